@@ -1,0 +1,44 @@
+# make run    installs what is missing, builds, and starts a local demonstration
+#             (or, with ARGS="--flag=value ...", the service alone with those options)
+# make test   installs what is missing, builds and runs every test
+# make bench  builds and runs the benchmarks
+# make fuzz   runs the PromQL fuzz target for FUZZ_SECONDS (default 600)
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 600
+
+.PHONY: all deps build build-release run test bench fuzz format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+ifeq ($(strip $(ARGS)),)
+	scripts/demo
+else
+	$(BUILD)/scopegate $(ARGS)
+endif
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	scripts/bench
+
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)
+
+format:
+	clang-format -i $$(git ls-files '*.cc' '*.h')
+
+clean:
+	rm -rf $(BUILD)
