@@ -1,0 +1,162 @@
+// Credential extraction, the validation exchange and the reading of identity
+// documents.
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include "cmd/scopegate/scope.h"
+#include "cmd/scopegate/service.h"
+#include "platform/cookie.h"
+
+namespace scopegate {
+
+namespace http = boost::beast::http;
+using platform::LogValue;
+
+namespace {
+
+// Tokens longer than this are Keystone tokens.
+constexpr size_t kMaxBackendTokenLength = 100;
+
+void AppendLengthPrefixed(std::string* out, std::string_view s) {
+  uint64_t n = s.size();
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  out->append(s);
+}
+
+std::chrono::nanoseconds TtlFromSeconds(int64_t seconds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (seconds > kMax) seconds = kMax;
+  if (seconds < -kMax) seconds = -kMax;
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_view token) {
+  std::string material;
+  material.reserve(17 + cookie.size() + token.size());
+  material.push_back(path == AuthPath::kKeystone ? 'k' : 'b');
+  AppendLengthPrefixed(&material, cookie);
+  AppendLengthPrefixed(&material, token);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+  OPENSSL_cleanse(material.data(), material.size());
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+bool KeystoneUrl(std::string_view address, std::string_view authUrl, std::string* url,
+                 std::string* error) {
+  std::string text = "https://";
+  text.append(address).append(":").append(authUrl);
+  platform::UrlParse parsed = platform::ParseUrl(text);
+  if (!parsed.ok) {
+    *error = parsed.error;
+    return false;
+  }
+  // The address is followed by a colon; with an auth URL that starts with "/"
+  // that leaves an empty port, which names no port and is dropped.
+  if (!parsed.url.host.empty() && parsed.url.host.back() == ':') parsed.url.host.pop_back();
+  *url = parsed.url.String();
+  return true;
+}
+
+boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
+  platform::HttpRequest& req = call.request();
+  auto tokenIt = req.find("X-Auth-Token");
+  if (tokenIt == req.end() || tokenIt->value().empty()) {
+    co_return authResult{"", Error{401, std::nullopt}};
+  }
+  std::string token(tokenIt->value());
+
+  std::string cookieName = "session";
+  if (auto it = req.find("X-Session-Id"); it != req.end() && !it->value().empty()) {
+    cookieName.push_back(it->value()[0]);
+  }
+  std::vector<std::string_view> cookieLines;
+  for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
+    cookieLines.push_back(it->value());
+  }
+  std::string cookie = platform::FindCookie(cookieLines, cookieName);
+
+  AuthPath path = token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
+  std::string key = ValidationKey(path, cookie, token);
+
+  Validation v = co_await group.Do(key, [&]() -> boost::asio::awaitable<Validation> {
+    co_return co_await validateToken(key, path, cookie, token);
+  });
+  if (v.err) co_return authResult{"", std::move(v.err)};
+
+  // Each request decides for itself whether it asks for all projects; only an
+  // administrator's request is granted.
+  std::string projectId = v.identity->projectId;
+  if (AllProjectsRequested(call.FormValue("all_projects")) && v.identity->isAdmin) {
+    projectId.clear();
+  }
+  co_return authResult{std::move(projectId), std::nullopt};
+}
+
+boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& key, AuthPath path,
+                                                            const std::string& cookie,
+                                                            const std::string& token) {
+  if (auto entry = tokens->Get(key)) {
+    if (!entry->Expired(tokens->Now())) co_return Validation{entry->value, std::nullopt};
+    tokens->Delete(key);
+  }
+
+  logger->Debug({{"msg", LogValue::Text("Validate token")}});
+
+  std::string url;
+  if (path == AuthPath::kKeystone) {
+    if (keystoneUrl_.empty()) {
+      logger->Error({{"err", LogValue::Error(keystoneUrlError_)}});
+      co_return Validation{std::nullopt, Error{500, keystoneUrlError_}};
+    }
+    url = keystoneUrl_;
+  } else {
+    url = cfg.BackendAuthUrl;
+  }
+
+  platform::ClientRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  request.headers = {
+      {"Cookie", platform::FormatCookie("session", cookie)},
+      {"X-Auth-Token", token},
+      {"X-Subject-Token", token},
+  };
+  platform::ClientResult answer = co_await keystoneClient.Send(std::move(request));
+  if (!answer.ok) {
+    logger->Error({{"err", LogValue::Error(answer.error)}});
+    co_return Validation{std::nullopt, Error{500, std::move(answer.error)}};
+  }
+  if (answer.status != 200) co_return Validation{std::nullopt, Error{401, std::nullopt}};
+
+  // A body cut short (the time limit ran out while reading) is interpreted as read.
+  logger->Info({{"msg", LogValue::Bytes(answer.body)}});
+  co_return interpret(answer.body, path, key);
+}
+
+Validation Scopegate::interpret(std::string_view body, AuthPath path, const std::string& key) {
+  std::optional<std::string> projectId;
+  bool isAdmin = false;
+  if (path == AuthPath::kKeystone) {
+    ValidatedToken doc = ReadValidatedToken(body);
+    projectId = doc.token.GetProjectId();
+    isAdmin = doc.token.IsAdmin();
+  } else {
+    Session doc = ReadSession(body);
+    projectId = doc.GetProjectId();
+    isAdmin = doc.IsAdmin();
+  }
+  if (!projectId || projectId->empty()) return Validation{std::nullopt, Error{401, std::nullopt}};
+
+  Identity identity{std::move(*projectId), isAdmin};
+  tokens->Set(key, identity, TtlFromSeconds(cfg.CacheItemTTL));
+  return Validation{std::move(identity), std::nullopt};
+}
+
+}  // namespace scopegate

@@ -1,0 +1,89 @@
+// Forwarding a scoped query to Prometheus.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "cmd/scopegate/adjust.h"
+#include "cmd/scopegate/service.h"
+#include "platform/form.h"
+#include "platform/path.h"
+
+namespace scopegate {
+
+namespace http = boost::beast::http;
+using namespace boost::asio::experimental::awaitable_operators;
+using platform::LogValue;
+
+namespace {
+
+// True when the request carries a url-encoded body, the one body whose
+// parameters Prometheus also reads.
+bool HasUrlEncodedBody(platform::HttpRequest& req) {
+  if (req.method() != http::verb::post) return false;
+  auto it = req.find(http::field::content_type);
+  if (it == req.end()) return false;
+  return platform::MediaType(it->value()) == "application/x-www-form-urlencoded";
+}
+
+std::string MethodWord(std::string_view method) {
+  std::string word(method);
+  for (size_t i = 1; i < word.size(); ++i) {
+    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] - 'A' + 'a');
+  }
+  return word;
+}
+
+}  // namespace
+
+boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::string& projectId) {
+  AdjustResult adjusted = ExpressionAdjuster(projectId).Adjust(call.FormValue("query"));
+  if (!adjusted.ok) co_return apiFuncResult{"", 0, Error{500, std::move(adjusted.error)}};
+
+  // The forwarded parameters: those of a url-encoded body first, then the URL's,
+  // with the one scoped expression in place of every caller-given query.
+  platform::HttpRequest& req = call.request();
+  platform::Values params;
+  if (HasUrlEncodedBody(req)) {
+    params = platform::ReadForm(req.method_string(), req[http::field::content_type], req.body(), "");
+  }
+  platform::ParseQuery(call.context().raw_query(), &params);
+  params["query"] = {std::move(adjusted.text)};
+  params.erase("all_projects");
+
+  platform::Url target = prometheus_;
+  target.path = platform::JoinPath(prometheus_.path, call.context().path());
+  target.raw_path.clear();
+  target.raw_query = platform::EncodeQuery(params);
+  std::string targetText = target.String();
+  logger->Debug({{"msg", LogValue::Text(targetText)}});
+
+  platform::UrlParse check = platform::ParseUrl(targetText);
+  if (!check.ok) {
+    logger->Error({{"err", LogValue::Error(check.error)}});
+    co_return apiFuncResult{"", 0, Error{500, std::move(check.error)}};
+  }
+
+  platform::ClientRequest forwarded;
+  forwarded.method = std::string(req.method_string());
+  forwarded.url = targetText;
+
+  // The caller going away abandons the forwarded transfer at once.
+  auto outcome =
+      co_await (prometheusClient.Send(std::move(forwarded)) || call.context().PeerClosed());
+  if (outcome.index() == 1) {
+    std::string cause = MethodWord(req.method_string()) + " \"" + targetText + "\": context canceled";
+    logger->Error({{"err", LogValue::Error(cause)}});
+    co_return apiFuncResult{"", 0, Error{500, std::move(cause)}};
+  }
+  platform::ClientResult answer = std::move(std::get<0>(outcome));
+  if (!answer.ok) {
+    logger->Error({{"err", LogValue::Error(answer.error)}});
+    co_return apiFuncResult{"", 0, Error{500, std::move(answer.error)}};
+  }
+  if (!answer.body_error.empty()) {
+    logger->Error({{"err", LogValue::Error(answer.body_error)}});
+    co_return apiFuncResult{"", 0, Error{500, std::move(answer.body_error)}};
+  }
+  co_return apiFuncResult{std::move(answer.body), static_cast<int>(answer.status), std::nullopt};
+}
+
+}  // namespace scopegate

@@ -1,0 +1,120 @@
+#include "cmd/scopegate/service.h"
+
+#include <exception>
+#include <utility>
+
+#include "cmd/scopegate/logging.h"
+#include "platform/form.h"
+
+namespace scopegate {
+
+namespace http = boost::beast::http;
+
+const platform::Values& Call::Form() {
+  if (!form_) {
+    std::string_view method = req_.method_string();
+    std::string_view contentType;
+    if (auto it = req_.find(http::field::content_type); it != req_.end()) {
+      contentType = it->value();
+    }
+    form_ = platform::ReadForm(method, contentType, req_.body(), ctx_.raw_query());
+  }
+  return *form_;
+}
+
+std::string_view Call::FormValue(std::string_view name) {
+  const std::string* v = platform::FirstValue(Form(), name);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+namespace {
+
+platform::ClientOptions KeystoneClientOptions() {
+  platform::ClientOptions o;
+  o.exchange_timeout = std::chrono::seconds(10);
+  o.max_idle_connections = 2;
+  o.proxy_from_environment = false;
+  o.body_only_for_200 = true;
+  o.max_redirects = 10;
+  return o;
+}
+
+platform::ClientOptions PrometheusClientOptions() {
+  platform::ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.tcp_keepalive = std::chrono::seconds(30);
+  o.max_idle_connections = 2;
+  o.proxy_from_environment = true;
+  o.max_redirects = 10;
+  return o;
+}
+
+}  // namespace
+
+Scopegate::Scopegate(const Config& c, platform::Url prometheusEndpoint)
+    : cfg(c),
+      keystoneClient(KeystoneClientOptions()),
+      prometheusClient(PrometheusClientOptions()),
+      logger(NewLogger(c)),
+      prometheus_(std::move(prometheusEndpoint)) {
+  platform::ExpiringCache<Identity>::Options options;
+  options.capacity = c.CacheMaxSize;
+  tokens = std::make_unique<platform::ExpiringCache<Identity>>(std::move(options));
+  if (!KeystoneUrl(c.KeystoneAddress, c.KeystoneAuthUrl, &keystoneUrl_, &keystoneUrlError_)) {
+    keystoneUrl_.clear();
+  }
+}
+
+NewScopegateResult NewScopegate(const Config& cfg) {
+  platform::UrlParse parsed = platform::ParseUrl("http://" + cfg.PrometheusAddress);
+  if (!parsed.ok) return {nullptr, parsed.error};
+  platform::Url endpoint = std::move(parsed.url);
+  while (!endpoint.path.empty() && endpoint.path.back() == '/') endpoint.path.pop_back();
+  while (!endpoint.raw_path.empty() && endpoint.raw_path.back() == '/') endpoint.raw_path.pop_back();
+  return {std::make_unique<Scopegate>(cfg, std::move(endpoint)), ""};
+}
+
+void Scopegate::respond(platform::HttpResponse& res, int status, std::string data) {
+  res.result(static_cast<unsigned>(status));
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(data);
+  res.prepare_payload();
+}
+
+void Scopegate::respondError(platform::HttpResponse& res, const Error& err) {
+  res.result(static_cast<unsigned>(err.code));
+  res.set(http::field::content_type, "application/json");
+  res.body().clear();
+  res.prepare_payload();
+}
+
+platform::Handler Scopegate::apiHandler(apiFunc op) {
+  return [this, op = std::move(op)](platform::HttpResponse& res, platform::HttpRequest& req,
+                                    platform::RequestContext& ctx) -> boost::asio::awaitable<void> {
+    Call call(req, ctx);
+    authResult auth = co_await authenticate(call);
+    if (auth.err) {
+      respondError(res, *auth.err);
+      co_return;
+    }
+    apiFuncResult result = co_await op(*this, call, auth.projectId);
+    if (result.err) {
+      respondError(res, *result.err);
+      co_return;
+    }
+    respond(res, result.status, std::move(result.data));
+  };
+}
+
+void Scopegate::Routes(platform::Router& router) {
+  apiFunc op = [](Scopegate& s, Call& call,
+                  const std::string& projectId) -> boost::asio::awaitable<apiFuncResult> {
+    co_return co_await s.query(call, projectId);
+  };
+  for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
+    router.Handle(http::verb::get, path, apiHandler(op));
+    router.Handle(http::verb::post, path, apiHandler(op));
+  }
+}
+
+}  // namespace scopegate
