@@ -1,0 +1,321 @@
+"""Forwarding, end to end: build/scopegate between a caller and a real Prometheus
+holding series of projects p1 and p2 (and series of no project), or a stand-in
+posing as Prometheus where the exact forwarded request or a slow answer matters."""
+
+import json
+import os
+import socket
+import sys
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import testenv  # noqa: E402
+from testenv import Identity  # noqa: E402
+
+TOKENS = {
+    "tok-p1": Identity("p1"),
+    "tok-p2": Identity("p2"),
+    "tok-admin": Identity("p2", admin=True),
+}
+
+
+def auth(token, cookie=None):
+    h = {"X-Auth-Token": token}
+    if cookie is not None:
+        h["Cookie"] = cookie
+    return h
+
+
+def scoped_url(address, path, **params):
+    """The URL the service forwards to: parameters sorted by name, escaped like the service."""
+    text = "&".join(f"{urllib.parse.quote_plus(k, safe='-_.~')}="
+                    f"{urllib.parse.quote_plus(str(v), safe='-_.~')}"
+                    for k, v in sorted(params.items()))
+    return f"http://{address}{path}?{text}"
+
+
+def debug_urls(lines):
+    return [testenv.parse_log_line(ln).get("msg") for ln in lines
+            if ln.startswith("level=debug") and "msg=\"http://" in ln]
+
+
+class RealPrometheusTest(unittest.TestCase):
+    """The service in front of a real Prometheus, with and without a route prefix."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = env = testenv.Environment()
+        cls.addClassCleanup(env.close)
+        cls.prom = env.add(testenv.Prometheus(env.path("prom"))).start()
+        cls.prom_prefixed = env.add(
+            testenv.Prometheus(env.path("prom-prefixed"), route_prefix="/prom")).start()
+        cls.ids = env.add(testenv.IdentityStandin(TOKENS)).start()
+        cls.gate = env.add(testenv.Scopegate(
+            env.dir, prometheus_address=cls.prom.address,
+            backend_auth_url=cls.ids.backend_url())).start()
+        cls.gate_prefixed = env.add(testenv.Scopegate(
+            env.dir, prometheus_address=cls.prom_prefixed.address,
+            backend_auth_url=cls.ids.backend_url(), name="scopegate-prefixed")).start()
+        cls.t = cls.prom.data_end
+
+    def instant(self, token, expr, gate=None, method="GET", extra=None):
+        params = {"query": expr, "time": self.t}
+        params.update(extra or {})
+        gate = gate or self.gate
+        if method == "GET":
+            return gate.get("/api/v1/query", params, headers=auth(token))
+        return gate.post("/api/v1/query", form=params, headers=auth(token))
+
+    def ok_json(self, answer):
+        status, headers, body = answer
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["Content-Type"], "application/json")
+        doc = json.loads(body)
+        self.assertEqual(doc["status"], "success", doc)
+        return doc["data"]
+
+    def projects_of(self, data):
+        return sorted(r["metric"].get("project_id", "") for r in data["result"])
+
+    def test_instant_queries_see_only_the_callers_project(self):
+        # Every query is answered from the caller's project alone; aggregates and
+        # attempts to name another project included. Rates per series: p1 10 and 11,
+        # p2 20 and 21 per second.
+        cases = [
+            ("tok-p1", "up", ["p1", "p1"]),
+            ("tok-p2", "up", ["p2", "p2"]),
+            ("tok-p1", 'up{project_id="p2"}', []),
+            ("tok-p1", 'up{project_id=~"p.*"}', []),
+            ("tok-p1", "build_info", []),
+            ("tok-p2", 'rate(requests_total{job="web"}[5m])', ["p2", "p2"]),
+        ]
+        for method in ("GET", "POST"):
+            for token, expr, projects in cases:
+                with self.subTest(method=method, token=token, expr=expr):
+                    data = self.ok_json(self.instant(token, expr, method=method))
+                    self.assertEqual(data["resultType"], "vector")
+                    self.assertEqual(self.projects_of(data), projects)
+        sums = [("tok-p1", "sum(rate(requests_total[5m]))", 21.0),
+                ("tok-p2", "sum(rate(requests_total[5m]))", 41.0),
+                ("tok-p1", "count(up)", 2.0),
+                ("tok-p1", "count(request_duration_seconds_bucket)", 4.0)]
+        for token, expr, want in sums:
+            with self.subTest(token=token, expr=expr):
+                data = self.ok_json(self.instant(token, expr))
+                self.assertEqual(len(data["result"]), 1, data)
+                self.assertAlmostEqual(float(data["result"][0]["value"][1]), want, places=6)
+
+    def test_range_query_by_get_and_by_post_with_everything_in_the_body(self):
+        params = {"query": "rate(requests_total[5m])", "start": self.t - 3600, "end": self.t,
+                  "step": 60}
+        by_get = self.ok_json(self.gate.get("/api/v1/query_range", params,
+                                            headers=auth("tok-p1")))
+        self.assertEqual(by_get["resultType"], "matrix")
+        self.assertEqual(self.projects_of(by_get), ["p1", "p1"])
+        for series in by_get["result"]:
+            self.assertEqual(len(series["values"]), 61)
+            rates = {round(float(v), 6) for _, v in series["values"]}
+            self.assertEqual(len(rates), 1, rates)
+            self.assertIn(rates.pop(), (10.0, 11.0))
+        # Grafana sends range queries as POST with every parameter in the body.
+        by_post = self.ok_json(self.gate.post("/api/v1/query_range", form=params,
+                                              headers=auth("tok-p1")))
+        self.assertEqual(by_post, by_get)
+        # The body's query wins over the URL's; the URL's other parameters still count.
+        mixed = self.ok_json(self.gate.post(
+            "/api/v1/query_range", form={"query": params["query"], "start": params["start"]},
+            params={"query": "build_info", "end": params["end"], "step": 60},
+            headers=auth("tok-p1")))
+        self.assertEqual(mixed, by_get)
+
+    def test_admin_decides_all_projects_per_request(self):
+        everyone = ["", "", "p1", "p1", "p2", "p2"]
+        # The same credentials, alternately with and without all_projects: each
+        # request is served as it asks, whatever the cached validation says.
+        steps = [({"all_projects": "true"}, everyone), ({}, ["p2", "p2"]),
+                 ({"all_projects": "1"}, everyone), ({"all_projects": "no"}, ["p2", "p2"])]
+        for extra, projects in steps:
+            with self.subTest(extra=extra):
+                data = self.ok_json(self.instant("tok-admin", "up", extra=extra))
+                self.assertEqual(self.projects_of(data), projects)
+        data = self.ok_json(self.instant("tok-admin", "sum(rate(requests_total[5m]))",
+                                         extra={"all_projects": "True"}))
+        self.assertAlmostEqual(float(data["result"][0]["value"][1]), 62.0, places=6)
+        # A tenant asking for all projects keeps its own.
+        data = self.ok_json(self.instant("tok-p1", "up", extra={"all_projects": "true"}))
+        self.assertEqual(self.projects_of(data), ["p1", "p1"])
+
+    def test_prometheus_refusals_are_relayed_with_their_status(self):
+        cases = [
+            # a range query without step
+            ("tok-p1", "/api/v1/query_range", {"query": "up", "start": self.t - 600,
+                                               "end": self.t},
+             {"query": 'up{project_id="p1"}', "start": self.t - 600, "end": self.t}),
+            # an administrator's selector left without matchers
+            ("tok-admin", "/api/v1/query", {"query": '{project_id="p2"}', "time": self.t,
+                                            "all_projects": "true"},
+             {"query": "", "time": self.t}),
+        ]
+        for token, path, params, direct in cases:
+            with self.subTest(path=path, params=params):
+                status, headers, body = self.gate.get(path, params, headers=auth(token))
+                want_status, _, want_body = testenv.request(
+                    self.prom.port, "GET", path + "?" + urllib.parse.urlencode(direct))
+                self.assertEqual(want_status, 400)
+                self.assertEqual(status, want_status)
+                self.assertEqual(headers["Content-Type"], "application/json")
+                doc = json.loads(body)
+                self.assertEqual(doc["status"], "error")
+                self.assertEqual(doc, json.loads(want_body))
+
+    def test_unparsable_query_answers_500_without_a_log_line(self):
+        self.ok_json(self.instant("tok-p1", "up"))  # validation done and cached
+        for params in ({"query": "foo bar"}, {"query": "sum("}, {"query": ""},
+                       {"time": self.t}, {"query": "up; drop"}):
+            with self.subTest(params=params):
+                mark = self.gate.mark()
+                status, headers, body = self.gate.get("/api/v1/query", params,
+                                                      headers=auth("tok-p1"))
+                self.assertEqual(status, 500)
+                self.assertEqual(body, b"")
+                self.assertEqual(headers["Content-Type"], "application/json")
+                self.assertEqual(self.gate.lines_since(mark), [])
+
+    def test_debug_line_names_the_forwarded_url(self):
+        self.ok_json(self.instant("tok-p1", "up"))
+        mark = self.gate.mark()
+        self.ok_json(self.instant("tok-p1", "up", extra={"all_projects": "true"}))
+        self.assertEqual(debug_urls(self.gate.lines_since(mark)), [
+            scoped_url(self.prom.address, "/api/v1/query", query='up{project_id="p1"}',
+                       time=self.t)])
+
+    def test_prometheus_address_with_a_path(self):
+        mark = self.gate_prefixed.mark()
+        data = self.ok_json(self.instant("tok-p2", "up", gate=self.gate_prefixed))
+        self.assertEqual(self.projects_of(data), ["p2", "p2"])
+        urls = debug_urls(self.gate_prefixed.lines_since(mark))
+        self.assertEqual(urls, [scoped_url(self.prom_prefixed.address, "/api/v1/query",
+                                           query='up{project_id="p2"}', time=self.t)])
+        self.assertTrue(urls[0].startswith(f"http://127.0.0.1:{self.prom_prefixed.port}/prom/"))
+
+
+class StandinUpstreamTest(unittest.TestCase):
+    """The service in front of a stand-in that records what it is sent, and in
+    front of an address where nothing listens."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = env = testenv.Environment()
+        cls.addClassCleanup(env.close)
+        cls.ids = env.add(testenv.IdentityStandin(TOKENS)).start()
+        cls.upstream = env.add(testenv.UpstreamStandin(slow_seconds=8)).start()
+        cls.gate = env.add(testenv.Scopegate(
+            env.dir, prometheus_address=cls.upstream.address,
+            backend_auth_url=cls.ids.backend_url())).start()
+        cls.gate_down = env.add(testenv.Scopegate(
+            env.dir, prometheus_address=f"127.0.0.1:{testenv.free_port()}",
+            backend_auth_url=cls.ids.backend_url(), name="scopegate-down")).start()
+
+    def setUp(self):
+        self.upstream.answer()
+
+    def last_forwarded(self, before):
+        got = self.upstream.requests()
+        self.assertEqual(len(got), before + 1, "exactly one request forwarded")
+        return got[-1]
+
+    def test_forwarded_request_is_the_merged_form_in_the_url(self):
+        before = len(self.upstream.requests())
+        status, _, _ = self.gate.post(
+            "/api/v1/query_range?step=60&query=build_info&b=2&all_projects=true",
+            form={"query": "sum by (job) (up)", "start": "1", "end": "2", "timeout": "30s",
+                  "b": "1", "note": "a b/c", "all_projects": "1"},
+            headers=auth("tok-p1", cookie="session=abc; other=1"))
+        self.assertEqual(status, 200)
+        fwd = self.last_forwarded(before)
+        self.assertEqual(fwd["method"], "POST")
+        self.assertEqual(fwd["path"], "/api/v1/query_range")
+        self.assertEqual(
+            fwd["query_text"],
+            "b=1&b=2&end=2&note=a+b%2Fc&query=sum+by%28job%29+%28up%7Bproject_id%3D%22p1%22%7D%29"
+            "&start=1&step=60&timeout=30s")
+        self.assertEqual(fwd["body"], b"")
+        self.assertEqual(fwd["headers"].get("Content-Length"), "0")
+        for name in ("X-Auth-Token", "Cookie", "Content-Type", "X-Session-Id"):
+            self.assertIsNone(fwd["headers"].get(name), name)
+
+    def test_get_forwards_exactly_one_rewritten_query(self):
+        before = len(self.upstream.requests())
+        status, _, body = self.gate.get("/api/v1/query?query=a&query=b&z=1&all_projects=1&y",
+                                        headers=auth("tok-p2"))
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["data"]["query"], 'a{project_id="p2"}')
+        fwd = self.last_forwarded(before)
+        self.assertEqual(fwd["method"], "GET")
+        self.assertEqual(fwd["query_text"], "query=a%7Bproject_id%3D%22p2%22%7D&y=&z=1")
+
+    def test_upstream_status_and_body_are_relayed(self):
+        doc = {"status": "error", "errorType": "unavailable", "error": "shutting down"}
+        for status, gz in ((503, True), (422, False), (200, True)):
+            with self.subTest(status=status, gzip=gz):
+                self.upstream.answer(status, json.dumps(doc), gzip_body=gz)
+                got_status, headers, body = self.gate.get("/api/v1/query", {"query": "up"},
+                                                          headers=auth("tok-p1"))
+                self.assertEqual(got_status, status)
+                self.assertEqual(headers["Content-Type"], "application/json")
+                self.assertEqual(json.loads(body), doc)
+
+    def test_unparsable_query_is_not_forwarded(self):
+        self.gate.get("/api/v1/query", {"query": "up"}, headers=auth("tok-p1"))
+        before = len(self.upstream.requests())
+        for expr in ("foo bar", "rate(foo)", ""):
+            status, _, body = self.gate.get("/api/v1/query", {"query": expr},
+                                            headers=auth("tok-p1"))
+            self.assertEqual((status, body), (500, b""))
+        self.assertEqual(len(self.upstream.requests()), before)
+
+    def test_prometheus_not_listening_answers_500_with_one_error_line(self):
+        # The first request validates (and logs that); the second is served from the cache.
+        self.gate_down.get("/api/v1/query", {"query": "up"}, headers=auth("tok-p1"))
+        mark = self.gate_down.mark()
+        status, headers, body = self.gate_down.get("/api/v1/query", {"query": "up"},
+                                                   headers=auth("tok-p1"))
+        self.assertEqual((status, body), (500, b""))
+        self.assertEqual(headers["Content-Type"], "application/json")
+        lines = self.gate_down.lines_since(mark)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith("level=debug "), lines)
+        err = testenv.parse_log_line(lines[1])
+        self.assertEqual(err["level"], "error")
+        self.assertTrue(err.get("err"), lines[1])
+        self.assertEqual(list(err)[:3], ["level", "ts", "caller"])
+        self.assertTrue(self.gate_down.alive())
+
+    def test_caller_leaving_abandons_the_forwarded_query(self):
+        self.gate.get("/api/v1/query", {"query": "up"}, headers=auth("tok-p1"))  # cached
+        before = len(self.upstream.requests())
+        mark = self.gate.mark()
+        sock = socket.create_connection(("127.0.0.1", self.gate.port), timeout=10)
+        try:
+            sock.sendall(b"GET /api/v1/query?query=slow_marker HTTP/1.1\r\n"
+                         b"Host: 127.0.0.1\r\nX-Auth-Token: tok-p1\r\n\r\n")
+            testenv.wait_until(lambda: len(self.upstream.requests()) > before, 10,
+                               what="the forwarded request")
+        finally:
+            sock.close()
+        fwd = self.upstream.requests()[before]
+        # The stand-in would answer after 8 s; the service closes its side first.
+        self.assertTrue(fwd["done"].wait(6), "forwarded request still open")
+        self.assertTrue(fwd["abandoned"])
+        lines = self.gate.wait_for_lines(mark, r"^level=error ")
+        self.assertEqual(len(lines), 2, lines)
+        self.assertEqual(debug_urls(lines[:1]), [
+            f"http://{self.upstream.address}/api/v1/query?"
+            "query=slow_marker%7Bproject_id%3D%22p1%22%7D"])
+        self.assertTrue(testenv.parse_log_line(lines[1]).get("err"), lines[1])
+        self.assertTrue(self.gate.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()
