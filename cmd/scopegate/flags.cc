@@ -1,0 +1,99 @@
+// The service's options, bound to the Config, and the start-up failure path.
+
+#include "cmd/scopegate/flags.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace scopegate {
+namespace {
+
+constexpr std::string_view kFailureContext = "Error parsing commandline arguments";
+
+}  // namespace
+
+bool SetLogLevel(std::string_view word, LogLevel* level, std::string* error) {
+  unsigned bits = 0;
+  if (word == "debug") {
+    bits = kLevelDebug | kLevelInfo | kLevelWarn | kLevelError;
+  } else if (word == "info") {
+    bits = kLevelInfo | kLevelWarn | kLevelError;
+  } else if (word == "warn") {
+    bits = kLevelWarn | kLevelError;
+  } else if (word == "error") {
+    bits = kLevelError;
+  } else {
+    *error = "unrecognized log level: " + std::string(word);
+    return false;
+  }
+  level->s.assign(word);
+  level->o = bits;
+  return true;
+}
+
+std::string AppName(std::string_view program_path) {
+  size_t slash = program_path.rfind('/');
+  return std::string(slash == std::string_view::npos ? program_path
+                                                     : program_path.substr(slash + 1));
+}
+
+std::unique_ptr<options::App> NewCommandLine(std::string app_name, Config* cfg) {
+  auto app = std::make_unique<options::App>(std::move(app_name), "The Scopegate");
+  app->Flag("listen-address", "Address to listen on.", DefaultConfig.ListenAddress,
+            options::TextValue(&cfg->ListenAddress));
+  app->Flag("keystone-address", "Keystone address", DefaultConfig.KeystoneAddress,
+            options::TextValue(&cfg->KeystoneAddress));
+  app->Flag("keystone-auth-url", "Keystone authentication URL", DefaultConfig.KeystoneAuthUrl,
+            options::TextValue(&cfg->KeystoneAuthUrl));
+  app->Flag("backend-auth-url", "Backend authentication URL", DefaultConfig.BackendAuthUrl,
+            options::TextValue(&cfg->BackendAuthUrl));
+  app->Flag("prometheus-address", "Prometheus address", DefaultConfig.PrometheusAddress,
+            options::TextValue(&cfg->PrometheusAddress));
+  app->Flag("cache-max-size", "The maximum size of tokens cache",
+            std::to_string(DefaultConfig.CacheMaxSize), options::IntValue(&cfg->CacheMaxSize));
+  app->Flag("cache-item-ttl", "Default cache TTL", std::to_string(DefaultConfig.CacheItemTTL),
+            options::IntValue(&cfg->CacheItemTTL));
+  app->Flag("log-level",
+            "Only log messages with the given severity or above. One of: [debug, info, warn, "
+            "error]",
+            "info", options::CustomValue([cfg](std::string_view word, std::string* error) {
+              return SetLogLevel(word, &cfg->LogLevel, error);
+            }));
+  return app;
+}
+
+CommandLineOutcome RunCommandLine(const std::vector<std::string>& argv, Config* cfg,
+                                  const options::Widths& widths) {
+  std::vector<std::string> args;
+  if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
+  auto app = NewCommandLine(argv.empty() ? "scopegate" : AppName(argv[0]), cfg);
+
+  CommandLineOutcome outcome;
+  options::ParseResult parsed = app->Parse(args, widths);
+  outcome.out = std::move(parsed.out);
+  outcome.err = std::move(parsed.err);
+  outcome.exit_status = parsed.exit_status;
+  if (!parsed.error) return outcome;
+
+  outcome.err += std::string(kFailureContext) + ": " + parsed.error->message + "\n";
+  options::ParseResult usage = app->Usage(args, widths);
+  outcome.err += usage.err;
+  outcome.exit_status = 1;
+  return outcome;
+}
+
+void ParseCommandLine(int argc, char** argv, Config* cfg) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto app = NewCommandLine(argc > 0 ? AppName(argv[0]) : "scopegate", cfg);
+
+  std::optional<options::ParseError> error = app->ParseOrExit(args);
+  if (!error) return;
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(kFailureContext.size()),
+               kFailureContext.data(), error->message.c_str());
+  std::fflush(stderr);
+  app->UsageOrExit(args);
+  std::exit(1);
+}
+
+}  // namespace scopegate
