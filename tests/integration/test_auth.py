@@ -26,6 +26,7 @@ def long_token(name):
 
 KS_P1 = long_token("ks-p1")
 KS_ADMIN = long_token("ks-admin")
+KS_UNTRUSTED = long_token("ks-untrusted")
 EXACTLY_100 = "b" * 100
 EXACTLY_101 = "c" * 101
 HEADER_TOKENS = [f"tok-h{i}" for i in range(8)]
@@ -40,7 +41,7 @@ TOKENS = {
     "tok-same-host": Identity("p1"), "tok-other-host": Identity("p1"),
     "tok-slowbody": Identity("p1"), "tok-ttl": Identity("p1"), "tok-cached": Identity("p1"),
     "tok-401": Identity("p1"), "tok-404": Identity("p1"), "tok-503": Identity("p1"),
-    KS_P1: Identity("p1"), KS_ADMIN: Identity("kadmin", admin=True),
+    KS_P1: Identity("p1"), KS_UNTRUSTED: Identity("p1"), KS_ADMIN: Identity("kadmin", admin=True),
     EXACTLY_100: Identity("p100"), EXACTLY_101: Identity("p101"),
     # Validation keys "ab" + "c" and "a" + "bc" read the same when run together.
     "c": Identity("p1"), "bc": Identity("p2"),
@@ -184,9 +185,9 @@ class AuthTest(unittest.TestCase):
     def test_untrusted_certificate_answers_500_logged(self):
         gate = self.gate_untrusted
         mark = gate.mark()
-        self.assert_empty_answer(self.up(gate, {"X-Auth-Token": KS_ADMIN}), 500)
+        self.assert_empty_answer(self.up(gate, {"X-Auth-Token": KS_UNTRUSTED}), 500)
         self.assertEqual(len(error_lines(gate.lines_since(mark))), 1)
-        self.assertEqual(self.ids.requests(KS_ADMIN), [])  # the handshake never completed
+        self.assertEqual(self.ids.requests(KS_UNTRUSTED), [])  # the handshake never completed
         # The same process still serves the backend path.
         self.assertEqual(scope_of(self.up(gate, {"X-Auth-Token": "tok-p2"})), "p2")
 
