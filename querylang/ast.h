@@ -1,0 +1,202 @@
+// The expression tree of the query language.
+//
+// A tree is made by Parse (parser.h) or by hand, is owned by its root
+// (std::unique_ptr<Expr>) and belongs to one thread at a time. Ten node kinds
+// derive from Expr; `kind` tells them apart and As<T>() reaches their fields,
+// which callers may change in place (the scoping walk edits selector matchers).
+// Printing (printer.h) only reads a tree. Trees produced by Parse are at most
+// kMaxTreeHeight nodes high, which bounds every recursive walk over them.
+//
+// LabelMatcher is a plain value; a regular-expression matcher shares its
+// compiled pattern (immutable, thread-safe) between copies.
+
+#ifndef SCOPEGATE_QUERYLANG_AST_H_
+#define SCOPEGATE_QUERYLANG_AST_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "querylang/functions.h"
+#include "querylang/operators.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace querylang {
+
+// The height (nodes on the longest root-to-leaf path) Parse allows.
+inline constexpr int kMaxTreeHeight = 1000;
+
+using Duration = std::chrono::nanoseconds;
+
+enum class MatchType : uint8_t { kEqual, kNotEqual, kRegexMatch, kRegexNoMatch };
+
+// "=", "!=", "=~" or "!~".
+std::string_view MatchTypeText(MatchType t);
+
+struct LabelMatcher {
+  MatchType type = MatchType::kEqual;
+  std::string name;
+  std::string value;
+  // The pattern "^(?:value)$" for the two regex types, compiled when the
+  // matcher was made; null for = and !=. Changing `value` later does not
+  // recompile it.
+  std::shared_ptr<const re2::RE2> regex;
+
+  // An equality matcher. Never fails and compiles nothing.
+  static LabelMatcher Equal(std::string name, std::string value);
+
+  // A matcher of any type; the regex types compile their pattern (RE2 syntax,
+  // UTF-8, errors not logged). Returns nullopt and fills *error when the
+  // pattern does not compile.
+  static std::optional<LabelMatcher> Make(MatchType type, std::string name, std::string value,
+                                          std::string* error);
+
+  // Whether the matcher accepts the empty label value.
+  bool MatchesEmpty() const;
+};
+
+enum class NodeKind : uint8_t {
+  kAggregation,
+  kBinary,
+  kCall,
+  kMatrixSelector,
+  kNumber,
+  kParen,
+  kString,
+  kSubquery,
+  kUnary,
+  kVectorSelector,
+};
+
+struct Expr {
+  const NodeKind kind;
+
+  virtual ~Expr() = default;
+  Expr(const Expr&) = delete;
+  Expr& operator=(const Expr&) = delete;
+
+  // The node as its concrete type. REQUIRES: kind == T::kKind.
+  template <typename T>
+  T& As() {
+    return static_cast<T&>(*this);
+  }
+  template <typename T>
+  const T& As() const {
+    return static_cast<const T&>(*this);
+  }
+  // The node as T, or nullptr when it is of another kind.
+  template <typename T>
+  T* If() {
+    return kind == T::kKind ? static_cast<T*>(this) : nullptr;
+  }
+  template <typename T>
+  const T* If() const {
+    return kind == T::kKind ? static_cast<const T*>(this) : nullptr;
+  }
+
+ protected:
+  explicit Expr(NodeKind k) : kind(k) {}
+};
+
+using ExprPtr = std::unique_ptr<Expr>;
+
+// The type of an expression, from its node kind and (for calls, binary
+// operations, parentheses and signs) its parts.
+ValueType TypeOf(const Expr& e);
+
+struct AggregateExpr final : Expr {
+  static constexpr NodeKind kKind = NodeKind::kAggregation;
+  AggregateExpr() : Expr(kKind) {}
+  AggregateOp op = AggregateOp::kSum;
+  ExprPtr expr;
+  ExprPtr param;  // null unless TakesParameter(op)
+  std::vector<std::string> grouping;
+  bool without = false;
+};
+
+enum class Cardinality : uint8_t { kOneToOne, kManyToOne, kOneToMany, kManyToMany };
+
+struct VectorMatching {
+  Cardinality card = Cardinality::kOneToOne;
+  std::vector<std::string> matching_labels;  // the on/ignoring list
+  bool on = false;
+  std::vector<std::string> include;  // the group_left/group_right list
+};
+
+struct BinaryExpr final : Expr {
+  static constexpr NodeKind kKind = NodeKind::kBinary;
+  BinaryExpr() : Expr(kKind) {}
+  BinaryOp op = BinaryOp::kAdd;
+  ExprPtr lhs;
+  ExprPtr rhs;
+  std::optional<VectorMatching> matching;
+  bool return_bool = false;
+};
+
+struct Call final : Expr {
+  static constexpr NodeKind kKind = NodeKind::kCall;
+  explicit Call(const Function* f) : Expr(kKind), func(f) {}
+  const Function* func;  // an entry of the function table; never null
+  std::vector<ExprPtr> args;
+};
+
+struct MatrixSelector final : Expr {
+  static constexpr NodeKind kKind = NodeKind::kMatrixSelector;
+  MatrixSelector() : Expr(kKind) {}
+  std::string name;
+  Duration range{0};
+  Duration offset{0};
+  std::vector<LabelMatcher> matchers;
+};
+
+struct NumberLiteral final : Expr {
+  static constexpr NodeKind kKind = NodeKind::kNumber;
+  explicit NumberLiteral(double v) : Expr(kKind), value(v) {}
+  double value;
+};
+
+struct ParenExpr final : Expr {
+  static constexpr NodeKind kKind = NodeKind::kParen;
+  explicit ParenExpr(ExprPtr e) : Expr(kKind), expr(std::move(e)) {}
+  ExprPtr expr;
+};
+
+struct StringLiteral final : Expr {
+  static constexpr NodeKind kKind = NodeKind::kString;
+  explicit StringLiteral(std::string v) : Expr(kKind), value(std::move(v)) {}
+  std::string value;
+};
+
+struct Subquery final : Expr {
+  static constexpr NodeKind kKind = NodeKind::kSubquery;
+  Subquery() : Expr(kKind) {}
+  ExprPtr expr;
+  Duration range{0};
+  Duration offset{0};
+  Duration step{0};
+};
+
+struct UnaryExpr final : Expr {
+  static constexpr NodeKind kKind = NodeKind::kUnary;
+  UnaryExpr(UnaryOp o, ExprPtr e) : Expr(kKind), op(o), expr(std::move(e)) {}
+  UnaryOp op;
+  ExprPtr expr;
+};
+
+struct VectorSelector final : Expr {
+  static constexpr NodeKind kKind = NodeKind::kVectorSelector;
+  VectorSelector() : Expr(kKind) {}
+  std::string name;
+  Duration offset{0};
+  std::vector<LabelMatcher> matchers;
+};
+
+}  // namespace querylang
+
+#endif  // SCOPEGATE_QUERYLANG_AST_H_

@@ -1,0 +1,329 @@
+#include "querylang/lexer.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace querylang {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsLabelChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '_'; }
+bool IsUnit(char c) { return c == 's' || c == 'm' || c == 'h' || c == 'd' || c == 'w' || c == 'y'; }
+
+struct Keyword {
+  std::string_view text;
+  TokenKind kind;
+  BinaryOp op = BinaryOp::kAdd;
+  AggregateOp agg = AggregateOp::kSum;
+};
+
+// Sorted by text for binary search.
+constexpr Keyword kKeywords[] = {
+    {"and", TokenKind::kBinaryOp, BinaryOp::kAnd},
+    {"avg", TokenKind::kAggregate, {}, AggregateOp::kAvg},
+    {"bool", TokenKind::kBool},
+    {"bottomk", TokenKind::kAggregate, {}, AggregateOp::kBottomk},
+    {"by", TokenKind::kBy},
+    {"count", TokenKind::kAggregate, {}, AggregateOp::kCount},
+    {"count_values", TokenKind::kAggregate, {}, AggregateOp::kCountValues},
+    {"group_left", TokenKind::kGroupLeft},
+    {"group_right", TokenKind::kGroupRight},
+    {"ignoring", TokenKind::kIgnoring},
+    {"inf", TokenKind::kNumber},
+    {"max", TokenKind::kAggregate, {}, AggregateOp::kMax},
+    {"min", TokenKind::kAggregate, {}, AggregateOp::kMin},
+    {"nan", TokenKind::kNumber},
+    {"offset", TokenKind::kOffset},
+    {"on", TokenKind::kOn},
+    {"or", TokenKind::kBinaryOp, BinaryOp::kOr},
+    {"quantile", TokenKind::kAggregate, {}, AggregateOp::kQuantile},
+    {"stddev", TokenKind::kAggregate, {}, AggregateOp::kStddev},
+    {"stdvar", TokenKind::kAggregate, {}, AggregateOp::kStdvar},
+    {"sum", TokenKind::kAggregate, {}, AggregateOp::kSum},
+    {"topk", TokenKind::kAggregate, {}, AggregateOp::kTopk},
+    {"unless", TokenKind::kBinaryOp, BinaryOp::kUnless},
+    {"without", TokenKind::kWithout},
+};
+static_assert(std::ranges::is_sorted(kKeywords, {}, &Keyword::text));
+constexpr size_t kLongestKeyword = 12;
+
+const Keyword* LookupKeyword(std::string_view word) {
+  if (word.size() > kLongestKeyword) return nullptr;
+  char lower[kLongestKeyword];
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view key(lower, word.size());
+  auto it = std::ranges::lower_bound(kKeywords, key, {}, &Keyword::text);
+  if (it == std::end(kKeywords) || it->text != key) return nullptr;
+  return it;
+}
+
+}  // namespace
+
+Token Lexer::Make(TokenKind kind, size_t start) {
+  Token t;
+  t.kind = kind;
+  t.pos = start;
+  t.text = in_.substr(start, pos_ - start);
+  return t;
+}
+
+Token Lexer::Fail(std::string message) {
+  error_ = std::move(message);
+  error_ += " at position ";
+  error_ += std::to_string(pos_);
+  done_ = true;
+  last_ = Token{};
+  last_.kind = TokenKind::kError;
+  last_.pos = pos_;
+  return last_;
+}
+
+bool Lexer::SkipSpaceAndComments() {
+  while (pos_ < in_.size()) {
+    char c = in_[pos_];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++pos_;
+    } else if (c == '#') {
+      while (pos_ < in_.size() && in_[pos_] != '\n' && in_[pos_] != '\r') ++pos_;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+Token Lexer::Next() {
+  if (done_) return last_;
+  if (after_left_bracket_) {
+    // A range starts right after '[': no space, no comment.
+    after_left_bracket_ = false;
+    if (pos_ >= in_.size() || !IsDigit(in_[pos_])) return Fail("duration expected after [");
+    Token t = LexNumberOrDuration();
+    if (t.kind == TokenKind::kNumber) return Fail("duration expected after [");
+    return t;
+  }
+  if (!SkipSpaceAndComments()) {
+    if (in_braces_) return Fail("unclosed {");
+    if (in_brackets_) return Fail("unclosed [");
+    if (paren_depth_ > 0) return Fail("unclosed (");
+    done_ = true;
+    last_ = Token{};
+    last_.pos = pos_;
+    return last_;
+  }
+  if (in_braces_) return LexInsideBraces();
+
+  const size_t start = pos_;
+  const char c = in_[pos_];
+  if (in_brackets_) {
+    if (IsAlpha(c) || c == '_' || c == ':') {
+      if (separator_seen_) return Fail("second separator in brackets");
+      separator_seen_ = true;
+      ++pos_;
+      return Make(TokenKind::kColon, start);
+    }
+    if (c == '[') return Fail("[ inside brackets");
+    if (c == ']') {
+      in_brackets_ = false;
+      ++pos_;
+      return Make(TokenKind::kRightBracket, start);
+    }
+  }
+  auto op = [&](BinaryOp o, size_t len) {
+    pos_ += len;
+    Token t = Make(TokenKind::kBinaryOp, start);
+    t.op = o;
+    return t;
+  };
+  const char next = pos_ + 1 < in_.size() ? in_[pos_ + 1] : '\0';
+  switch (c) {
+    case '(':
+      ++paren_depth_;
+      ++pos_;
+      return Make(TokenKind::kLeftParen, start);
+    case ')':
+      if (paren_depth_ == 0) return Fail("unexpected )");
+      --paren_depth_;
+      ++pos_;
+      return Make(TokenKind::kRightParen, start);
+    case '{':
+      in_braces_ = true;
+      ++pos_;
+      return Make(TokenKind::kLeftBrace, start);
+    case '}':
+      return Fail("unexpected }");
+    case '[':
+      in_brackets_ = true;
+      after_left_bracket_ = true;
+      separator_seen_ = false;
+      ++pos_;
+      return Make(TokenKind::kLeftBracket, start);
+    case ']':
+      return Fail("unexpected ]");
+    case ',':
+      ++pos_;
+      return Make(TokenKind::kComma, start);
+    case '+':
+      return op(BinaryOp::kAdd, 1);
+    case '-':
+      return op(BinaryOp::kSub, 1);
+    case '*':
+      return op(BinaryOp::kMul, 1);
+    case '/':
+      return op(BinaryOp::kDiv, 1);
+    case '%':
+      return op(BinaryOp::kMod, 1);
+    case '^':
+      return op(BinaryOp::kPow, 1);
+    case '=':
+      if (next == '=') return op(BinaryOp::kEql, 2);
+      if (next == '~') return Fail("=~ outside braces");
+      ++pos_;
+      return Make(TokenKind::kAssign, start);
+    case '!':
+      if (next == '=') return op(BinaryOp::kNeq, 2);
+      return Fail("unexpected !");
+    case '<':
+      if (next == '=') return op(BinaryOp::kLte, 2);
+      return op(BinaryOp::kLss, 1);
+    case '>':
+      if (next == '=') return op(BinaryOp::kGte, 2);
+      return op(BinaryOp::kGtr, 1);
+    case '"':
+    case '\'':
+    case '`':
+      return LexString();
+    default:
+      break;
+  }
+  if (IsDigit(c) || (c == '.' && IsDigit(next))) return LexNumberOrDuration();
+  if (IsAlpha(c) || c == '_' || c == ':') return LexWord();
+  return Fail("unexpected character");
+}
+
+Token Lexer::LexInsideBraces() {
+  const size_t start = pos_;
+  const char c = in_[pos_];
+  const char next = pos_ + 1 < in_.size() ? in_[pos_ + 1] : '\0';
+  if (IsAlpha(c) || c == '_') {
+    while (pos_ < in_.size() && IsLabelChar(in_[pos_])) ++pos_;
+    return Make(TokenKind::kLabelName, start);
+  }
+  switch (c) {
+    case '=':
+      pos_ += next == '~' ? 2 : 1;
+      return Make(next == '~' ? TokenKind::kRegexMatch : TokenKind::kAssign, start);
+    case '!':
+      if (next == '=') {
+        pos_ += 2;
+        Token t = Make(TokenKind::kBinaryOp, start);
+        t.op = BinaryOp::kNeq;
+        return t;
+      }
+      if (next == '~') {
+        pos_ += 2;
+        return Make(TokenKind::kRegexNoMatch, start);
+      }
+      return Fail("unexpected ! between braces");
+    case ',':
+      ++pos_;
+      return Make(TokenKind::kComma, start);
+    case '}':
+      in_braces_ = false;
+      ++pos_;
+      return Make(TokenKind::kRightBrace, start);
+    case '"':
+    case '\'':
+    case '`':
+      return LexString();
+    default:
+      return Fail("unexpected character between braces");
+  }
+}
+
+Token Lexer::LexNumberOrDuration() {
+  const size_t start = pos_;
+  const size_t n = in_.size();
+  auto digits = [&] {
+    while (pos_ < n && IsDigit(in_[pos_])) ++pos_;
+  };
+  if (in_[pos_] == '0' && pos_ + 2 < n && (in_[pos_ + 1] == 'x' || in_[pos_ + 1] == 'X') &&
+      IsHexDigit(in_[pos_ + 2])) {
+    pos_ += 2;
+    while (pos_ < n && IsHexDigit(in_[pos_])) ++pos_;
+  } else {
+    digits();
+    if (pos_ > start && pos_ < n && IsUnit(in_[pos_]) &&
+        !(pos_ + 1 < n && (IsLabelChar(in_[pos_ + 1])))) {
+      ++pos_;
+      return Make(TokenKind::kDuration, start);
+    }
+    if (pos_ + 1 < n && in_[pos_] == '.' && IsDigit(in_[pos_ + 1])) {
+      ++pos_;
+      digits();
+    }
+    if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      size_t k = pos_ + 1;
+      if (k < n && (in_[k] == '+' || in_[k] == '-')) ++k;
+      if (k < n && IsDigit(in_[k])) {
+        pos_ = k;
+        digits();
+      }
+    }
+  }
+  if (pos_ < n && IsLabelChar(in_[pos_])) return Fail("bad number or duration");
+  return Make(TokenKind::kNumber, start);
+}
+
+Token Lexer::LexWord() {
+  const size_t start = pos_;
+  bool colon = false;
+  while (pos_ < in_.size() && (IsLabelChar(in_[pos_]) || in_[pos_] == ':')) {
+    colon |= in_[pos_] == ':';
+    ++pos_;
+  }
+  Token t = Make(colon ? TokenKind::kMetricIdentifier : TokenKind::kIdentifier, start);
+  t.word = true;
+  if (!colon) {
+    if (const Keyword* k = LookupKeyword(t.text)) {
+      t.kind = k->kind;
+      t.op = k->op;
+      t.agg = k->agg;
+    }
+  }
+  return t;
+}
+
+Token Lexer::LexString() {
+  const size_t start = pos_;
+  const char quote = in_[pos_++];
+  const size_t n = in_.size();
+  if (quote == '`') {
+    size_t end = in_.find('`', pos_);
+    if (end == std::string_view::npos) {
+      pos_ = n;
+      return Fail("unterminated raw string");
+    }
+    pos_ = end + 1;
+    return Make(TokenKind::kString, start);
+  }
+  while (pos_ < n) {
+    char c = in_[pos_];
+    if (c == '\\') {
+      pos_ += 2;
+      continue;
+    }
+    if (c == '\n') return Fail("line feed in string");
+    ++pos_;
+    if (c == quote) return Make(TokenKind::kString, start);
+  }
+  pos_ = n;
+  return Fail("unterminated string");
+}
+
+}  // namespace querylang

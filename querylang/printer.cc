@@ -1,0 +1,248 @@
+#include "querylang/printer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "querylang/quote.h"
+
+namespace querylang {
+namespace {
+
+void AppendInt(int64_t v, std::string* out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, end - buf);
+}
+
+void AppendList(const std::vector<std::string>& items, std::string* out) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out->append(", ");
+    out->append(items[i]);
+  }
+}
+
+class Printer {
+ public:
+  explicit Printer(std::string* out) : out_(out) {}
+
+  void Expr(const querylang::Expr& e) {
+    switch (e.kind) {
+      case NodeKind::kAggregation:
+        return Aggregate(e.As<AggregateExpr>());
+      case NodeKind::kBinary:
+        return Binary(e.As<BinaryExpr>());
+      case NodeKind::kCall: {
+        const auto& c = e.As<Call>();
+        out_->append(c.func->name);
+        out_->push_back('(');
+        for (size_t i = 0; i < c.args.size(); ++i) {
+          if (i > 0) out_->append(", ");
+          Expr(*c.args[i]);
+        }
+        out_->push_back(')');
+        return;
+      }
+      case NodeKind::kMatrixSelector: {
+        const auto& m = e.As<MatrixSelector>();
+        Selector(m.name, m.matchers);
+        out_->push_back('[');
+        AppendDuration(m.range, out_);
+        out_->push_back(']');
+        return Offset(m.offset);
+      }
+      case NodeKind::kNumber:
+        return AppendNumber(e.As<NumberLiteral>().value, out_);
+      case NodeKind::kParen:
+        out_->push_back('(');
+        Expr(*e.As<ParenExpr>().expr);
+        out_->push_back(')');
+        return;
+      case NodeKind::kString:
+        return AppendQuoted(e.As<StringLiteral>().value, out_);
+      case NodeKind::kSubquery: {
+        const auto& s = e.As<Subquery>();
+        Expr(*s.expr);
+        out_->push_back('[');
+        AppendDuration(s.range, out_);
+        out_->push_back(':');
+        if (s.step.count() != 0) AppendDuration(s.step, out_);
+        out_->push_back(']');
+        return Offset(s.offset);
+      }
+      case NodeKind::kUnary: {
+        const auto& u = e.As<UnaryExpr>();
+        out_->push_back(u.op == UnaryOp::kMinus ? '-' : '+');
+        return Expr(*u.expr);
+      }
+      case NodeKind::kVectorSelector: {
+        const auto& v = e.As<VectorSelector>();
+        Selector(v.name, v.matchers);
+        return Offset(v.offset);
+      }
+    }
+  }
+
+ private:
+  void Offset(Duration d) {
+    if (d.count() == 0) return;
+    out_->append(" offset ");
+    AppendDuration(d, out_);
+  }
+
+  void Selector(const std::string& name, const std::vector<LabelMatcher>& matchers) {
+    out_->append(name);
+    // Each printed matcher goes to a scratch buffer first, to be sorted by
+    // its printed text.
+    scratch_.clear();
+    spans_.clear();
+    for (const LabelMatcher& m : matchers) {
+      if (!name.empty() && m.type == MatchType::kEqual && m.name == "__name__") continue;
+      size_t begin = scratch_.size();
+      scratch_.append(m.name);
+      scratch_.append(MatchTypeText(m.type));
+      AppendQuoted(m.value, &scratch_);
+      spans_.emplace_back(begin, scratch_.size() - begin);
+    }
+    if (spans_.empty()) return;
+    auto text = [this](std::pair<size_t, size_t> s) {
+      return std::string_view(scratch_).substr(s.first, s.second);
+    };
+    std::sort(spans_.begin(), spans_.end(), [&](auto a, auto b) { return text(a) < text(b); });
+    out_->push_back('{');
+    for (size_t i = 0; i < spans_.size(); ++i) {
+      if (i > 0) out_->push_back(',');
+      out_->append(text(spans_[i]));
+    }
+    out_->push_back('}');
+  }
+
+  void Aggregate(const AggregateExpr& a) {
+    out_->append(AggregateOpText(a.op));
+    if (a.without) {
+      out_->append(" without(");
+      AppendList(a.grouping, out_);
+      out_->append(") ");
+    } else if (!a.grouping.empty()) {
+      out_->append(" by(");
+      AppendList(a.grouping, out_);
+      out_->append(") ");
+    }
+    out_->push_back('(');
+    if (a.param != nullptr) {
+      Expr(*a.param);
+      out_->append(", ");
+    }
+    Expr(*a.expr);
+    out_->push_back(')');
+  }
+
+  void Binary(const BinaryExpr& b) {
+    Expr(*b.lhs);
+    out_->push_back(' ');
+    out_->append(BinaryOpText(b.op));
+    if (b.return_bool) out_->append(" bool");
+    if (b.matching && (b.matching->on || !b.matching->matching_labels.empty())) {
+      const VectorMatching& m = *b.matching;
+      out_->append(m.on ? " on(" : " ignoring(");
+      AppendList(m.matching_labels, out_);
+      out_->push_back(')');
+      if (m.card == Cardinality::kManyToOne || m.card == Cardinality::kOneToMany) {
+        out_->append(m.card == Cardinality::kManyToOne ? " group_left(" : " group_right(");
+        AppendList(m.include, out_);
+        out_->push_back(')');
+      }
+    }
+    out_->push_back(' ');
+    Expr(*b.rhs);
+  }
+
+  std::string* out_;
+  std::string scratch_;
+  std::vector<std::pair<size_t, size_t>> spans_;
+};
+
+}  // namespace
+
+void AppendExpr(const Expr& e, std::string* out) { Printer(out).Expr(e); }
+
+std::string Print(const Expr& e) {
+  std::string out;
+  out.reserve(64);
+  AppendExpr(e, &out);
+  return out;
+}
+
+void AppendNumber(double v, std::string* out) {
+  if (std::isnan(v)) return out->append("NaN"), void();
+  if (std::isinf(v)) return out->append(v > 0 ? "+Inf" : "-Inf"), void();
+  if (v == 0) return out->append(std::signbit(v) ? "-0" : "0"), void();
+
+  // The shortest digits that read back exactly, in scientific form:
+  // [-]d[.ddd]e±XX.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, end - buf);
+  size_t epos = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) return out->append(sci), void();
+
+  std::string_view mantissa = sci.substr(0, epos);
+  if (mantissa[0] == '-') {
+    out->push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  char digits[24];
+  size_t n = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[n++] = c;
+  }
+  if (exp < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exp - 1), '0');
+    out->append(digits, n);
+    return;
+  }
+  size_t int_digits = static_cast<size_t>(exp) + 1;
+  if (n <= int_digits) {
+    out->append(digits, n);
+    out->append(int_digits - n, '0');
+  } else {
+    out->append(digits, int_digits);
+    out->push_back('.');
+    out->append(digits + int_digits, n - int_digits);
+  }
+}
+
+void AppendDuration(Duration d, std::string* out) {
+  int64_t ms = d.count() / 1'000'000;
+  if (ms < 0) {
+    out->push_back('-');
+    ms = -ms;
+  }
+  static constexpr std::pair<int64_t, char const*> kUnits[] = {
+      {365LL * 24 * 3600 * 1000, "y"},
+      {7LL * 24 * 3600 * 1000, "w"},
+      {24LL * 3600 * 1000, "d"},
+      {3600LL * 1000, "h"},
+      {60LL * 1000, "m"},
+      {1000, "s"},
+  };
+  if (ms == 0) return out->append("0s"), void();
+  for (const auto& [size, unit] : kUnits) {
+    if (ms % size == 0) {
+      AppendInt(ms / size, out);
+      out->append(unit);
+      return;
+    }
+  }
+  AppendInt(ms, out);
+  out->append("ms");
+}
+
+}  // namespace querylang

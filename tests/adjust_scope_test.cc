@@ -1,0 +1,135 @@
+// Scoping queries to a project, and to all projects.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cmd/scopegate/adjust.h"
+
+namespace scopegate {
+namespace {
+
+using querylang::LabelMatcher;
+using querylang::MatchType;
+
+struct Case {
+  const char* query;
+  const char* scope;
+  const char* forwarded;
+};
+
+void ExpectForwarded(const Case& c) {
+  AdjustResult r = ExpressionAdjuster(c.scope).Adjust(c.query);
+  ASSERT_TRUE(r.ok) << c.query << ": " << r.error;
+  EXPECT_EQ(r.text, c.forwarded) << "query " << c.query << " scope '" << c.scope << "'";
+}
+
+TEST(AdjustTest, WorkedExamples) {
+  const Case cases[] = {
+      {"up", "p1", "up{project_id=\"p1\"}"},
+      {"rate(requests_total{job=\"api\"}[5m])", "p1",
+       "rate(requests_total{job=\"api\",project_id=\"p1\"}[5m])"},
+      {"sum by (job) (rate(errors[5m])) / sum by (job) (rate(requests[5m]))", "p1",
+       "sum by(job) (rate(errors{project_id=\"p1\"}[5m])) / sum by(job) "
+       "(rate(requests{project_id=\"p1\"}[5m]))"},
+      {"up{project_id=\"p1\"}", "p1", "up{project_id=\"p1\"}"},
+      {"up{project_id=\"p2\"}", "p1", "up{project_id=\"\",project_id=\"p1\"}"},
+      {"up{project_id!=\"p1\"}", "p1", "up{project_id!=\"p1\",project_id=\"p1\"}"},
+      {"up{project_id=~\".*\"}", "p1", "up{project_id=\"p1\",project_id=~\"\"}"},
+      {"up{project_id=\"p1\",project_id!=\"p1\"}", "p1",
+       "up{project_id!=\"p1\",project_id=\"p1\"}"},
+      {"(up)", "p1", "(up{project_id=\"p1\"})"},
+      {"max_over_time((up)[1h:5m])", "p1", "max_over_time((up{project_id=\"p1\"})[1h:5m])"},
+      {"topk(scalar(count(up)), up)", "p1",
+       "topk(scalar(count(up{project_id=\"p1\"})), up{project_id=\"p1\"})"},
+      {"-up offset 1h", "p1", "-up{project_id=\"p1\"} offset 1h"},
+      {"count_values(\"project_id\", up)", "p1",
+       "count_values(\"project_id\", up{project_id=\"p1\"})"},
+      {"sum without (project_id) (up)", "p1", "sum without(project_id) (up{project_id=\"p1\"})"},
+      {"{__name__=\"up\"}", "p1", "{__name__=\"up\",project_id=\"p1\"}"},
+      {"up > 5", "p1", "up{project_id=\"p1\"} > 5"},
+      {"time()", "p1", "time()"},
+      {"up{project_id=\"p2\",job=\"x\"}", "", "up{job=\"x\"}"},
+      {"up{project_id=\"p2\",project_id=\"p3\"}", "", "up{project_id=\"p3\"}"},
+      {"up", "", "up"},
+  };
+  for (const Case& c : cases) ExpectForwarded(c);
+}
+
+TEST(AdjustTest, FirstProjectMatcherRule) {
+  const Case cases[] = {
+      {"up{project_id=~\"p1\"}", "p1", "up{project_id=\"p1\",project_id=~\"p1\"}"},
+      {"up{project_id!~\"p1\"}", "p1", "up{project_id!~\"p1\",project_id=\"p1\"}"},
+      {"up{project_id=~\"p1|p2\"}", "p1", "up{project_id=\"p1\",project_id=~\"\"}"},
+      {"up{project_id=\"p1\",project_id=\"p2\"}", "p1", "up{project_id=\"p1\",project_id=\"p2\"}"},
+      {"up{project_id=\"p2\",project_id=\"p1\"}", "p1",
+       "up{project_id=\"\",project_id=\"p1\",project_id=\"p1\"}"},
+      {"project_id", "p1", "project_id{project_id=\"p1\"}"},
+      {"up{Project_id=\"p2\"}", "p1", "up{Project_id=\"p2\",project_id=\"p1\"}"},
+      {"up", "a\"b", "up{project_id=\"a\\\"b\"}"},
+      {"up", "\xC2\xA0", "up{project_id=\"\\u00a0\"}"},
+      // All projects: only the first project_id matcher goes.
+      {"up{job=\"x\",project_id=~\"p.*\",project_id!=\"p3\"}", "",
+       "up{job=\"x\",project_id!=\"p3\"}"},
+      {"{project_id=\"p2\"}", "", ""},
+      {"{project_id=\"p2\"} offset 5m", "", " offset 5m"},
+      {"sum({project_id=\"p2\"})", "", "sum()"},
+      {"{project_id=\"p2\",job=\"\"}", "", "{job=\"\"}"},
+  };
+  for (const Case& c : cases) ExpectForwarded(c);
+}
+
+TEST(AdjustTest, EverySelectorPosition) {
+  const Case cases[] = {
+      {"-foo", "p1", "-foo{project_id=\"p1\"}"},
+      {"foo[5m:1m]", "p1", "foo{project_id=\"p1\"}[5m:1m]"},
+      {"a + ignoring(project_id) group_left(project_id) b", "p1",
+       "a{project_id=\"p1\"} + ignoring(project_id) group_left(project_id) b{project_id=\"p1\"}"},
+      {"quantile(scalar(q), foo)", "p1",
+       "quantile(scalar(q{project_id=\"p1\"}), foo{project_id=\"p1\"})"},
+      {"label_replace(foo, \"project_id\", \"x\", \"project_id\", \".*\")", "p1",
+       "label_replace(foo{project_id=\"p1\"}, \"project_id\", \"x\", \"project_id\", \".*\")"},
+      {"a + (b)[5m:1m]", "p1", "a{project_id=\"p1\"} + (b{project_id=\"p1\"})[5m:1m]"},
+      {"1 + 2", "p1", "1 + 2"},
+      {"1 < bool 2", "p1", "1 < bool 2"},
+      {"\"text\"", "p1", "\"text\""},
+  };
+  for (const Case& c : cases) ExpectForwarded(c);
+}
+
+TEST(AdjustTest, RejectedQueriesPassTheFailureOn) {
+  for (const char* q : {"", "foo bar", "{}", "1 < 2", "rate(foo)"}) {
+    AdjustResult r = ExpressionAdjuster("p1").Adjust(q);
+    EXPECT_FALSE(r.ok) << q;
+    EXPECT_TRUE(r.text.empty()) << q;
+    EXPECT_FALSE(r.error.empty()) << q;
+  }
+}
+
+TEST(AdjustTest, PayloadEditsInPlaceAndAppends) {
+  std::string error;
+  std::vector<LabelMatcher> in;
+  in.push_back(LabelMatcher::Equal("job", "x"));
+  in.push_back(*LabelMatcher::Make(MatchType::kRegexMatch, "project_id", "p.*", &error));
+  in.push_back(LabelMatcher::Equal("project_id", "p9"));
+
+  std::vector<LabelMatcher> out = ExpressionAdjuster("p1").adjustPayload(in);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1].type, MatchType::kRegexMatch);
+  EXPECT_EQ(out[1].value, "");
+  EXPECT_EQ(out[2].value, "p9");  // not looked at
+  EXPECT_EQ(out[3].name, "project_id");
+  EXPECT_EQ(out[3].value, "p1");
+  EXPECT_EQ(out[3].type, MatchType::kEqual);
+
+  out = ExpressionAdjuster("").adjustPayload(in);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].name, "job");
+  EXPECT_EQ(out[1].value, "p9");
+
+  std::vector<LabelMatcher> none = {LabelMatcher::Equal("job", "x")};
+  EXPECT_EQ(ExpressionAdjuster("").adjustPayload(none).size(), 1u);
+}
+
+}  // namespace
+}  // namespace scopegate

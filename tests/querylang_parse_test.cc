@@ -1,0 +1,368 @@
+// What the parser accepts and rejects, and the trees it builds.
+
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "querylang/parser.h"
+#include "querylang/printer.h"
+
+namespace querylang {
+namespace {
+
+TEST(ParseTest, Rejects) {
+  const char* rejected[] = {
+      "",
+      "  # only a comment",
+      "foo bar",
+      "{}",
+      "{job=\"\"}",
+      "{job=~\".*\"}",
+      "foo{__name__=\"bar\"}",
+      "foo{__name__!~\"x\"}",
+      "foo{job=~\"(\"}",
+      "Rate(foo[5m])",
+      "rate(foo)",
+      "foo + bar[5m]",
+      "foo[5m] + 1",
+      "1 < 2",
+      "foo + bool bar",
+      "foo and 1",
+      "foo * on(a) group_left(a) bar",
+      "(foo) offset 5m",
+      "rate(foo[5m]) offset 5m",
+      "rate(foo[5m])[5m]",
+      "foo[1h30m]",
+      "foo[5ms]",
+      "foo[0s]",
+      "foo[ 5m]",
+      "foo[5m:1m:1m]",
+      "round(foo, 1, 2)",
+      "label_join(foo, \"dst\")",
+      "time(1)",
+      "sum(foo, bar)",
+      "topk(foo)",
+      "sum by (a) (foo) by (b)",
+      "-foo[5m]",
+      "foo = 1",
+      "foo{a:b=\"1\"}",
+      "\"a\" + 1",
+      "0x1.8",
+      // Lexical corners.
+      "foo;",
+      "foo $ bar",
+      "foo & bar",
+      "f\xC3\xA9",
+      "!foo",
+      "foo =~ \"x\"",
+      "foo{a=\"b\"",
+      "foo{a=\"b\"{",
+      "foo{a=\"b\" c}",
+      "(foo",
+      "foo)",
+      "foo[5m",
+      "foo]",
+      "foo[[5m]]",
+      "foo[#c\n5m]",
+      "foo[1.5h]",
+      "foo[-5m]",
+      "foo[5]",
+      "foo[5m:x1m:]",
+      "1x",
+      "5m",
+      "0x",
+      "5.",
+      "foo offset 5",
+      "foo offset 0s",
+      "\"a\nb\"",
+      "'a\\\"b'",
+      "\"a\\qb\"",
+      "\"\\400\"",
+      "\"\\uD800\"",
+      "\"\\U00110000\"",
+      "\"\\x4\"",
+      "\"\xff\"",
+      "`\xc3`",
+      "\"\xEF\xBF\xBD\"",
+      "`abc",
+      "\"abc",
+      "foo{a=1}",
+      "foo{\"a\"=\"b\"}",
+      "foo{a==\"b\"}",
+      "foo{,}",
+      "1e400",
+      "0xFFFFFFFFFFFFFFFFFF",
+      "foo\v",
+      // Syntax and type corners.
+      "sum(foo) by (a) by (b)",
+      "sum by (a:b) (foo)",
+      "sum by (a,) (foo)",
+      "rate(foo[5m],)",
+      "foo * group_left bar",
+      "a and on(x) group_left b",
+      "1 + on(x) foo",
+      "foo offset 5m offset 5m",
+      "foo[5m][5m:]",
+      "foo[5m:][1m:]",
+      "-\"a\"",
+      "\"a\"[5m:]",
+      "count_values(1, foo)",
+      "topk(\"a\", foo)",
+      "sum(foo[5m])",
+      "abs(\"a\")",
+      "histogram_quantile(foo, 0.9)",
+      "label_join(foo, \"a\", \"b\", 1)",
+      "foo + on(a) bool bar",
+      "vector(time()) and time()",
+      "a + (b)[5m:1m] + c",
+      "inf[5m]",
+  };
+  for (const char* q : rejected) {
+    ParseResult r = Parse(q);
+    EXPECT_FALSE(r.ok()) << "accepted: " << q << " as " << Print(*r.expr);
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error.empty()) << q;
+    }
+  }
+}
+
+TEST(ParseTest, AcceptsUnusualQueries) {
+  const char* accepted[] = {
+      "foo * ignoring(a) group_left(a) bar",
+      "rate((foo[5m]))",
+      "foo[5m :1m]",
+      "foo + (bar)[5m:1m]",
+      "sum by (sum) (foo)",
+      "sum by (on, bool, inf) (foo)",
+      "foo{a=\"\\x41b\"}",
+      "1 + 2",
+      "foo[5m]",
+      "1",
+      "\"text\"",
+      "'single'",
+      "`raw\nline`",
+      "foo{on=\"1\", by=\"2\"}",
+      "foo[5m x1m]",
+      "foo[5m:]",
+      "foo offset 5m[10m:]",
+      "Sum(foo)",
+      "foo OFFSET 5m",
+      "INF",
+      "-nan",
+      ".5",
+      "1e-400",
+      "08",
+      "0X1f",
+      "foo{a=\"b\"} # trailing\n",
+      "foo{a=\"b\" # inside\n}",
+      "\"\\101\\x42\\u0043\\U00000044\"",
+      "'it\\'s'",
+      "\"say \\\"hi\\\"\"",
+      "hour()",
+      "round(foo)",
+      "round(foo, 5)",
+      "label_join(foo, \"a\", \"b\", \"c\", \"d\")",
+      "holt_winters(foo[1h], 0.5, 0.5)",
+      "foo and on() bar",
+      "time() < bool 1",
+      "vector(1) and foo",
+      "foo > bool 1",
+      "-(foo)[5m:]",
+      "rate(foo[5m])[1h:1m] offset 1d",
+      "{__name__=~\"a.*\", job=\"x\"}",
+      "foo{a=~\"\\\\p{Greek}+\"}",
+  };
+  for (const char* q : accepted) {
+    ParseResult r = Parse(q);
+    EXPECT_TRUE(r.ok()) << q << ": " << r.error;
+  }
+}
+
+TEST(ParseTest, NumberLiterals) {
+  struct Case {
+    const char* query;
+    double value;
+  };
+  const Case cases[] = {
+      {"010", 8},
+      {"08", 8},
+      {"0x1F", 31},
+      {"1e3", 1000},
+      {".5", 0.5},
+      {"-5", -5},
+      {"--5", 5},
+      {"+5", 5},
+      {"-+-5", 5},
+      {"0", 0},
+      {"1E-2", 0.01},
+      {"9223372036854775807", 9223372036854775807.0},
+      {"9223372036854775808", 9223372036854775808.0},
+      {"1e-400", 0},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = Parse(c.query);
+    ASSERT_TRUE(r.ok()) << c.query << ": " << r.error;
+    const auto* n = r.expr->If<NumberLiteral>();
+    ASSERT_NE(n, nullptr) << c.query;
+    EXPECT_EQ(n->value, c.value) << c.query;
+  }
+  ParseResult inf = Parse("-Inf");
+  ASSERT_TRUE(inf.ok());
+  EXPECT_EQ(inf.expr->As<NumberLiteral>().value, -INFINITY);
+  ParseResult nan = Parse("NaN");
+  ASSERT_TRUE(nan.ok());
+  EXPECT_TRUE(std::isnan(nan.expr->As<NumberLiteral>().value));
+  ParseResult negzero = Parse("-0");
+  ASSERT_TRUE(negzero.ok());
+  EXPECT_TRUE(std::signbit(negzero.expr->As<NumberLiteral>().value));
+}
+
+TEST(ParseTest, StringValues) {
+  struct Case {
+    const char* query;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"\"\\x41b\"", "Ab"},
+      {"\"\\101\\x42\\u0043\\U00000044\"", "ABCD"},
+      {"'it\\'s'", "it's"},
+      {"\"\\377\"", "\xff"},  // escapes stand for single bytes
+      {"`a\\n`", "a\\n"},
+      {"\"\\u00e9\"", "\xC3\xA9"},
+      {"\"\\a\\b\\f\\n\\r\\t\\v\\\\\"", "\a\b\f\n\r\t\v\\"},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = Parse(c.query);
+    ASSERT_TRUE(r.ok()) << c.query << ": " << r.error;
+    EXPECT_EQ(r.expr->As<StringLiteral>().value, c.value) << c.query;
+  }
+}
+
+// Renders a tree with explicit structure, so that shapes can be compared.
+std::string Shape(const Expr& e) {
+  switch (e.kind) {
+    case NodeKind::kBinary: {
+      const auto& b = e.As<BinaryExpr>();
+      return "[" + Shape(*b.lhs) + " " + std::string(BinaryOpText(b.op)) + " " + Shape(*b.rhs) +
+             "]";
+    }
+    case NodeKind::kUnary:
+      return "u" + Shape(*e.As<UnaryExpr>().expr);
+    case NodeKind::kParen:
+      return "p(" + Shape(*e.As<ParenExpr>().expr) + ")";
+    case NodeKind::kSubquery:
+      return "sq(" + Shape(*e.As<Subquery>().expr) + ")";
+    case NodeKind::kNumber:
+      return "n" + Print(e);
+    case NodeKind::kVectorSelector:
+      return e.As<VectorSelector>().name;
+    default:
+      return Print(e);
+  }
+}
+
+TEST(ParseTest, TreeShapes) {
+  struct Case {
+    const char* query;
+    const char* shape;
+  };
+  const Case cases[] = {
+      {"a + b * c", "[a + [b * c]]"},
+      {"2 ^ 3 ^ 2", "[n2 ^ [n3 ^ n2]]"},
+      {"a - b - c", "[[a - b] - c]"},
+      {"-5", "n-5"},
+      {"-foo", "ufoo"},
+      {"-2 ^ 2", "[n-2 ^ n2]"},
+      {"-a ^ b", "[ua ^ b]"},
+      {"a or b and c unless d", "[a or [[b and c] unless d]]"},
+      {"a == b + c * d ^ e", "[a == [b + [c * [d ^ e]]]]"},
+      {"a * b + c > d and e or f", "[[[[[a * b] + c] > d] and e] or f]"},
+      {"(a + b) * c", "[p([a + b]) * c]"},
+      {"a + (b)[5m:1m]", "sq([a + p(b)])"},
+      {"-(foo)[5m:]", "sq(up(foo))"},
+      {"a ^ b * c", "[[a ^ b] * c]"},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = Parse(c.query);
+    ASSERT_TRUE(r.ok()) << c.query << ": " << r.error;
+    EXPECT_EQ(Shape(*r.expr), c.shape) << c.query;
+  }
+}
+
+TEST(ParseTest, SelectorsAndAggregations) {
+  ParseResult r = Parse("foo{b=\"1\",a=~\"2\"}");
+  ASSERT_TRUE(r.ok()) << r.error;
+  const auto& vs = r.expr->As<VectorSelector>();
+  EXPECT_EQ(vs.name, "foo");
+  ASSERT_EQ(vs.matchers.size(), 3u);
+  EXPECT_EQ(vs.matchers[0].name, "b");
+  EXPECT_EQ(vs.matchers[1].name, "a");
+  EXPECT_EQ(vs.matchers[1].type, MatchType::kRegexMatch);
+  EXPECT_NE(vs.matchers[1].regex, nullptr);
+  EXPECT_EQ(vs.matchers[2].name, "__name__");
+  EXPECT_EQ(vs.matchers[2].value, "foo");
+  EXPECT_EQ(vs.matchers[2].type, MatchType::kEqual);
+
+  r = Parse("sum(foo) by (job)");
+  ASSERT_TRUE(r.ok()) << r.error;
+  const auto& agg = r.expr->As<AggregateExpr>();
+  EXPECT_EQ(agg.grouping, std::vector<std::string>{"job"});
+  EXPECT_FALSE(agg.without);
+  EXPECT_EQ(agg.param, nullptr);
+
+  r = Parse("rate(foo{a=\"b\"}[5m] offset 1h)");
+  ASSERT_TRUE(r.ok()) << r.error;
+  const auto& ms = r.expr->As<Call>().args.at(0)->As<MatrixSelector>();
+  EXPECT_EQ(ms.range, std::chrono::minutes(5));
+  EXPECT_EQ(ms.offset, std::chrono::hours(1));
+  EXPECT_EQ(ms.matchers.size(), 2u);
+  EXPECT_EQ(TypeOf(*r.expr), ValueType::kVector);
+  EXPECT_EQ(TypeOf(ms), ValueType::kMatrix);
+}
+
+TEST(ParseTest, VectorMatchingRecord) {
+  ParseResult r = Parse("a * on(x) group_left(y) b");
+  ASSERT_TRUE(r.ok()) << r.error;
+  const auto& b = r.expr->As<BinaryExpr>();
+  ASSERT_TRUE(b.matching.has_value());
+  EXPECT_EQ(b.matching->card, Cardinality::kManyToOne);
+  EXPECT_TRUE(b.matching->on);
+  EXPECT_EQ(b.matching->matching_labels, std::vector<std::string>{"x"});
+  EXPECT_EQ(b.matching->include, std::vector<std::string>{"y"});
+
+  r = Parse("a or b");
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.expr->As<BinaryExpr>().matching.has_value());
+  EXPECT_EQ(r.expr->As<BinaryExpr>().matching->card, Cardinality::kManyToMany);
+
+  // A scalar side takes the record away.
+  r = Parse("a + on() group_right 1");
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_FALSE(r.expr->As<BinaryExpr>().matching.has_value());
+  EXPECT_EQ(Print(*r.expr), "a + 1");
+}
+
+TEST(ParseTest, NestingLimit) {
+  auto nested = [](int depth) { return std::string(depth, '(') + "foo" + std::string(depth, ')'); };
+  EXPECT_TRUE(Parse(nested(kMaxTreeHeight - 1)).ok());
+  EXPECT_FALSE(Parse(nested(kMaxTreeHeight)).ok());
+  EXPECT_FALSE(Parse(nested(200000)).ok());  // must fail cleanly, not overflow the stack
+
+  // Long operator chains and sign runs build deep trees without parentheses.
+  std::string chain = "a";
+  for (int i = 0; i < 5000; ++i) chain += " + a";
+  EXPECT_FALSE(Parse(chain).ok());
+  std::string pow = "a";
+  for (int i = 0; i < 5000; ++i) pow += " ^ a";
+  EXPECT_FALSE(Parse(pow).ok());
+  EXPECT_FALSE(Parse(std::string(5000, '-') + "foo").ok());
+  EXPECT_TRUE(Parse(std::string(5000, '-') + "5").ok());  // folds into one number
+  std::string calls;
+  for (int i = 0; i < 3000; ++i) calls += "abs(";
+  calls += "foo" + std::string(3000, ')');
+  EXPECT_FALSE(Parse(calls).ok());
+}
+
+}  // namespace
+}  // namespace querylang
