@@ -88,20 +88,22 @@ bool QueryUnescape(std::string_view s, std::string* out);
 // A URL, split into its parts. The form is scheme:opaque?query#fragment for a URL whose text
 // after the scheme does not begin with "/", scheme://userinfo@host/path?query#fragment otherwise.
 struct Url {
-  std::string scheme;         // lower case; empty for a relative reference
-  std::string opaque;         // "mailto:x@y" -> "x@y"; empty for hierarchical URLs
-  std::string userinfo;       // as written, before "@" (valid escapes only); see has_userinfo
-  bool has_userinfo = false;  // "http://@h/" has an empty userinfo, "http://h/" has none
-  std::string host;           // host[:port] as written, with escapes decoded; "[::1]:80" for IPv6
-  std::string path;           // decoded
+  std::string scheme;    // lower case; empty for a relative reference
+  std::string userinfo;  // as written, before "@" (its escapes checked, not decoded)
+  std::string host;      // host[:port] as written, with escapes decoded; "[::1]:80" for IPv6
+  std::string path;      // decoded
   // The path as written when it differs from `Escape(path, kPath)`, else empty. If `path` is
   // changed, `EscapedPath` notices that the two no longer agree and escapes `path` afresh.
   std::string raw_path;
-  bool omit_host = false;    // "file:/x": a scheme and an absolute path but no "//"
-  bool force_query = false;  // the text ended in a lone "?" with nothing after it
-  std::string raw_query;     // after "?", still encoded
-  std::string fragment;      // decoded
-  std::string raw_fragment;  // as written when it differs from the default escaping, else empty
+  std::string raw_query;  // after "?", still encoded
+  std::string fragment;   // decoded
+
+  // Rarer shapes, kept so that String() gives back what was parsed.
+  std::string opaque;         // "mailto:x@y" -> "x@y"; empty for hierarchical URLs
+  bool has_userinfo = false;  // "http://@h/" has an empty userinfo, "http://h/" has none
+  bool omit_host = false;     // "file:/x": a scheme and an absolute path but no "//"
+  bool force_query = false;   // the text ended in a lone "?" with nothing after it
+  std::string raw_fragment;   // as written when it differs from the default escaping, else empty
 
   // The host without its port (and without the brackets of an IPv6 address).
   std::string Hostname() const;

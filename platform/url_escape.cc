@@ -87,6 +87,11 @@ bool Unescape(std::string_view s, UrlPart part, std::string* out, std::string* e
   // Validate everything before writing, so a failure leaves no half-decoded text behind.
   size_t escapes = 0;
   for (size_t i = 0; i < s.size();) {
+    if (!host_like) {
+      // Only escapes need checking outside hosts: jump from one to the next.
+      i = s.find('%', i);
+      if (i == std::string_view::npos) break;
+    }
     const unsigned char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
@@ -115,17 +120,19 @@ bool Unescape(std::string_view s, UrlPart part, std::string* out, std::string* e
       ++i;
     }
   }
-  out->clear();
-  out->reserve(s.size() - 2 * escapes);
+  if (escapes == 0 && (part != UrlPart::kQueryComponent || s.find('+') == s.npos)) {
+    out->assign(s);
+    return true;
+  }
+  out->resize(s.size() - 2 * escapes);
+  char* w = out->data();
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      out->push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
+      *w++ = static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
       i += 2;
-    } else if (c == '+' && part == UrlPart::kQueryComponent) {
-      out->push_back(' ');
     } else {
-      out->push_back(c);
+      *w++ = c == '+' && part == UrlPart::kQueryComponent ? ' ' : c;
     }
   }
   return true;

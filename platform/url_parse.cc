@@ -267,10 +267,11 @@ std::string Url::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if ((!scheme.empty() || !host.empty() || has_userinfo) &&
-        !(omit_host && host.empty() && !has_userinfo)) {
-      if (!host.empty() || !path.empty() || has_userinfo) out += "//";
-      if (has_userinfo) {
+    const bool with_userinfo = has_userinfo || !userinfo.empty();
+    if ((!scheme.empty() || !host.empty() || with_userinfo) &&
+        !(omit_host && host.empty() && !with_userinfo)) {
+      if (!host.empty() || !path.empty() || with_userinfo) out += "//";
+      if (with_userinfo) {
         out += userinfo;
         out.push_back('@');
       }

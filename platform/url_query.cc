@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/url.h"
 
@@ -29,7 +30,7 @@ void ParseQuery(std::string_view text, Values* values) {
     if (!QueryUnescape(raw_name, &name) || !QueryUnescape(raw_value, &value)) continue;
     auto it = values->find(name);
     if (it == values->end()) it = values->emplace(name, std::vector<std::string>()).first;
-    it->second.push_back(value);
+    it->second.push_back(std::move(value));
   }
 }
 
