@@ -103,7 +103,11 @@ bool ParseDuration(std::string_view s, Duration* d) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view input) : lex_(input) { Advance(); }
+  explicit Parser(std::string_view input) : lex_(input) {
+    operands_.reserve(8);
+    ops_.reserve(4);
+    Advance();
+  }
 
   ParseResult Run() {
     Built root;
@@ -436,6 +440,8 @@ class Parser {
   bool ParseSelector(std::string_view name, Built* out) {
     auto vs = std::make_unique<VectorSelector>();
     vs->name.assign(name);
+    // Room for the usual few matchers, the name's and the one scoping adds.
+    vs->matchers.reserve(4);
     if (tok_.kind == TokenKind::kLeftBrace) {
       Advance();
       while (tok_.kind != TokenKind::kRightBrace) {

@@ -1,6 +1,7 @@
 #include "querylang/printer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,37 @@ void AppendList(const std::vector<std::string>& items, std::string* out) {
     out->append(items[i]);
   }
 }
+
+// A vector of (offset, length) pairs that keeps its first few elements
+// inline.
+class SmallSpans {
+ public:
+  using Span = std::pair<size_t, size_t>;
+  void clear() {
+    size_ = 0;
+    more_.clear();
+  }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void emplace_back(size_t offset, size_t length) {
+    if (size_ < kInline) {
+      inline_[size_] = {offset, length};
+    } else {
+      if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
+      more_.emplace_back(offset, length);
+    }
+    ++size_;
+  }
+  Span* begin() { return size_ <= kInline ? inline_.data() : more_.data(); }
+  Span* end() { return begin() + size_; }
+  Span& operator[](size_t i) { return begin()[i]; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  std::array<Span, kInline> inline_;
+  std::vector<Span> more_;
+  size_t size_ = 0;
+};
 
 class Printer {
  public:
@@ -96,26 +128,32 @@ class Printer {
 
   void Selector(const std::string& name, const std::vector<LabelMatcher>& matchers) {
     out_->append(name);
-    // Each printed matcher goes to a scratch buffer first, to be sorted by
-    // its printed text.
-    scratch_.clear();
+    // Matchers are printed in place; only when they turn out not to be in
+    // order of their printed texts are they sorted and written again.
+    const size_t list_begin = out_->size();
     spans_.clear();
     for (const LabelMatcher& m : matchers) {
       if (!name.empty() && m.type == MatchType::kEqual && m.name == "__name__") continue;
-      size_t begin = scratch_.size();
-      scratch_.append(m.name);
-      scratch_.append(MatchTypeText(m.type));
-      AppendQuoted(m.value, &scratch_);
-      spans_.emplace_back(begin, scratch_.size() - begin);
+      out_->push_back(spans_.empty() ? '{' : ',');
+      size_t begin = out_->size();
+      out_->append(m.name);
+      out_->append(MatchTypeText(m.type));
+      AppendQuoted(m.value, out_);
+      spans_.emplace_back(begin - list_begin, out_->size() - begin);
     }
     if (spans_.empty()) return;
-    auto text = [this](std::pair<size_t, size_t> s) {
-      return std::string_view(scratch_).substr(s.first, s.second);
-    };
-    std::sort(spans_.begin(), spans_.end(), [&](auto a, auto b) { return text(a) < text(b); });
-    out_->push_back('{');
+    out_->push_back('}');
+
+    std::string_view list = std::string_view(*out_).substr(list_begin);
+    auto text = [&list](std::pair<size_t, size_t> s) { return list.substr(s.first, s.second); };
+    auto before = [&](auto a, auto b) { return text(a) < text(b); };
+    if (std::is_sorted(spans_.begin(), spans_.end(), before)) return;
+    std::sort(spans_.begin(), spans_.end(), before);
+    std::string copy(list);
+    list = copy;
+    out_->resize(list_begin);
     for (size_t i = 0; i < spans_.size(); ++i) {
-      if (i > 0) out_->push_back(',');
+      out_->push_back(i == 0 ? '{' : ',');
       out_->append(text(spans_[i]));
     }
     out_->push_back('}');
@@ -162,8 +200,9 @@ class Printer {
   }
 
   std::string* out_;
-  std::string scratch_;
-  std::vector<std::pair<size_t, size_t>> spans_;
+  // Offsets and lengths of one selector's printed matchers; an inline
+  // capacity covers ordinary selectors without touching the heap.
+  SmallSpans spans_;
 };
 
 }  // namespace

@@ -177,6 +177,12 @@ bool Unquote(std::string_view literal, std::string* value, std::string* error) {
   }
   const char quote = literal.front();
   std::string_view body = literal.substr(1, literal.size() - 2);
+  // Most literals are plain ASCII without escapes: take them as they are.
+  if (std::all_of(body.begin(), body.end(),
+                  [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; })) {
+    value->assign(body);
+    return true;
+  }
   value->reserve(body.size());
 
   size_t i = 0;
