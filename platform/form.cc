@@ -10,7 +10,7 @@ namespace platform {
 Values ReadForm(std::string_view method, std::string_view content_type, std::string_view body,
                 std::string_view raw_query) {
   Values values;
-  const MediaType media = ParseMediaType(content_type);
+  const MediaTypeParse media = ParseMediaType(content_type);
   // Only a POST body is read as url-encoded: a GET body has no agreed meaning, and a body over
   // the limit is refused whole rather than read in part.
   if (method == "POST" && media.type == "application/x-www-form-urlencoded" &&

@@ -47,7 +47,7 @@ const std::string* FirstValue(const Values& values, std::string_view name);
 // `type/subtype` or a lone token, then `; name=value` pairs, values either tokens or quoted
 // strings. Extended parameters (`name*=utf-8''%E2%82%AC`, `name*0=`, `name*1=`, ...) are
 // decoded and merged under their plain name.
-struct MediaType {
+struct MediaTypeParse {
   // Lower case, surrounding blanks removed; empty when the value has no valid media type (or
   // repeats a parameter with different values).
   std::string type;
@@ -56,7 +56,11 @@ struct MediaType {
   // Every parameter parsed. A trailing ";" is allowed.
   bool params_ok = false;
 };
-MediaType ParseMediaType(std::string_view value);
+MediaTypeParse ParseMediaType(std::string_view value);
+
+// Just the media type of a Content-Type value, as `ParseMediaType` reads it: lower case,
+// parameters dropped; empty when there is no valid one. "Text/HTML; charset=x" -> "text/html".
+std::string MediaType(std::string_view content_type);
 
 // Appends the non-file fields of a multipart/form-data body to *values, in body order.
 //

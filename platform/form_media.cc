@@ -134,8 +134,8 @@ void MergeExtended(const std::string& base, const ParamMap& pieces, ParamMap* pa
 
 }  // namespace
 
-MediaType ParseMediaType(std::string_view value) {
-  MediaType media;
+MediaTypeParse ParseMediaType(std::string_view value) {
+  MediaTypeParse media;
   const size_t semi = value.find(';');
   std::string type(Trim(value.substr(0, semi)));
   Lower(&type);
@@ -189,5 +189,7 @@ MediaType ParseMediaType(std::string_view value) {
   media.params_ok = true;
   return media;
 }
+
+std::string MediaType(std::string_view content_type) { return ParseMediaType(content_type).type; }
 
 }  // namespace platform

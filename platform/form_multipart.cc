@@ -204,7 +204,7 @@ class MultipartReader {
   std::string dash_;
   std::string nl_;
   size_t pos_ = 0;
-  MediaType disposition_;  // the last part's disposition; Field's *name points into it
+  MediaTypeParse disposition_;  // the last part's disposition; Field's *name points into it
 };
 
 }  // namespace

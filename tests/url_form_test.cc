@@ -201,15 +201,17 @@ TEST(ParseMediaTypeTest, TypesAndParameters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    const MediaType m = ParseMediaType(c.in);
+    const MediaTypeParse m = ParseMediaType(c.in);
     EXPECT_EQ(m.type, c.type);
     EXPECT_EQ(m.params_ok, c.params_ok);
     if (c.params_ok && !c.params.empty()) {
       EXPECT_EQ(m.params, c.params);
     }
   }
+  EXPECT_EQ(MediaType("Application/X-WWW-Form-Urlencoded; charset=\"x"),
+            "application/x-www-form-urlencoded");
   // A backslash escapes only a special character; elsewhere it is kept.
-  const MediaType m = ParseMediaType("form-data; name=\"x\\\"y\"; filename=\"C:\\dir\\f\"");
+  const MediaTypeParse m = ParseMediaType("form-data; name=\"x\\\"y\"; filename=\"C:\\dir\\f\"");
   EXPECT_EQ(m.params.at("name"), "x\"y");
   EXPECT_EQ(m.params.at("filename"), "C:\\dir\\f");
 }
