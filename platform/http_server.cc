@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -22,7 +23,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -47,6 +47,7 @@ constexpr size_t kPeerWatchLimit = size_t{2} << 20;
 // not lost to a reset caused by unread data.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadSize = 64 * 1024;
 
 // Error texts follow the C library's messages with a lower-case first letter
 // ("address already in use").
@@ -169,7 +170,7 @@ asio::awaitable<void> RequestContext::PeerClosed() {
       co_await WaitUntilCancelled();
       co_return;
     }
-    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(64 * 1024), kTuple);
+    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
     c.buffer.commit(n);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) c.peer_closed = true;
@@ -317,6 +318,48 @@ asio::awaitable<void> Refuse(ServerConnection& c, http::status status, std::stri
   if (!ec) co_await LingeringClose(c);
 }
 
+// Feeds `parser` from the connection until the header (header_only) or the
+// whole message is parsed. Unparsed input stays in the connection's buffer.
+// Returns http::error::end_of_stream when the connection ends before a
+// request starts, and http::error::header_limit for a header line that Beast
+// cannot hold (a field over 64 KiB), which it reports by throwing.
+asio::awaitable<error_code> ReadRequest(ServerConnection& c,
+                                        http::request_parser<http::string_body>& parser,
+                                        bool header_only) {
+  // Beast's own header limit only bounds buffering: it lets a header through
+  // that ends in the read that crosses the limit. The exact check is ours.
+  size_t header_bytes = 0;
+  for (;;) {
+    error_code ec;
+    if (c.buffer.size() != 0) {
+      size_t used = 0;
+      try {
+        used = parser.put(c.buffer.data(), ec);
+      } catch (const std::length_error&) {
+        co_return http::error::header_limit;
+      }
+      c.buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (header_only) {
+        header_bytes += used;
+        if (header_bytes > kHeaderLimit) co_return http::error::header_limit;
+        if (parser.is_header_done()) co_return error_code{};
+      } else if (parser.is_done()) {
+        co_return error_code{};
+      }
+      if (!ec && used > 0) continue;
+    }
+    auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+    c.buffer.commit(n);
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec ? ec : error_code(http::error::partial_message);
+    }
+    if (rec) co_return rec;
+  }
+}
+
 bool BodyForbidden(http::status s) {
   return http::to_status_class(s) == http::status_class::informational ||
          s == http::status::no_content || s == http::status::not_modified;
@@ -330,7 +373,7 @@ asio::awaitable<void> HttpServer::Session(tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    auto [ec, n] = co_await http::async_read_header(conn.socket, conn.buffer, parser, kTuple);
+    const error_code ec = co_await ReadRequest(conn, parser, /*header_only=*/true);
     if (ec == http::error::header_limit) {
       co_await Refuse(conn, http::status::request_header_fields_too_large,
                       "431 Request Header Fields Too Large");
@@ -342,11 +385,6 @@ asio::awaitable<void> HttpServer::Session(tcp::socket socket) {
     if (ec) co_return;
 
     HttpRequest& req = parser.get();
-    if (req.version() / 10 != 1) {
-      co_await Refuse(conn, http::status::http_version_not_supported,
-                      "505 HTTP Version Not Supported");
-      co_return;
-    }
     const size_t hosts = req.count(http::field::host);
     std::optional<RequestContext> ctx = RequestContext::FromTarget(req.target());
     if (!ctx || hosts > 1 || (hosts == 0 && req.version() >= 11)) {
@@ -370,7 +408,8 @@ asio::awaitable<void> HttpServer::Session(tcp::socket socket) {
         auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), kTuple);
         if (wec) co_return;
       }
-      auto [rec, rn] = co_await http::async_read(conn.socket, conn.buffer, parser, kTuple);
+      parser.eager(true);
+      const error_code rec = co_await ReadRequest(conn, parser, /*header_only=*/false);
       if (rec == http::error::body_limit && options_star) {
         close_after = true;
       } else if (rec == http::error::body_limit) {

@@ -8,11 +8,12 @@
 // Nothing has a time limit: a request or an idle connection may wait forever.
 //
 // Limits and the server's own answers, all given before routing:
-//   - request line and headers over 1 MiB + 4096 bytes: 431, then close;
+//   - request line and headers over 1 MiB + 4096 bytes, or one header line
+//     over 64 KiB (the most a Beast message holds): 431, then close;
 //   - a body over 64 MiB: 413, then close;
 //   - a request that does not parse (bad syntax, bad target, bad escapes in the
-//     path, HTTP/1.1 without Host): 400, then close;
-//   - a major version other than 1: 505, then close;
+//     path, HTTP/1.1 without Host, a version other than 1.0 and 1.1): 400,
+//     then close;
 //   - "OPTIONS *": 200 with an empty body and no Allow; a body of up to 4096
 //     bytes is read and discarded (a longer one closes the connection after the
 //     answer).
