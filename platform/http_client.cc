@@ -141,7 +141,7 @@ asio::awaitable<ClientResult> HttpClient::Send(ClientRequest request) {
   std::string shown_url = request.url;  // as the caller wrote it, for the first hop
 
   HopRequest hop;
-  hop.method = request.method;
+  hop.method = request.method.empty() ? "GET" : request.method;
   hop.headers = request.headers;
   int redirects = 0;
   bool carry_credentials = true;

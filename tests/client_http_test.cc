@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http_client.h"
+#include "tests/support/client_run.h"
 #include "tests/support/client_test_server.h"
 
 namespace platform {
@@ -25,26 +26,13 @@ namespace {
 using clienttest::Answer;
 using clienttest::Exchange;
 using clienttest::Seen;
+using clienttest::SendOnce;
 using clienttest::Signal;
 using clienttest::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Runs one Send to its end on `ioc`, bounded in time.
-std::optional<ClientResult> SendOnce(asio::io_context& ioc, HttpClient& client,
-                                     ClientRequest request) {
-  std::optional<ClientResult> out;
-  ioc.restart();
-  asio::co_spawn(ioc, client.Send(std::move(request)),
-                 [&out](std::exception_ptr e, ClientResult r) {
-                   if (!e) out = std::move(r);
-                 });
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!out && std::chrono::steady_clock::now() < deadline) ioc.run_for(20ms);
-  return out;
-}
 
 ClientRequest Get(std::string url, std::vector<ClientHeader> headers = {}) {
   return ClientRequest{"GET", std::move(url), std::move(headers)};
