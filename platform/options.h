@@ -15,8 +15,8 @@
 //
 // Parse() and Usage() do not touch the process: they return the bytes meant
 // for standard output and standard error and, when the process is to end now,
-// the exit status. ParseOrExit() and UsageOrExit() are the thin wrappers that
-// write those bytes and end the process.
+// the exit status; the caller writes them and ends the process. OutputWidth()
+// gives the widths to pass in.
 //
 // An App is used from one thread. Its Values write to targets that the caller
 // owns and that must outlive the App's parsing.
@@ -136,14 +136,6 @@ class App {
   // holds the usage text and exit_status is unset; otherwise err holds
   // "<name>: error: <message>" and a line end, and exit_status is 1.
   ParseResult Usage(const std::vector<std::string>& args, const Widths& widths) const;
-
-  // Parse() with the widths of the process's outputs; writes the bytes and
-  // ends the process when exit_status is set. Returns the error, if any.
-  std::optional<ParseError> ParseOrExit(const std::vector<std::string>& args);
-
-  // Usage() with the widths of the process's outputs; writes the bytes and
-  // ends the process when exit_status is set.
-  void UsageOrExit(const std::vector<std::string>& args) const;
 
   // The texts that the built-in options print.
   std::string UsageText(int width) const;

@@ -1,10 +1,9 @@
-// Where the parser meets the process: output widths, writing and exiting.
+// The width of the process's outputs, for help text.
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -25,19 +24,6 @@ bool ParseInt(std::string_view s, int* out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-void WriteAll(FILE* f, const std::string& bytes) {
-  if (bytes.empty()) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fflush(f);
-}
-
-// Writes what `r` holds for the two outputs and ends the process when asked.
-void Emit(const ParseResult& r) {
-  WriteAll(stdout, r.out);
-  WriteAll(stderr, r.err);
-  if (r.exit_status) std::exit(*r.exit_status);
-}
-
 }  // namespace
 
 int OutputWidth(int fd) {
@@ -49,16 +35,6 @@ int OutputWidth(int fd) {
   std::memset(&ws, 0, sizeof ws);
   if (isatty(fd) && ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
-}
-
-std::optional<ParseError> App::ParseOrExit(const std::vector<std::string>& args) {
-  ParseResult r = Parse(args, Widths{OutputWidth(STDOUT_FILENO), OutputWidth(STDERR_FILENO)});
-  Emit(r);
-  return r.error;
-}
-
-void App::UsageOrExit(const std::vector<std::string>& args) const {
-  Emit(Usage(args, Widths{OutputWidth(STDOUT_FILENO), OutputWidth(STDERR_FILENO)}));
 }
 
 }  // namespace scopegate::options

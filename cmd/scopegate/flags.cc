@@ -2,6 +2,9 @@
 
 #include "cmd/scopegate/flags.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -83,17 +86,15 @@ CommandLineOutcome RunCommandLine(const std::vector<std::string>& argv, Config* 
 }
 
 void ParseCommandLine(int argc, char** argv, Config* cfg) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto app = NewCommandLine(argc > 0 ? AppName(argv[0]) : "scopegate", cfg);
-
-  std::optional<options::ParseError> error = app->ParseOrExit(args);
-  if (!error) return;
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(kFailureContext.size()),
-               kFailureContext.data(), error->message.c_str());
+  std::vector<std::string> all(argv, argv + std::max(argc, 0));
+  CommandLineOutcome outcome = RunCommandLine(
+      all, cfg,
+      options::Widths{options::OutputWidth(STDOUT_FILENO), options::OutputWidth(STDERR_FILENO)});
+  std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
+  std::fflush(stdout);
+  std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
   std::fflush(stderr);
-  app->UsageOrExit(args);
-  std::exit(1);
+  if (outcome.exit_status) std::exit(*outcome.exit_status);
 }
 
 }  // namespace scopegate
