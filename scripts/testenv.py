@@ -266,15 +266,17 @@ class Prometheus:
 
 
 class Identity:
-    """A made-up account: its project and whether it is an administrator."""
+    """A made-up account: its project and whether it holds the administrator role
+    (in session documents also the superuser flag, unless superuser says otherwise)."""
 
-    def __init__(self, project_id, admin=False, domain_id="default"):
+    def __init__(self, project_id, admin=False, domain_id="default", superuser=None):
         self.project_id = project_id
         self.admin = admin
         self.domain_id = domain_id
+        self.superuser = admin if superuser is None else superuser
 
     def session_document(self):
-        return {"project_id": self.project_id, "is_superuser": self.admin,
+        return {"project_id": self.project_id, "is_superuser": self.superuser,
                 "domain_id": self.domain_id,
                 "roles": [{"id": "admin" if self.admin else "member"}]}
 
