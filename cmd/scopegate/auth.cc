@@ -1,6 +1,7 @@
 // Credential extraction, the validation exchange and the reading of identity
 // documents.
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <chrono>
@@ -85,9 +86,12 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
   AuthPath path = token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
   std::string key = ValidationKey(path, cookie, token);
 
-  Validation v = co_await group.Do(key, [&]() -> boost::asio::awaitable<Validation> {
+  // A named operation, not a temporary in the co_await expression: g++ 12 frees such a
+  // temporary twice when a suspended coroutine is destroyed.
+  auto validate = [&]() -> boost::asio::awaitable<Validation> {
     co_return co_await validateToken(key, path, cookie, token);
-  });
+  };
+  Validation v = co_await group.Do(key, validate);
   if (v.err) co_return authResult{"", std::move(v.err)};
 
   // Each request decides for itself whether it asks for all projects; only an
