@@ -121,15 +121,25 @@ class App {
 
   // Defines an option that takes a value. Options appear in help text in the
   // order of definition, after "--help".
-  // REQUIRES: `name` is not yet defined and does not begin with "-".
+  // REQUIRES: `name` is not yet defined and does not begin with "-"; `value`
+  // is not null.
   void Flag(std::string name, std::string help, std::string default_value,
             std::unique_ptr<Value> value);
 
-  // Reads `args` (the words after the program path) and stores every option's
-  // value, given or default. Returns:
-  //  - error unset, exit_status unset: success;
-  //  - exit_status 0 with out/err: a help, man page or completion option acted;
-  //  - error set: the parse failed (see ErrorKind).
+  // Reads `args` (the words after the program path; "@file" words read that
+  // file) and stores every option's value: defaults first for options not
+  // given, then the given values in word order, a repeated option being an
+  // error. Then, in this order of precedence:
+  //  - "--completion-bash" among the words read: the candidates on `out`,
+  //    exit_status 0, whatever failed;
+  //  - the first of "--help-long" (usage at widths.out), "--help-man" or a
+  //    completion-script option among the words read: its text on `out`,
+  //    exit_status 0, even when a later word could not be read;
+  //  - a reading failure: error of kind kReading;
+  //  - "--help" among the words: the usage text (at widths.err) on `err`,
+  //    exit_status 0, even when a value could not be stored;
+  //  - a value failure: error of kind kValues;
+  //  - otherwise success: error and exit_status unset, out and err empty.
   ParseResult Parse(const std::vector<std::string>& args, const Widths& widths);
 
   // After a failed Parse() of the same `args`: when they can be read, err
