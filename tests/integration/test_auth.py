@@ -54,7 +54,7 @@ BEHAVIOURS = {
     "tok-loop": "redirect-loop", "tok-hang": "hang", "tok-slowbody": "slow-body",
     "tok-same-host": ("redirect", "127.0.0.1"), "tok-other-host": ("redirect", "localhost"),
     "tok-crowd": ("delay", 1.0), "tok-admin-crowd": ("delay", 1.0),
-    "tok-crowd-503": ("status", 503, 1.0),
+    "tok-crowd-503": ("status", 503, 2.0),
 }
 
 
