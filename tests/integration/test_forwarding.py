@@ -17,6 +17,7 @@ TOKENS = {
     "tok-p1": Identity("p1"),
     "tok-p2": Identity("p2"),
     "tok-admin": Identity("p2", admin=True),
+    "tok-router": Identity("p1"),
 }
 
 
@@ -275,44 +276,24 @@ class StandinUpstreamTest(unittest.TestCase):
             self.assertEqual((status, body), (500, b""))
         self.assertEqual(len(self.upstream.requests()), before)
 
-    def test_router_answers_other_requests_itself(self):
-        # (method, target, status, Location, body); none asks for credentials or forwards.
-        allow = "405 Allow"
-        cases = [
-            ("GET", "/api/v1/query/?query=up", 301, "/api/v1/query?query=up",
-             b'<a href="/api/v1/query?query=up">Moved Permanently</a>.\n\n'),
-            ("POST", "/api/v1/query_range/", 307, "/api/v1/query_range", b""),
-            ("GET", "/Api/V1/QUERY", 301, "/api/v1/query", None),
-            ("GET", "/api//v1/query_range", 301, "/api/v1/query_range", None),
-            ("GET", "/", 404, None, b"404 page not found\n"),
-            ("GET", "/api/v1/queries", 404, None, b"404 page not found\n"),
-            ("OPTIONS", "/api/v1/query/", 404, None, b"404 page not found\n"),
-            ("PUT", "/api/v1/query", 405, allow, b"Method Not Allowed\n"),
-            ("DELETE", "/api/v1/query_range", 405, allow, b"Method Not Allowed\n"),
-            ("HEAD", "/api/v1/query", 405, allow, b""),
-            ("OPTIONS", "/api/v1/query", 200, allow, b""),
-        ]
-        before_ids, before_up = self.ids.count(), len(self.upstream.requests())
-        for method, target, status, location, body in cases:
+    def test_router_answers_neither_validate_nor_forward(self):
+        # The router's own answers (their exact form is tested elsewhere) come before
+        # authentication: even with credentials nothing is validated or forwarded.
+        cases = [("GET", "/api/v1/query/?query=up", 301), ("POST", "/api/v1/query_range/", 307),
+                 ("GET", "/API/V1/Query?query=up", 301), ("PUT", "/api/v1/query", 405),
+                 ("HEAD", "/api/v1/query", 405), ("OPTIONS", "/api/v1/query", 200),
+                 ("GET", "/api/v1/queries?query=up", 404)]
+        before = (self.ids.count(), len(self.upstream.requests()))
+        for method, target, status in cases:
             with self.subTest(method=method, target=target):
-                got_status, headers, got_body = testenv.request(
-                    self.gate.port, method, target, headers=auth("tok-p1"))
-                self.assertEqual(got_status, status)
-                if location == allow:
-                    methods = headers["Allow"].split(", ")
-                    self.assertEqual(sorted(methods[:-1]), ["GET", "POST"])
-                    self.assertEqual(methods[-1], "OPTIONS")
-                elif location is not None:
-                    self.assertEqual(headers["Location"], location)
-                if body is not None:
-                    self.assertEqual(got_body, body)
-                if status == 301:
-                    self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
-                if status in (404, 405):
-                    self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
-                    self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
-        self.assertEqual((self.ids.count(), len(self.upstream.requests())),
-                         (before_ids, before_up))
+                got, _, _ = testenv.request(self.gate.port, method, target,
+                                            headers=auth("tok-router"))
+                self.assertEqual(got, status)
+        self.assertEqual((self.ids.count(), len(self.upstream.requests())), before)
+        # The same credentials on a route are validated: the counts above could move.
+        self.assertEqual(self.gate.get("/api/v1/query", {"query": "up"},
+                                       headers=auth("tok-router"))[0], 200)
+        self.assertEqual(self.ids.count("tok-router"), 1)
 
     def test_prometheus_not_listening_answers_500_with_one_error_line(self):
         # The first request validates (and logs that); the second is served from the cache.
