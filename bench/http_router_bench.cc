@@ -31,7 +31,7 @@ const Router& QueryRouter() {
   return *router;
 }
 
-void RouteLoop(benchmark::State& state, http::verb method, std::string_view target, int want) {
+void RouteLoop(benchmark::State& state, http::verb method, std::string_view target, unsigned want) {
   const Router& router = QueryRouter();
   HttpRequest req{method, target, 11};
   asio::io_context ioc;
