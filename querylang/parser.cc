@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "querylang/lexer.h"
 #include "querylang/quote.h"
 
@@ -20,6 +22,13 @@ struct Built {
   ExprPtr expr;
   ValueType type = ValueType::kScalar;
   int height = 1;
+};
+
+// A selector's name and matchers, read but not yet made into a node.
+struct SelectorParts {
+  bool present = false;
+  std::string name;
+  std::vector<LabelMatcher> matchers;
 };
 
 // A binary operator read but not yet applied to its operands.
@@ -103,11 +112,7 @@ bool ParseDuration(std::string_view s, Duration* d) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view input) : lex_(input) {
-    operands_.reserve(8);
-    ops_.reserve(4);
-    Advance();
-  }
+  explicit Parser(std::string_view input) : lex_(input) { Advance(); }
 
   ParseResult Run() {
     Built root;
@@ -314,6 +319,7 @@ class Parser {
   }
 
   bool ParsePrimary(Built* out) {
+    SelectorParts selector;
     switch (tok_.kind) {
       case TokenKind::kNumber: {
         double v;
@@ -339,7 +345,7 @@ class Parser {
         Advance();
         if (tok_.kind == TokenKind::kLeftParen) {
           if (!ParseCall(name, out)) return false;
-        } else if (!ParseSelector(name, out)) {
+        } else if (!ParseSelector(name, &selector)) {
           return false;
         }
         break;
@@ -347,32 +353,36 @@ class Parser {
       case TokenKind::kMetricIdentifier: {
         std::string_view name = tok_.text;
         Advance();
-        if (!ParseSelector(name, out)) return false;
+        if (!ParseSelector(name, &selector)) return false;
         break;
       }
       case TokenKind::kLeftBrace:
-        if (!ParseSelector({}, out)) return false;
+        if (!ParseSelector({}, &selector)) return false;
         break;
       default:
         return Error("expression expected");
     }
+    // A selector becomes a node only once its suffix is known, so that a
+    // range makes the matrix selector directly.
     if (tok_.kind == TokenKind::kLeftBracket) {
       bool separator = false;
       Duration range, step;
       if (!ParseBrackets(&range, &separator, &step)) return false;
-      if (separator) {
-        if (!MakeSubquery(out, range, step)) return false;
-      } else {
-        VectorSelector* vs = out->expr->If<VectorSelector>();
-        if (vs == nullptr) return Error("a range applies only to a vector selector");
+      if (!separator) {
+        if (!selector.present) return Error("a range applies only to a vector selector");
         auto ms = std::make_unique<MatrixSelector>();
-        ms->name = std::move(vs->name);
-        ms->matchers = std::move(vs->matchers);
+        ms->name = std::move(selector.name);
+        ms->matchers = std::move(selector.matchers);
         ms->range = range;
         out->expr = std::move(ms);
         out->type = ValueType::kMatrix;
+        selector.present = false;
+      } else {
+        if (selector.present) MakeVectorSelector(&selector, out);
+        if (!MakeSubquery(out, range, step)) return false;
       }
     }
+    if (selector.present) MakeVectorSelector(&selector, out);
     if (tok_.kind == TokenKind::kOffset) {
       NodeKind k = out->expr->kind;
       if (k != NodeKind::kVectorSelector && k != NodeKind::kMatrixSelector &&
@@ -437,8 +447,16 @@ class Parser {
     }
   }
 
-  bool ParseSelector(std::string_view name, Built* out) {
+  void MakeVectorSelector(SelectorParts* parts, Built* out) {
     auto vs = std::make_unique<VectorSelector>();
+    vs->name = std::move(parts->name);
+    vs->matchers = std::move(parts->matchers);
+    out->expr = std::move(vs);
+    out->type = ValueType::kVector;
+    parts->present = false;
+  }
+
+  bool ParseSelector(std::string_view name, SelectorParts* vs) {
     vs->name.assign(name);
     // Room for the usual few matchers, the name's and the one scoping adds.
     vs->matchers.reserve(4);
@@ -489,8 +507,7 @@ class Parser {
     if (std::ranges::all_of(vs->matchers, &LabelMatcher::MatchesEmpty)) {
       return Error("vector selector needs a matcher that does not match the empty value");
     }
-    out->expr = std::move(vs);
-    out->type = ValueType::kVector;
+    vs->present = true;
     return true;
   }
 
@@ -568,9 +585,11 @@ class Parser {
   Lexer lex_;
   Token tok_;
   int depth_ = 0;
-  std::vector<Built> operands_;
-  std::vector<PendingOp> ops_;
-  std::vector<UnaryOp> signs_;
+  // Stacks shared by all nesting levels; inline capacity covers ordinary
+  // queries without touching the heap.
+  boost::container::small_vector<Built, 8> operands_;
+  boost::container::small_vector<PendingOp, 4> ops_;
+  boost::container::small_vector<UnaryOp, 8> signs_;
   std::string error_;
   std::string unquote_error_;
 };
