@@ -98,6 +98,9 @@ class HttpClient {
 
   // Sends `request`, follows redirects as described above and returns the final answer,
   // with its whole body read (unless body_only_for_200 says otherwise), or the failure.
+  // Pass a named request (std::move it) or a function's result, not a braced temporary
+  // (`co_await Send({...})`): g++ 12 destroys aggregate temporaries of a co_await
+  // expression twice.
   boost::asio::awaitable<ClientResult> Send(ClientRequest request);
 
  private:

@@ -1,9 +1,12 @@
 // The HTTP client against servers on 127.0.0.1 that the tests start themselves.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -385,6 +388,59 @@ TEST_F(ClientTest, RaceWithAnotherAwaitableAbandonsTheTransfer) {
   ASSERT_TRUE(winner);
   EXPECT_EQ(*winner, 1u);
   EXPECT_TRUE(slow.got_request.IsSet());
+  EXPECT_TRUE(slow.closed.WaitFor(5s));
+}
+
+TEST_F(ClientTest, ConcurrentSendsResumeOnTheCallersThreads) {
+  TestServer server([](const Seen& s, Exchange& ex) { ex.Write(Answer(200, s.target)); });
+  HttpClient client(ClientOptions{});
+  constexpr int kSends = 40;
+  std::atomic<int> right{0}, on_own_thread{0}, ended{0};
+  for (int i = 0; i < kSends; ++i) {
+    asio::co_spawn(
+        ioc_,
+        [&, i]() -> asio::awaitable<void> {
+          std::string path = "/" + std::to_string(i);
+          ClientResult r = co_await client.Send(Get(server.Url(path)));
+          if (r.ok && r.body == path) ++right;
+          if (ioc_.get_executor().running_in_this_thread()) ++on_own_thread;
+          ++ended;
+        },
+        asio::detached);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  std::thread second([&] {
+    while (ended < kSends && std::chrono::steady_clock::now() < deadline) ioc_.run_for(20ms);
+  });
+  while (ended < kSends && std::chrono::steady_clock::now() < deadline) ioc_.run_for(20ms);
+  second.join();
+  EXPECT_EQ(ended, kSends);
+  EXPECT_EQ(right, kSends);
+  EXPECT_EQ(on_own_thread, kSends);
+}
+
+TEST_F(ClientTest, DestroyedClientEndsItsTransfersOnce) {
+  SlowServer slow;
+  auto client = std::make_unique<HttpClient>(ClientOptions{});
+  int completions = 0;
+  std::optional<ClientResult> out;
+  asio::co_spawn(ioc_, client->Send(Get(slow.server.Url("/slow"))),
+                 [&](std::exception_ptr e, ClientResult r) {
+                   ++completions;
+                   if (!e) out = std::move(r);
+                 });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!slow.got_request.IsSet() && std::chrono::steady_clock::now() < deadline) {
+    ioc_.run_for(10ms);
+  }
+  ASSERT_TRUE(slow.got_request.IsSet());
+  client.reset();
+  ioc_.restart();
+  ioc_.run_for(200ms);
+  EXPECT_EQ(completions, 1);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->ok);
+  EXPECT_THAT(out->error, HasSubstr("shut down"));
   EXPECT_TRUE(slow.closed.WaitFor(5s));
 }
 
