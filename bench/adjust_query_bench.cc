@@ -29,9 +29,11 @@ const std::vector<std::string> kPlainQueries = {
 
 const std::vector<std::string> kRegexQueries = {
     "rate(http_requests_total{job=\"api\",code=~\"5..\"}[5m])",
-    "topk(10, sum without (instance) (rate(node_network_receive_bytes_total{device!~\"lo|veth.*\"}[1m])))",
+    "topk(10, sum without (instance) "
+    "(rate(node_network_receive_bytes_total{device!~\"lo|veth.*\"}[1m])))",
     "sum(rate(container_cpu_usage_seconds_total{namespace=~\"kube-.*\"}[5m])) by (pod)",
-    "histogram_quantile(0.9, sum by (le) (rate(http_request_duration_seconds_bucket{handler=~\"/api/.*\"}[5m])))",
+    "histogram_quantile(0.9, sum by (le) "
+    "(rate(http_request_duration_seconds_bucket{handler=~\"/api/.*\"}[5m])))",
     "{__name__=~\"job:.*:rate5m\", instance=~\"10\\\\.0\\\\..*\"}",
     "count by (version) (build_info{version!~\"v1\\\\..*\"})",
 };

@@ -49,17 +49,21 @@ constexpr Keyword kKeywords[] = {
 static_assert(std::ranges::is_sorted(kKeywords, {}, &Keyword::text));
 constexpr size_t kLongestKeyword = 12;
 
+// Keywords are short and start with one of few letters; most words (metric
+// and label names) are rejected by length or first letter before any
+// comparison.
 const Keyword* LookupKeyword(std::string_view word) {
-  if (word.size() > kLongestKeyword) return nullptr;
-  char lower[kLongestKeyword];
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (word.size() < 2 || word.size() > kLongestKeyword) return nullptr;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char first = lower(word[0]);
+  for (const Keyword& k : kKeywords) {
+    if (k.text[0] > first) break;
+    if (k.text[0] != first || k.text.size() != word.size()) continue;
+    size_t i = 1;
+    while (i < word.size() && lower(word[i]) == k.text[i]) ++i;
+    if (i == word.size()) return &k;
   }
-  std::string_view key(lower, word.size());
-  auto it = std::ranges::lower_bound(kKeywords, key, {}, &Keyword::text);
-  if (it == std::end(kKeywords) || it->text != key) return nullptr;
-  return it;
+  return nullptr;
 }
 
 }  // namespace
