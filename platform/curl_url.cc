@@ -33,9 +33,11 @@ std::string Lower(std::string s) {
   return s;
 }
 
-CurlUrlParse Describe(CURLU* u) {
+// Reads the parts the client decides on. The whole URL is written out again only when
+// `whole` is set: that is libcurl's costliest read, and a URL as given needs none.
+CurlUrlParse Describe(CURLU* u, bool whole) {
   CurlUrlParse r;
-  if (!GetPart(u, CURLUPART_URL, 0, &r.url.url) ||
+  if ((whole && !GetPart(u, CURLUPART_URL, 0, &r.url.url)) ||
       !GetPart(u, CURLUPART_SCHEME, 0, &r.url.scheme) ||
       !GetPart(u, CURLUPART_HOST, 0, &r.url.host)) {
     r.error = "URL without a scheme or host";
@@ -66,7 +68,9 @@ CurlUrlParse ParseCurlUrl(std::string_view text) {
   std::string owned(text);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Failure(rc);
-  return Describe(u.get());
+  CurlUrlParse r = Describe(u.get(), false);
+  if (r.ok) r.url.url = std::move(owned);
+  return r;
 }
 
 CurlUrlParse ResolveCurlUrl(std::string_view base, std::string_view reference) {
@@ -78,7 +82,7 @@ CurlUrlParse ResolveCurlUrl(std::string_view base, std::string_view reference) {
   owned.assign(reference);
   rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Failure(rc);
-  return Describe(u.get());
+  return Describe(u.get(), true);
 }
 
 std::string RefererFor(std::string_view url) {

@@ -13,7 +13,7 @@
 namespace platform {
 
 struct CurlUrl {
-  std::string url;     // the whole URL in libcurl's normalised form
+  std::string url;     // the whole URL: as given to ParseCurlUrl, normalised by ResolveCurlUrl
   std::string scheme;  // lower case
   std::string host;    // lower case, without IPv6 brackets
   std::string port;    // decimal; the scheme's default when the URL names none
@@ -25,7 +25,8 @@ struct CurlUrlParse {
   CurlUrl url;
 };
 
-// Reads an absolute URL.
+// Reads an absolute URL; the result's `url` is `text` itself, which libcurl reads again
+// when it connects.
 CurlUrlParse ParseCurlUrl(std::string_view text);
 
 // Resolves `reference` (absolute, or relative as a Location header may be) against `base`.
