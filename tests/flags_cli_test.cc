@@ -8,6 +8,7 @@
 
 #include "cmd/scopegate/config.h"
 #include "cmd/scopegate/flags.h"
+#include "cmd/scopegate/logging.h"
 
 namespace scopegate {
 namespace {
@@ -178,14 +179,14 @@ TEST(FlagsTest, LogLevelWords) {
   for (const auto& c : cases) {
     LogLevel level;
     std::string error;
-    ASSERT_TRUE(SetLogLevel(c.word, &level, &error)) << c.word;
+    ASSERT_TRUE(ParseLogLevel(c.word, &level, &error)) << c.word;
     EXPECT_EQ(level.s, c.word);
     EXPECT_EQ(level.o, c.bits) << c.word;
   }
   for (const char* bad : {"INFO", "", "loud", "Debug", "info "}) {
     LogLevel level{"warn", kLevelWarn | kLevelError};
     std::string error;
-    EXPECT_FALSE(SetLogLevel(bad, &level, &error)) << bad;
+    EXPECT_FALSE(ParseLogLevel(bad, &level, &error)) << bad;
     EXPECT_EQ(error, std::string("unrecognized log level: ") + bad);
     EXPECT_EQ(level.s, "warn");
     EXPECT_EQ(level.o, unsigned{kLevelWarn | kLevelError});

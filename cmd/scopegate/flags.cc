@@ -2,6 +2,8 @@
 
 #include "cmd/scopegate/flags.h"
 
+#include "cmd/scopegate/logging.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,25 +16,6 @@ namespace {
 constexpr std::string_view kFailureContext = "Error parsing commandline arguments";
 
 }  // namespace
-
-bool SetLogLevel(std::string_view word, LogLevel* level, std::string* error) {
-  unsigned bits = 0;
-  if (word == "debug") {
-    bits = kLevelDebug | kLevelInfo | kLevelWarn | kLevelError;
-  } else if (word == "info") {
-    bits = kLevelInfo | kLevelWarn | kLevelError;
-  } else if (word == "warn") {
-    bits = kLevelWarn | kLevelError;
-  } else if (word == "error") {
-    bits = kLevelError;
-  } else {
-    *error = "unrecognized log level: " + std::string(word);
-    return false;
-  }
-  level->s.assign(word);
-  level->o = bits;
-  return true;
-}
 
 std::string AppName(std::string_view program_path) {
   size_t slash = program_path.rfind('/');
@@ -60,7 +43,7 @@ std::unique_ptr<options::App> NewCommandLine(std::string app_name, Config* cfg) 
             "Only log messages with the given severity or above. One of: [debug, info, warn, "
             "error]",
             "info", options::CustomValue([cfg](std::string_view word, std::string* error) {
-              return SetLogLevel(word, &cfg->LogLevel, error);
+              return ParseLogLevel(word, &cfg->LogLevel, error);
             }));
   return app;
 }

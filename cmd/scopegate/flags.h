@@ -46,11 +46,6 @@ std::unique_ptr<options::App> NewCommandLine(std::string app_name, Config* cfg);
 // The application name for a program path: the text after its last "/".
 std::string AppName(std::string_view program_path);
 
-// Sets *level from a severity word: "debug", "info", "warn" or "error",
-// lower case. Any other word fails with "unrecognized log level: <word>" and
-// leaves *level as it was.
-bool SetLogLevel(std::string_view word, LogLevel* level, std::string* error);
-
 }  // namespace scopegate
 
 #endif  // SCOPEGATE_CMD_SCOPEGATE_FLAGS_H_
