@@ -32,7 +32,8 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	scripts/bench
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	BUILD=$(BUILD) scripts/bench
 
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
