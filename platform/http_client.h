@@ -26,9 +26,11 @@
 // `<Method> "<url>": <reason>`, Method being the first request's method with only its first
 // letter capitalised ("Get", "Post") and url the hop's URL.
 //
-// Cancellation: Send supports per-operation cancellation (terminal, partial or total), as
-// used by `co_await (client.Send(r) || other)`. The transfer is removed from the multi
-// handle at once, which closes its upstream connection, and Send completes with
+// Cancellation: Send supports terminal per-operation cancellation, as emitted by
+// `co_await (client.Send(r) || other)`. A request may already have reached the upstream, so
+// partial or total cancellation alone is ignored (the coroutine's default filter) and the
+// exchange runs on. On terminal cancellation the transfer is removed from the multi handle
+// at once, which closes its upstream connection, and Send completes with
 // `<Method> "<url>": context canceled`. Cancellation must be emitted on the awaiting
 // coroutine's executor, like for any Asio operation.
 //
