@@ -137,6 +137,22 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
   return true;
 }
 
+// False for a port written as a decimal number outside 0..65535. The resolver
+// would take such a number modulo 2^16 ("99999" binds 34463, "65536" an
+// ephemeral port), so the server would listen where nobody asked it to. A
+// port that is not a number is a service name, which the resolver judges.
+bool PortInRange(std::string_view port) {
+  std::string_view digits = port;
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (!digits.empty() && (digits[0] == '+' || negative)) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return true;
+  }
+  while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+  if (negative) return digits == "0";
+  return digits.size() < 5 || (digits.size() == 5 && digits <= "65535");
+}
+
 std::string EndpointText(const tcp::endpoint& ep) {
   const std::string a = ep.address().to_string();
   const std::string p = std::to_string(ep.port());
@@ -196,6 +212,7 @@ std::string HttpServer::Listen(const std::string& address) {
   if (!SplitHostPort(address, host, port, err)) {
     return "listen tcp: address " + address + ": " + err;
   }
+  if (!PortInRange(port)) return "listen tcp: address " + port + ": invalid port";
   tcp::endpoint ep;
   error_code ec;
   tcp::resolver resolver(ioc_);

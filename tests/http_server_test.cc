@@ -380,6 +380,13 @@ TEST(HttpServerListen, ReportsAddressErrors) {
   EXPECT_EQ(third.Listen("127.0.0.1"), "listen tcp: address 127.0.0.1: missing port in address");
   HttpServer fourth(router, 1);
   EXPECT_EQ(fourth.Listen("::1:80"), "listen tcp: address ::1:80: too many colons in address");
+
+  // A number beyond the port range is refused rather than wrapped onto another port.
+  for (const char* bad : {"65536", "99999", "0065536", "-1", "4294967297"}) {
+    HttpServer server(router, 1);
+    EXPECT_EQ(server.Listen(std::string("127.0.0.1:") + bad),
+              std::string("listen tcp: address ") + bad + ": invalid port");
+  }
 }
 
 }  // namespace
