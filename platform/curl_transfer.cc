@@ -8,6 +8,11 @@
 namespace platform {
 
 namespace {
+constexpr long kNoIdleTimeout = 10L * 365 * 24 * 3600;  // seconds: ten years
+}  // namespace
+
+
+namespace {
 
 // The body of a followed redirect that is read (and dropped) to keep the connection.
 constexpr size_t kMaxDroppedRedirectBody = 2048;
@@ -125,6 +130,9 @@ bool Transfer::Configure(const HopRequest& hop, const TransferSettings& settings
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_USERAGENT, "scopegate");
+  // Kept-alive connections have no idle time-out of their own (libcurl drops them after
+  // two minutes by default); the upstream closes them when it wants to.
+  set(CURLOPT_MAXAGE_CONN, kNoIdleTimeout);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
