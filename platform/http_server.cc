@@ -172,6 +172,25 @@ struct ServerConnection {
 
 bool RequestContext::peer_closed() const { return conn_ && conn_->peer_closed; }
 
+bool RequestContext::PollPeerClosed() {
+  if (!conn_) return false;
+  ServerConnection& c = *conn_;
+  // Every operation on this socket is asynchronous and none is pending, so the
+  // non-blocking mode is switched on for these reads only.
+  error_code ec;
+  c.socket.non_blocking(true, ec);
+  if (ec) return c.peer_closed;
+  while (!c.peer_closed && c.buffer.size() < kPeerWatchLimit) {
+    const size_t n = c.socket.read_some(c.buffer.prepare(kReadSize), ec);
+    c.buffer.commit(n);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec && ec != asio::error::interrupted) c.peer_closed = true;
+  }
+  error_code ignored;
+  c.socket.non_blocking(false, ignored);
+  return c.peer_closed;
+}
+
 asio::awaitable<void> RequestContext::PeerClosed() {
   // A cancellation ends the wait quietly; the caller learns of it from the
   // operator it raced us with.

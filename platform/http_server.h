@@ -90,6 +90,15 @@ class RequestContext {
   // True once PeerClosed has seen the caller's connection closed.
   bool peer_closed() const;
 
+  // Looks, without waiting, whether the caller's connection has closed: takes
+  // in what has already arrived (kept for the next request, as PeerClosed
+  // does) and returns true when that ends in EOF or an error. Lets a handler
+  // skip work for a caller that left while nobody was watching, before it
+  // starts an operation that PeerClosed would only cancel. False for a context
+  // that was not made by the server.
+  // REQUIRES: no PeerClosed in flight; called on the handler's own executor.
+  bool PollPeerClosed();
+
  private:
   friend class HttpServer;
   RequestContext() = default;

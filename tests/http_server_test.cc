@@ -132,6 +132,16 @@ class HttpServerTest : public ::testing::Test {
           auto winner = co_await (ctx.PeerClosed() || timer.async_wait(asio::use_awaitable));
           res.body() = winner.index() == 0 ? "closed" : "timer";
         });
+    // Looks at the connection only after a pause in which nobody watched it.
+    router_.Handle(
+        http::verb::get, "/poll-later",
+        [this](HttpResponse& res, HttpRequest&, RequestContext& ctx) -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(200));
+          co_await timer.async_wait(asio::use_awaitable);
+          res.body() = ctx.PollPeerClosed() ? "gone" : "here";
+          polled_.set_value(res.body());
+        });
     server_ = std::make_unique<HttpServer>(router_, 2);
     ASSERT_EQ(server_->Listen("127.0.0.1:0"), "");
     thread_ = std::thread([this] { run_result_ = server_->Run(); });
@@ -150,6 +160,7 @@ class HttpServerTest : public ::testing::Test {
   std::thread thread_;
   std::string run_result_;
   std::promise<bool> closed_;
+  std::promise<std::string> polled_;
 };
 
 TEST_F(HttpServerTest, KeepsConnectionsAlive) {
@@ -364,6 +375,35 @@ TEST_F(HttpServerTest, PeerClosedIsCancellableAndKeepsPipelinedInput) {
   r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body(), "timer");
+}
+
+TEST_F(HttpServerTest, PollPeerClosedSeesACallerThatLeftUnwatched) {
+  {
+    // A caller that stays, with its next request already sent: not gone, and
+    // the pipelined request read by the poll is still served.
+    polled_ = {};
+    std::future<std::string> polled = polled_.get_future();
+    Client c(port());
+    c.Send("GET /poll-later HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?next HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(polled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(polled.get(), "here");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "here");
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "GET /echo ?next body=0");
+  }
+  {
+    // A caller that closed its side before the handler looked.
+    polled_ = {};
+    std::future<std::string> polled = polled_.get_future();
+    Client c(port());
+    c.Send("GET /poll-later HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ShutdownWrite();
+    ASSERT_EQ(polled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(polled.get(), "gone");
+  }
 }
 
 TEST(HttpServerListen, ReportsAddressErrors) {

@@ -43,7 +43,8 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::st
   platform::HttpRequest& req = call.request();
   platform::Values params;
   if (HasUrlEncodedBody(req)) {
-    params = platform::ReadForm(req.method_string(), req[http::field::content_type], req.body(), "");
+    params =
+        platform::ReadForm(req.method_string(), req[http::field::content_type], req.body(), "");
   }
   platform::ParseQuery(call.context().raw_query(), &params);
   params["query"] = {std::move(adjusted.text)};
@@ -62,6 +63,17 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::st
     co_return apiFuncResult{"", 0, Error{500, std::move(check.error)}};
   }
 
+  auto cancelled = [&]() {
+    std::string cause =
+        MethodWord(req.method_string()) + " \"" + targetText + "\": context canceled";
+    logger->Error({{"err", LogValue::Error(cause)}});
+    return apiFuncResult{"", 0, Error{500, std::move(cause)}};
+  };
+  // A caller that left while its credentials were validated gets nothing sent
+  // on its behalf: Prometheus is not asked, and no pooled connection is spent
+  // on a transfer that would be cancelled as soon as it started.
+  if (call.context().PollPeerClosed()) co_return cancelled();
+
   platform::ClientRequest forwarded;
   forwarded.method = std::string(req.method_string());
   forwarded.url = targetText;
@@ -69,11 +81,7 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::st
   // The caller going away abandons the forwarded transfer at once.
   auto outcome =
       co_await (prometheusClient.Send(std::move(forwarded)) || call.context().PeerClosed());
-  if (outcome.index() == 1) {
-    std::string cause = MethodWord(req.method_string()) + " \"" + targetText + "\": context canceled";
-    logger->Error({{"err", LogValue::Error(cause)}});
-    co_return apiFuncResult{"", 0, Error{500, std::move(cause)}};
-  }
+  if (outcome.index() == 1) co_return cancelled();
   platform::ClientResult answer = std::move(std::get<0>(outcome));
   if (!answer.ok) {
     logger->Error({{"err", LogValue::Error(answer.error)}});

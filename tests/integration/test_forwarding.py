@@ -18,6 +18,7 @@ TOKENS = {
     "tok-p2": Identity("p2"),
     "tok-admin": Identity("p2", admin=True),
     "tok-router": Identity("p1"),
+    "tok-leaves": Identity("p1"),
 }
 
 
@@ -334,6 +335,24 @@ class StandinUpstreamTest(unittest.TestCase):
             f"http://{self.upstream.address}/api/v1/query?"
             "query=slow_marker%7Bproject_id%3D%22p1%22%7D"])
         self.assertTrue(testenv.parse_log_line(lines[1]).get("err"), lines[1])
+        self.assertTrue(self.gate.alive())
+
+    def test_caller_leaving_during_validation_is_not_forwarded(self):
+        self.ids.behave("tok-leaves", ("delay", 1.5))
+        self.addCleanup(self.ids.behave, "tok-leaves", None)
+        before = len(self.upstream.requests())
+        mark = self.gate.mark()
+        with socket.create_connection(("127.0.0.1", self.gate.port), timeout=10) as sock:
+            sock.sendall(b"GET /api/v1/query?query=up HTTP/1.1\r\n"
+                         b"Host: 127.0.0.1\r\nX-Auth-Token: tok-leaves\r\n\r\n")
+            testenv.wait_until(lambda: self.ids.count("tok-leaves") > 0, 10,
+                               what="the validation request")
+        # The validation still runs to its end; the query is then dropped, not sent.
+        lines = self.gate.wait_for_lines(mark, r"^level=error ")
+        levels = [testenv.parse_log_line(ln)["level"] for ln in lines]
+        self.assertEqual(levels, ["debug", "info", "debug", "error"], lines)
+        self.assertIn("context canceled", testenv.parse_log_line(lines[-1])["err"])
+        self.assertEqual(len(self.upstream.requests()), before)
         self.assertTrue(self.gate.alive())
 
 
