@@ -15,13 +15,12 @@ using platform::LogValue;
 
 namespace {
 
-// True when the request carries a url-encoded body, the one body whose
-// parameters Prometheus also reads.
-bool HasUrlEncodedBody(platform::HttpRequest& req) {
-  if (req.method() != http::verb::post) return false;
+// True when the request's body is multipart: the form then holds its fields too,
+// and those are not forwarded.
+bool HasMultipartBody(platform::HttpRequest& req) {
   auto it = req.find(http::field::content_type);
   if (it == req.end()) return false;
-  return platform::MediaType(it->value()) == "application/x-www-form-urlencoded";
+  return platform::MediaType(it->value()) == "multipart/form-data";
 }
 
 std::string MethodWord(std::string_view method) {
@@ -39,14 +38,15 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::st
   if (!adjusted.ok) co_return apiFuncResult{"", 0, Error{500, std::move(adjusted.error)}};
 
   // The forwarded parameters: those of a url-encoded body first, then the URL's,
-  // with the one scoped expression in place of every caller-given query.
+  // with the one scoped expression in place of every caller-given query. The form
+  // already read holds exactly those, unless the body is multipart.
   platform::HttpRequest& req = call.request();
   platform::Values params;
-  if (HasUrlEncodedBody(req)) {
-    params =
-        platform::ReadForm(req.method_string(), req[http::field::content_type], req.body(), "");
+  if (HasMultipartBody(req)) {
+    platform::ParseQuery(call.context().raw_query(), &params);
+  } else {
+    params = call.Form();
   }
-  platform::ParseQuery(call.context().raw_query(), &params);
   params["query"] = {std::move(adjusted.text)};
   params.erase("all_projects");
 

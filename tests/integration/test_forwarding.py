@@ -247,6 +247,21 @@ class StandinUpstreamTest(unittest.TestCase):
         for name in ("X-Auth-Token", "Cookie", "Content-Type", "X-Session-Id"):
             self.assertIsNone(fwd["headers"].get(name), name)
 
+    def test_multipart_fields_give_the_query_but_are_not_forwarded(self):
+        before = len(self.upstream.requests())
+        boundary = "xYzBoundary"
+        parts = "".join(
+            f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n{value}\r\n'
+            for name, value in (("query", "up"), ("time", "5"), ("all_projects", "1")))
+        body = parts + f"--{boundary}--\r\n"
+        headers = auth("tok-p1")
+        headers["Content-Type"] = f"multipart/form-data; boundary={boundary}"
+        status, _, _ = testenv.request(self.gate.port, "POST", "/api/v1/query?step=60",
+                                       headers=headers, body=body)
+        self.assertEqual(status, 200)
+        fwd = self.last_forwarded(before)
+        self.assertEqual(fwd["query_text"], "query=up%7Bproject_id%3D%22p1%22%7D&step=60")
+
     def test_get_forwards_exactly_one_rewritten_query(self):
         before = len(self.upstream.requests())
         status, _, body = self.gate.get("/api/v1/query?query=a&query=b&z=1&all_projects=1&y",
