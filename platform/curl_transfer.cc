@@ -11,7 +11,6 @@ namespace {
 constexpr long kNoIdleTimeout = 10L * 365 * 24 * 3600;  // seconds: ten years
 }  // namespace
 
-
 namespace {
 
 // The body of a followed redirect that is read (and dropped) to keep the connection.

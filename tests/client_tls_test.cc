@@ -45,7 +45,8 @@ class ClientTlsTest : public ::testing::Test {
                          " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
                          " -CAcreateserial -days 2 -out server.pem -extfile ext.cnf"
                          " && mkdir cadir && cp ca.pem cadir/ && openssl rehash cadir"
-                         " ) > " + *dir_ + "/openssl.log 2>&1";
+                         " ) > " +
+                         *dir_ + "/openssl.log 2>&1";
     script = "( " + script;
     ASSERT_EQ(std::system(script.c_str()), 0) << "openssl failed, see " << *dir_;
   }

@@ -70,7 +70,8 @@ NewScopegateResult NewScopegate(const Config& cfg) {
   if (!parsed.ok) return {nullptr, parsed.error};
   platform::Url endpoint = std::move(parsed.url);
   while (!endpoint.path.empty() && endpoint.path.back() == '/') endpoint.path.pop_back();
-  while (!endpoint.raw_path.empty() && endpoint.raw_path.back() == '/') endpoint.raw_path.pop_back();
+  while (!endpoint.raw_path.empty() && endpoint.raw_path.back() == '/')
+    endpoint.raw_path.pop_back();
   return {std::make_unique<Scopegate>(cfg, std::move(endpoint)), ""};
 }
 
