@@ -70,7 +70,8 @@ bool ReadFloat(std::string_view text, double* out, std::string* error);
 int64_t TruncateToInt64(double v);
 
 // `text` in double quotes with backslash escapes for quotes, backslashes,
-// control and non-printable bytes (valid UTF-8 beyond ASCII is kept).
+// control and non-printable characters and stray bytes (printable UTF-8 beyond
+// ASCII is kept): the quoting every message of ours uses.
 std::string Quote(std::string_view text);
 
 // Breaks `text` (words are runs of non-blank characters) into lines for a

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/options.h"
+#include "platform/url.h"
 
 namespace scopegate::options {
 namespace {
@@ -137,69 +138,7 @@ int64_t TruncateToInt64(double v) {
   return static_cast<int64_t>(v);
 }
 
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      // Keep a valid UTF-8 sequence as it is; escape stray bytes.
-      size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-      bool valid = len != 0 && i + len <= text.size();
-      for (size_t k = 1; valid && k < len; ++k) {
-        valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
-      }
-      if (valid) {
-        out.append(text.substr(i, len));
-        i += len;
-        continue;
-      }
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view text) { return platform::QuoteForMessage(text); }
 
 std::unique_ptr<Value> TextValue(std::string* target) { return std::make_unique<Text>(target); }
 
