@@ -115,7 +115,7 @@ boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& k
 
   std::string url;
   if (path == AuthPath::kKeystone) {
-    if (keystoneUrl_.empty()) {
+    if (!keystoneUrlError_.empty()) {
       logger->Error({{"err", LogValue::Error(keystoneUrlError_)}});
       co_return Validation{std::nullopt, Error{500, keystoneUrlError_}};
     }

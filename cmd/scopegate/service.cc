@@ -60,9 +60,8 @@ Scopegate::Scopegate(const Config& c, platform::Url prometheusEndpoint)
   platform::ExpiringCache<Identity>::Options options;
   options.capacity = c.CacheMaxSize;
   tokens = std::make_unique<platform::ExpiringCache<Identity>>(std::move(options));
-  if (!KeystoneUrl(c.KeystoneAddress, c.KeystoneAuthUrl, &keystoneUrl_, &keystoneUrlError_)) {
-    keystoneUrl_.clear();
-  }
+  // On failure keystoneUrlError_ is set and every Keystone-path validation reports it.
+  KeystoneUrl(c.KeystoneAddress, c.KeystoneAuthUrl, &keystoneUrl_, &keystoneUrlError_);
 }
 
 NewScopegateResult NewScopegate(const Config& cfg) {

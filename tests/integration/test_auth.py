@@ -183,6 +183,24 @@ class AuthTest(unittest.TestCase):
                     self.assertTrue(testenv.parse_log_line(errors[0]).get("err"))
         self.assertTrue(gate.alive())
 
+    def test_unreadable_keystone_url_answers_500_logged_and_not_cached(self):
+        # Without a leading "/" the auth path runs into the port: the URL cannot be read.
+        gate = self.env.add(testenv.Scopegate(
+            self.env.dir, prometheus_address=self.upstream.address,
+            backend_auth_url=self.ids.backend_url(WHOAMI),
+            keystone_address=self.ids.keystone_address(),
+            extra_args=["--keystone-auth-url=v3/auth/tokens"], name="scopegate-badurl")).start()
+        asked_before = len(self.ids.requests(KS_P1))
+        for _ in (1, 2):  # nothing is cached: each request fails the same way
+            mark = gate.mark()
+            self.assert_empty_answer(self.up(gate, {"X-Auth-Token": KS_P1}), 500)
+            errors = error_lines(gate.lines_since(mark))
+            self.assertEqual(len(errors), 1, errors)
+            self.assertIn("invalid port", testenv.parse_log_line(errors[0])["err"])
+        self.assertEqual(len(self.ids.requests(KS_P1)), asked_before)  # Keystone never asked
+        # The backend path does not depend on the Keystone URL.
+        self.assertEqual(scope_of(self.up(gate, {"X-Auth-Token": "tok-p2"})), "p2")
+
     def test_untrusted_certificate_answers_500_logged(self):
         gate = self.gate_untrusted
         mark = gate.mark()
