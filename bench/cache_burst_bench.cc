@@ -18,8 +18,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "platform/cache.h"
-#include "platform/coalescer.h"
+#include "platform/concurrency/cache.h"
+#include "platform/concurrency/coalescer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/cache.h"
+#include "platform/concurrency/cache.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http_client.h"
-#include "tests/support/client_test_server.h"
+#include "platform/client/http_client.h"
+#include "tests/platform/client/support/client_test_server.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/router.h"
+#include "platform/http/router.h"
 
 namespace platform {
 namespace {

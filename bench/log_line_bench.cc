@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/log.h"
+#include "platform/log/log.h"
 
 namespace {
 

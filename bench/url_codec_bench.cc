@@ -5,9 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/cookie.h"
-#include "platform/form.h"
-#include "platform/url.h"
+#include "platform/codec/cookie.h"
+#include "platform/codec/form.h"
+#include "platform/codec/url.h"
 
 namespace platform {
 namespace {

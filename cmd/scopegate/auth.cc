@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "cmd/scopegate/scope.h"
+#include "cmd/scopegate/identity.h"
 #include "cmd/scopegate/service.h"
-#include "platform/cookie.h"
+#include "platform/codec/cookie.h"
 
 namespace scopegate {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cmd/scopegate/config.h"
-#include "platform/options.h"
+#include "platform/options/options.h"
 
 namespace scopegate {
 

@@ -4,8 +4,8 @@
 
 #include "cmd/scopegate/adjust.h"
 #include "cmd/scopegate/service.h"
-#include "platform/form.h"
-#include "platform/path.h"
+#include "platform/codec/form.h"
+#include "platform/http/path.h"
 
 namespace scopegate {
 

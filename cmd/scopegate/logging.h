@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "cmd/scopegate/config.h"
-#include "platform/log.h"
+#include "platform/log/log.h"
 
 namespace scopegate {
 

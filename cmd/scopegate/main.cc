@@ -6,7 +6,7 @@
 #include "cmd/scopegate/config.h"
 #include "cmd/scopegate/flags.h"
 #include "cmd/scopegate/service.h"
-#include "platform/router.h"
+#include "platform/http/router.h"
 
 namespace {
 

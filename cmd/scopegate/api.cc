@@ -1,0 +1,26 @@
+#include "cmd/scopegate/api.h"
+
+#include "platform/codec/form.h"
+
+namespace scopegate {
+
+namespace http = boost::beast::http;
+
+const platform::Values& Call::Form() {
+  if (!form_) {
+    std::string_view method = req_.method_string();
+    std::string_view contentType;
+    if (auto it = req_.find(http::field::content_type); it != req_.end()) {
+      contentType = it->value();
+    }
+    form_ = platform::ReadForm(method, contentType, req_.body(), ctx_.raw_query());
+  }
+  return *form_;
+}
+
+std::string_view Call::FormValue(std::string_view name) {
+  const std::string* v = platform::FirstValue(Form(), name);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+}  // namespace scopegate

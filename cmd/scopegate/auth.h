@@ -1,0 +1,54 @@
+// Authentication: what a validation establishes about a caller's credentials,
+// and the pieces of the validation exchange that need no service object.
+//
+// Everything here is a plain value or a pure function, safe to use from any
+// thread. The exchange itself is Scopegate::authenticate (service.h).
+
+#ifndef SCOPEGATE_CMD_SCOPEGATE_AUTH_H_
+#define SCOPEGATE_CMD_SCOPEGATE_AUTH_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/scopegate/error.h"
+
+namespace scopegate {
+
+// The outcome of authenticate: a project ID (empty: all projects) or an Error.
+struct authResult {
+  std::string projectId;
+  std::optional<Error> err;
+};
+
+// What a validation establishes about a set of credentials. It is cached and
+// shared between coalesced callers; each request then applies its own
+// all_projects field to it, so one caller's request never decides another's scope.
+struct Identity {
+  std::string projectId;
+  bool isAdmin = false;
+};
+
+// The outcome of one validation: an identity or an Error.
+struct Validation {
+  std::optional<Identity> identity;
+  std::optional<Error> err;
+};
+
+// The path an identity is validated on: Keystone for tokens longer than 100
+// bytes, the backend endpoint for the others.
+enum class AuthPath { kBackend, kKeystone };
+
+// The validation key: an unambiguous digest of (path, cookie value, token), so
+// that no two different credentials can share a cache entry or a validation,
+// and raw tokens are not kept in long-lived memory.
+std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_view token);
+
+// The Keystone validation URL for an address and an auth path; on failure
+// returns false and stores the URL reader's message in *error.
+bool KeystoneUrl(std::string_view address, std::string_view authUrl, std::string* url,
+                 std::string* error);
+
+}  // namespace scopegate
+
+#endif  // SCOPEGATE_CMD_SCOPEGATE_AUTH_H_

@@ -1,0 +1,36 @@
+// Assembling a request's form from its body and its URL.
+
+#include <string>
+#include <string_view>
+
+#include "platform/codec/form.h"
+
+namespace platform {
+
+Values ReadForm(std::string_view method, std::string_view content_type, std::string_view body,
+                std::string_view raw_query) {
+  Values values;
+  const MediaTypeParse media = ParseMediaType(content_type);
+  // Only a POST body is read as url-encoded: a GET body has no agreed meaning, and a body over
+  // the limit is refused whole rather than read in part.
+  if (method == "POST" && media.type == "application/x-www-form-urlencoded" &&
+      body.size() <= kMaxUrlEncodedBody) {
+    ParseQuery(body, &values);
+  }
+  ParseQuery(raw_query, &values);
+  if (media.type == "multipart/form-data" && media.params_ok) {
+    const auto boundary = media.params.find("boundary");
+    if (boundary != media.params.end() && !boundary->second.empty()) {
+      ReadMultipartFields(body, boundary->second, kMultipartBudget, &values);
+    }
+  }
+  return values;
+}
+
+const std::string* FirstValue(const Values& values, std::string_view name) {
+  const auto it = values.find(name);
+  if (it == values.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+}  // namespace platform

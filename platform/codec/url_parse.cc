@@ -1,0 +1,301 @@
+// Splitting a URL into its parts, and putting it back together.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/codec/url.h"
+
+namespace platform {
+namespace {
+
+// A failure inside the parser: the reason only; ParseUrl adds the "parse" prefix and the URL.
+struct Reason {
+  std::string text;
+  bool failed() const { return !text.empty(); }
+};
+
+bool HasControlByte(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Splits off "scheme:" when `text` starts with one. A text whose first byte cannot start a
+// scheme, or that meets a byte no scheme may hold before any ":", has no scheme at all.
+Reason SplitScheme(std::string_view text, std::string* scheme, std::string_view* rest) {
+  *rest = text;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsLetter(c)) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return {};
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return {"missing protocol scheme"};
+      scheme->assign(text.substr(0, i));
+      for (char& ch : *scheme) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+      *rest = text.substr(i + 1);
+    }
+    return {};
+  }
+  return {};
+}
+
+// A port, with its leading ":", must be empty or all digits.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (IsLetter(c) || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Reason ParseHost(std::string_view host, std::string* out) {
+  std::string error;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return {"missing ']' in host"};
+    const std::string_view colon_port = host.substr(close + 1);
+    if (!ValidOptionalPort(colon_port)) {
+      return {"invalid port " + QuoteForMessage(colon_port) + " after host"};
+    }
+    // An IPv6 zone ("%25" and what follows, up to "]") allows more than the address does.
+    const size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      std::string a, b, c;
+      if (!Unescape(host.substr(0, zone), UrlPart::kHost, &a, &error) ||
+          !Unescape(host.substr(zone, close - zone), UrlPart::kZone, &b, &error) ||
+          !Unescape(host.substr(close), UrlPart::kHost, &c, &error)) {
+        return {error};
+      }
+      *out = a + b + c;
+      return {};
+    }
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view colon_port = host.substr(colon);
+    if (!ValidOptionalPort(colon_port)) {
+      return {"invalid port " + QuoteForMessage(colon_port) + " after host"};
+    }
+  }
+  if (!Unescape(host, UrlPart::kHost, out, &error)) return {error};
+  return {};
+}
+
+Reason ParseAuthority(std::string_view authority, Url* url) {
+  const size_t at = authority.rfind('@');
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (Reason r = ParseHost(host, &url->host); r.failed()) return r;
+  if (at == std::string_view::npos) return {};
+  const std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return {"invalid userinfo"};
+  // Only the escapes are checked here; the userinfo is kept as written.
+  std::string decoded, error;
+  const size_t colon = userinfo.find(':');
+  if (!Unescape(userinfo.substr(0, colon), UrlPart::kUserPassword, &decoded, &error)) {
+    return {error};
+  }
+  if (colon != std::string_view::npos &&
+      !Unescape(userinfo.substr(colon + 1), UrlPart::kUserPassword, &decoded, &error)) {
+    return {error};
+  }
+  url->userinfo.assign(userinfo);
+  url->has_userinfo = true;
+  return {};
+}
+
+// Stores a decoded component and, when the text as written is not what escaping the decoded
+// form would give, the text itself.
+Reason SetDecoded(std::string_view raw, UrlPart part, std::string* decoded, std::string* kept) {
+  std::string error;
+  if (!Unescape(raw, part, decoded, &error)) return {error};
+  if (Escape(*decoded, part) == raw) {
+    kept->clear();
+  } else {
+    kept->assign(raw);
+  }
+  return {};
+}
+
+Reason Parse(std::string_view text, Url* url) {
+  if (HasControlByte(text)) return {"invalid control character in URL"};
+  if (text == "*") {
+    url->path = "*";
+    return {};
+  }
+  std::string_view rest;
+  if (Reason r = SplitScheme(text, &url->scheme, &rest); r.failed()) return r;
+
+  const size_t question = rest.find('?');
+  if (question != std::string_view::npos && question + 1 == rest.size()) {
+    url->force_query = true;
+    rest.remove_suffix(1);
+  } else if (question != std::string_view::npos) {
+    url->raw_query.assign(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!url->scheme.empty()) {
+      url->opaque.assign(rest);
+      return {};
+    }
+    // "a:b/c" without a scheme would read back as scheme "a"; refuse rather than mislead.
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return {"first path segment in URL cannot contain colon"};
+    }
+  }
+
+  const bool has_authority =
+      rest.starts_with("//") && (!url->scheme.empty() || !rest.starts_with("///"));
+  if (has_authority) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (Reason r = ParseAuthority(authority, url); r.failed()) return r;
+  } else if (!url->scheme.empty() && rest.starts_with("/")) {
+    url->omit_host = true;
+  }
+  return SetDecoded(rest, UrlPart::kPath, &url->path, &url->raw_path);
+}
+
+// Whether `raw` is a valid spelling of `decoded` in `part`: it holds only bytes that may
+// appear in `part` as written (escapes and sub-delimiters included) and decodes to `decoded`.
+bool IsSpelling(const std::string& raw, const std::string& decoded, UrlPart part) {
+  if (raw.empty()) return false;
+  for (unsigned char c : raw) {
+    if (std::string_view("!$&'()*+,;=:@[]%").find(static_cast<char>(c)) != std::string_view::npos) {
+      continue;
+    }
+    if (ShouldEscape(c, part)) return false;
+  }
+  std::string again;
+  return Unescape(raw, part, &again, nullptr) && again == decoded;
+}
+
+// Host and port of `host_port`, split at the last ":" when what follows is a valid port.
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host_port) {
+  std::string_view host = host_port, port;
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {host, port};
+}
+
+}  // namespace
+
+UrlParse ParseUrl(std::string_view text) {
+  UrlParse result;
+  const size_t hash = text.find('#');
+  const std::string_view before = text.substr(0, hash);
+  if (Reason r = Parse(before, &result.url); r.failed()) {
+    result.error = "parse " + QuoteForMessage(before) + ": " + r.text;
+    return result;
+  }
+  if (hash != std::string_view::npos) {
+    Url& url = result.url;
+    if (Reason r =
+            SetDecoded(text.substr(hash + 1), UrlPart::kFragment, &url.fragment, &url.raw_fragment);
+        r.failed()) {
+      result.error = "parse " + QuoteForMessage(text) + ": " + r.text;
+      return result;
+    }
+  }
+  result.ok = true;
+  return result;
+}
+
+std::string Url::Hostname() const { return std::string(SplitHostPort(host).first); }
+
+std::string Url::Port() const { return std::string(SplitHostPort(host).second); }
+
+std::string Url::EscapedPath() const {
+  if (IsSpelling(raw_path, path, UrlPart::kPath)) return raw_path;
+  if (path == "*") return "*";
+  return Escape(path, UrlPart::kPath);
+}
+
+std::string Url::EscapedFragment() const {
+  if (IsSpelling(raw_fragment, fragment, UrlPart::kFragment)) return raw_fragment;
+  return Escape(fragment, UrlPart::kFragment);
+}
+
+std::string Url::RequestUri() const {
+  std::string out = opaque;
+  if (out.empty()) {
+    out = EscapedPath();
+    if (out.empty()) out = "/";
+  } else if (out.starts_with("//")) {
+    out = scheme + ":" + out;
+  }
+  if (force_query || !raw_query.empty()) {
+    out.push_back('?');
+    out += raw_query;
+  }
+  return out;
+}
+
+std::string Url::String() const {
+  std::string out;
+  if (!scheme.empty()) {
+    out += scheme;
+    out.push_back(':');
+  }
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    const bool with_userinfo = has_userinfo || !userinfo.empty();
+    if ((!scheme.empty() || !host.empty() || with_userinfo) &&
+        !(omit_host && host.empty() && !with_userinfo)) {
+      if (!host.empty() || !path.empty() || with_userinfo) out += "//";
+      if (with_userinfo) {
+        out += userinfo;
+        out.push_back('@');
+      }
+      out += Escape(host, UrlPart::kHost);
+    }
+    const std::string escaped_path = EscapedPath();
+    if (!escaped_path.empty() && escaped_path[0] != '/' && !host.empty()) out.push_back('/');
+    // A relative path whose first segment holds ":" would read back as a scheme.
+    if (out.empty()) {
+      const std::string_view first =
+          std::string_view(escaped_path).substr(0, escaped_path.find('/'));
+      if (first.find(':') != std::string_view::npos) out += "./";
+    }
+    out += escaped_path;
+  }
+  if (force_query || !raw_query.empty()) {
+    out.push_back('?');
+    out += raw_query;
+  }
+  if (!fragment.empty()) {
+    out.push_back('#');
+    out += EscapedFragment();
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// Query texts: "a=1&b=x+y" to `Values` and back.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/codec/url.h"
+
+namespace platform {
+
+bool QueryUnescape(std::string_view s, std::string* out) {
+  return Unescape(s, UrlPart::kQueryComponent, out, nullptr);
+}
+
+std::string QueryEscape(std::string_view s) { return Escape(s, UrlPart::kQueryComponent); }
+
+void ParseQuery(std::string_view text, Values* values) {
+  std::string name, value;
+  while (!text.empty()) {
+    const size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    // A ";" used to be a second separator; a piece holding one is ambiguous, so it is dropped
+    // rather than guessed at.
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    const size_t eq = piece.find('=');
+    const std::string_view raw_name = piece.substr(0, eq);
+    const std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    if (!QueryUnescape(raw_name, &name) || !QueryUnescape(raw_value, &value)) continue;
+    auto it = values->find(name);
+    if (it == values->end()) it = values->emplace(name, std::vector<std::string>()).first;
+    it->second.push_back(std::move(value));
+  }
+}
+
+std::string EncodeQuery(const Values& values) {
+  std::string out;
+  for (const auto& [name, list] : values) {
+    const std::string escaped_name = QueryEscape(name);
+    for (const std::string& value : list) {
+      if (!out.empty()) out.push_back('&');
+      out += escaped_name;
+      out.push_back('=');
+      out += QueryEscape(value);
+    }
+  }
+  return out;
+}
+
+}  // namespace platform

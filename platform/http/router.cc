@@ -1,0 +1,280 @@
+#include "platform/http/router.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/http/path.h"
+
+namespace platform {
+namespace {
+
+// Unicode case mapping comes from the C library's built-in UTF-8 locale; the
+// locale object is made once and never changed. Without it, only ASCII
+// letters fold.
+locale_t CaseLocale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return loc;
+}
+
+char32_t ToLower(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  locale_t loc = CaseLocale();
+  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
+}
+
+char32_t ToUpper(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
+  locale_t loc = CaseLocale();
+  return loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc)) : r;
+}
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes the UTF-8 sequence at s[i] and advances i past it. A byte that does
+// not start a well-formed sequence yields kInvalid and advances by one.
+char32_t NextRune(std::string_view s, size_t& i) {
+  const unsigned char c = s[i];
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  size_t len = 0;
+  char32_t r = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return kInvalid;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return kInvalid;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return kInvalid;
+    }
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    ++i;
+    return kInvalid;
+  }
+  i += len;
+  return r;
+}
+
+// Equal without regard to letter case: rune by rune, two runes match when they
+// are the same or have the same lower-case or upper-case mapping. Bytes that
+// are not valid UTF-8 must match exactly.
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const size_t i0 = i, j0 = j;
+    const char32_t ra = NextRune(a, i);
+    const char32_t rb = NextRune(b, j);
+    if (ra == kInvalid || rb == kInvalid) {
+      if (ra != rb || a[i0] != b[j0]) return false;
+      continue;
+    }
+    if (ra == rb) continue;
+    if (ToLower(ra) != ToLower(rb) && ToUpper(ra) != ToUpper(rb)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string_view WithoutFinalSlash(std::string_view p) {
+  return (!p.empty() && p.back() == '/') ? p.substr(0, p.size() - 1) : std::string_view();
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Percent-escapes every byte outside ASCII (lower-case hex digits).
+std::string HexEscapeNonAscii(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void PlainText(HttpResponse& res, http::status status, std::string_view text) {
+  res.result(status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body().assign(text);
+  res.body() += '\n';
+}
+
+void Redirect(HttpResponse& res, const HttpRequest& req, const RequestContext& ctx,
+              std::string_view new_path) {
+  std::string url(ctx.origin());
+  url += EscapePath(new_path);
+  if (ctx.has_query()) {
+    url += '?';
+    url += ctx.raw_query();
+  }
+  const bool get = req.method() == http::verb::get;
+  res.result(get ? http::status::moved_permanently : http::status::temporary_redirect);
+  res.set(http::field::location, HexEscapeNonAscii(url));
+  if (get) {
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.body() = "<a href=\"" + HtmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+  }
+}
+
+}  // namespace
+
+void Router::Handle(http::verb method, std::string path, Handler h) {
+  std::vector<Route>& routes = routes_[std::move(path)];
+  auto same = std::find_if(routes.begin(), routes.end(),
+                           [method](const Route& r) { return r.method == method; });
+  if (same != routes.end()) {
+    same->handler = std::move(h);
+  } else {
+    routes.push_back(Route{method, std::move(h)});
+  }
+  if (!HasRoutes(method)) methods_.push_back(method);
+}
+
+const Handler* Router::Find(http::verb method, std::string_view path) const {
+  auto it = routes_.find(path);
+  if (it == routes_.end()) return nullptr;
+  for (const Route& r : it->second) {
+    if (r.method == method) return &r.handler;
+  }
+  return nullptr;
+}
+
+bool Router::HasRoutes(http::verb method) const {
+  return std::find(methods_.begin(), methods_.end(), method) != methods_.end();
+}
+
+const std::string* Router::FindFixedPath(http::verb method, std::string_view path) const {
+  const std::string clean = CleanRequestPath(path);
+  const std::string_view clean_trimmed = WithoutFinalSlash(clean);
+  const std::string* near = nullptr;  // a match with one final "/" more or less
+  for (const auto& [route_path, routes] : routes_) {
+    const bool has_method = std::any_of(routes.begin(), routes.end(),
+                                        [method](const Route& r) { return r.method == method; });
+    if (!has_method) continue;
+    if (EqualFold(clean, route_path)) return &route_path;
+    if (near) continue;
+    const std::string_view route_trimmed = WithoutFinalSlash(route_path);
+    if ((!clean_trimmed.empty() && EqualFold(clean_trimmed, route_path)) ||
+        (!route_trimmed.empty() && EqualFold(clean, route_trimmed))) {
+      near = &route_path;
+    }
+  }
+  return near;
+}
+
+std::string Router::Allowed(std::string_view path, http::verb skip) const {
+  auto it = routes_.find(path);
+  if (it == routes_.end()) return "";
+  std::string allow;
+  for (const Route& r : it->second) {
+    if (r.method == http::verb::options || r.method == skip) continue;
+    allow += http::to_string(r.method);
+    allow += ", ";
+  }
+  if (allow.empty()) return "";
+  allow += "OPTIONS";
+  return allow;
+}
+
+void Router::AnswerUnrouted(HttpResponse& res, const HttpRequest& req,
+                            const RequestContext& ctx) const {
+  const http::verb method = req.method();
+  const std::string_view path = ctx.path();
+
+  if (HasRoutes(method) && method != http::verb::connect && path != "/") {
+    std::string_view trimmed = WithoutFinalSlash(path);
+    if (path.size() > 1 && !trimmed.empty() && Find(method, trimmed)) {
+      Redirect(res, req, ctx, trimmed);
+      return;
+    }
+    std::string slashed(path);
+    slashed += '/';
+    if (Find(method, slashed)) {
+      Redirect(res, req, ctx, slashed);
+      return;
+    }
+    if (const std::string* fixed = FindFixedPath(method, path)) {
+      Redirect(res, req, ctx, *fixed);
+      return;
+    }
+  }
+
+  if (method == http::verb::options) {
+    std::string allow = Allowed(path, http::verb::options);
+    if (!allow.empty()) {
+      res.result(http::status::ok);
+      res.set(http::field::allow, allow);
+      res.body().clear();
+      return;
+    }
+  } else {
+    std::string allow = Allowed(path, method);
+    if (!allow.empty()) {
+      res.set(http::field::allow, allow);
+      PlainText(res, http::status::method_not_allowed, "Method Not Allowed");
+      return;
+    }
+  }
+  PlainText(res, http::status::not_found, "404 page not found");
+}
+
+boost::asio::awaitable<void> Router::Serve(HttpResponse& res, HttpRequest& req,
+                                           RequestContext& ctx) const {
+  if (const Handler* h = Find(req.method(), ctx.path())) {
+    co_await (*h)(res, req, ctx);
+    co_return;
+  }
+  AnswerUnrouted(res, req, ctx);
+}
+
+}  // namespace platform

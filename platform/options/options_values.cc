@@ -1,0 +1,151 @@
+// Value types of the option parser and the number reader behind integers.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "platform/options/options.h"
+#include "platform/codec/url.h"
+
+namespace scopegate::options {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsFold(std::string_view a, std::string_view lower_b) {
+  if (a.size() != lower_b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != lower_b[i]) return false;
+  }
+  return true;
+}
+
+// Skips a run of digits starting at *i; returns how many there were.
+size_t SkipDigits(std::string_view s, size_t* i, bool hex) {
+  size_t start = *i;
+  while (*i < s.size() && (hex ? IsHexDigit(s[*i]) : IsDigit(s[*i]))) ++*i;
+  return *i - start;
+}
+
+// Whether `s` (sign already removed) is a decimal or hexadecimal number in
+// the accepted syntax.
+bool WellFormedNumber(std::string_view s) {
+  size_t i = 0;
+  bool hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  if (hex) i = 2;
+  size_t mantissa_digits = SkipDigits(s, &i, hex);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa_digits += SkipDigits(s, &i, hex);
+  }
+  if (mantissa_digits == 0) return false;
+  bool has_exponent = i < s.size() && (hex ? Lower(s[i]) == 'p' : Lower(s[i]) == 'e');
+  if (hex && !has_exponent) return false;
+  if (has_exponent) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (SkipDigits(s, &i, false) == 0) return false;
+  }
+  return i == s.size();
+}
+
+class Text final : public Value {
+ public:
+  explicit Text(std::string* target) : target_(target) {}
+  bool Set(std::string_view text, std::string*) override {
+    target_->assign(text);
+    return true;
+  }
+  bool QuotedPlaceholder() const override { return true; }
+
+ private:
+  std::string* target_;
+};
+
+class Int final : public Value {
+ public:
+  explicit Int(int64_t* target) : target_(target) {}
+  bool Set(std::string_view text, std::string* error) override {
+    double v = 0;
+    if (!ReadFloat(text, &v, error)) return false;
+    *target_ = TruncateToInt64(v);
+    return true;
+  }
+
+ private:
+  int64_t* target_;
+};
+
+class Custom final : public Value {
+ public:
+  explicit Custom(std::function<bool(std::string_view, std::string*)> set) : set_(std::move(set)) {}
+  bool Set(std::string_view text, std::string* error) override { return set_(text, error); }
+
+ private:
+  std::function<bool(std::string_view, std::string*)> set_;
+};
+
+}  // namespace
+
+bool ReadFloat(std::string_view text, double* out, std::string* error) {
+  auto fail = [&](std::string_view why) {
+    *error = "strconv.ParseFloat: parsing " + Quote(text) + ": " + std::string(why);
+    return false;
+  };
+  std::string_view s = text;
+  bool negative = false;
+  bool signed_text = !s.empty() && (s[0] == '+' || s[0] == '-');
+  if (signed_text) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (EqualsFold(s, "inf") || EqualsFold(s, "infinity")) {
+    *out = negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (!signed_text && EqualsFold(s, "nan")) {
+    *out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  if (!WellFormedNumber(s)) return fail("invalid syntax");
+
+  // The syntax is checked; strtod (in the "C" locale, which this process never
+  // changes) does the correctly rounded conversion.
+  std::string copy(text);
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return fail("invalid syntax");
+  if (errno == ERANGE && std::isinf(v)) return fail("value out of range");
+  *out = v;
+  return true;
+}
+
+int64_t TruncateToInt64(double v) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (std::isnan(v)) return 0;
+  if (v >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (v < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+std::string Quote(std::string_view text) { return platform::QuoteForMessage(text); }
+
+std::unique_ptr<Value> TextValue(std::string* target) { return std::make_unique<Text>(target); }
+
+std::unique_ptr<Value> IntValue(int64_t* target) { return std::make_unique<Int>(target); }
+
+std::unique_ptr<Value> CustomValue(std::function<bool(std::string_view, std::string*)> set) {
+  return std::make_unique<Custom>(std::move(set));
+}
+
+}  // namespace scopegate::options

@@ -1,0 +1,148 @@
+// https through the HTTP client, with a throwaway CA made by openssl for this run, which the
+// system does not trust.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/client/http_client.h"
+#include "tests/platform/client/support/client_env.h"
+#include "tests/platform/client/support/client_run.h"
+#include "tests/platform/client/support/client_test_server.h"
+
+namespace platform {
+namespace {
+
+using clienttest::Answer;
+using clienttest::Exchange;
+using clienttest::ScopedEnv;
+using clienttest::Seen;
+using clienttest::SendOnce;
+using clienttest::TestServer;
+using clienttest::TlsFiles;
+using ::testing::StartsWith;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class ClientTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/client_tls_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = new std::string(pattern);
+    // A CA, and a certificate for 127.0.0.1 (and no other name) that it signs.
+    std::string script = "cd " + *dir_ +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+                         " -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=scopegate-test-ca"
+                         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                         " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+                         " && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
+                         "extendedKeyUsage=serverAuth\\n' > ext.cnf"
+                         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
+                         " -CAcreateserial -days 2 -out server.pem -extfile ext.cnf"
+                         " && mkdir cadir && cp ca.pem cadir/ && openssl rehash cadir"
+                         " ) > " +
+                         *dir_ + "/openssl.log 2>&1";
+    script = "( " + script;
+    ASSERT_EQ(std::system(script.c_str()), 0) << "openssl failed, see " << *dir_;
+  }
+  static void TearDownTestSuite() {
+    if (dir_ != nullptr) fs::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string Path(const char* name) { return *dir_ + "/" + name; }
+  static TlsFiles Files() { return TlsFiles{Path("server.pem"), Path("server.key")}; }
+
+  static std::string* dir_;
+  asio::io_context ioc_;
+};
+
+std::string* ClientTlsTest::dir_ = nullptr;
+
+TEST_F(ClientTlsTest, CertificateFromAnUntrustedCaFails) {
+  ScopedEnv env;
+  env.Set("SSL_CERT_FILE", nullptr).Set("SSL_CERT_DIR", nullptr);
+  TlsFiles files = Files();
+  TestServer server([](const Seen&, Exchange& ex) { ex.Write(Answer(200, "secret")); }, &files);
+  HttpClient client(ClientOptions{});
+  auto r = SendOnce(ioc_, client, ClientRequest{"GET", server.Url("/v3/auth/tokens"), {}});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok);
+  EXPECT_THAT(r->error, StartsWith("Get \"" + server.Url("/v3/auth/tokens") + "\": "));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(ClientTlsTest, CaNamedBySslCertFileOrDirIsTrusted) {
+  TlsFiles files = Files();
+  TestServer server([](const Seen&, Exchange& ex) { ex.Write(Answer(200, "trusted")); }, &files);
+  struct Case {
+    const char* file;
+    const char* dir;
+  } cases[] = {{"ca.pem", nullptr}, {nullptr, "cadir"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : c.dir);
+    ScopedEnv env;
+    env.Set("SSL_CERT_FILE", c.file ? Path(c.file).c_str() : nullptr)
+        .Set("SSL_CERT_DIR", c.dir ? Path(c.dir).c_str() : nullptr);
+    HttpClient client(ClientOptions{});
+    auto r = SendOnce(ioc_, client, ClientRequest{"GET", server.Url("/"), {}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->ok) << r->error;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "trusted");
+  }
+}
+
+TEST_F(ClientTlsTest, HostNameMustMatchTheCertificate) {
+  ScopedEnv env;
+  env.Set("SSL_CERT_FILE", Path("ca.pem").c_str());
+  TlsFiles files = Files();
+  TestServer server([](const Seen&, Exchange& ex) { ex.Write(Answer(200, "secret")); }, &files);
+  HttpClient client(ClientOptions{});
+  auto r = SendOnce(ioc_, client, ClientRequest{"GET", server.Url("/"), {}});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->ok) << r->error;
+  // The certificate names 127.0.0.1 only.
+  r = SendOnce(ioc_, client, ClientRequest{"GET", server.Url("/", "localhost"), {}});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok) << r->body;
+  EXPECT_THAT(r->error, StartsWith("Get \"" + server.Url("/", "localhost") + "\": "));
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(ClientTlsTest, RedirectFromHttpsToHttpSendsNoReferer) {
+  ScopedEnv env;
+  env.Set("SSL_CERT_FILE", Path("ca.pem").c_str());
+  TestServer plain([](const Seen&, Exchange& ex) { ex.Write(Answer(200, "plain")); });
+  TlsFiles files = Files();
+  std::string target = plain.Url("/landing");
+  TestServer secure(
+      [&target](const Seen& s, Exchange& ex) {
+        if (s.target == "/down") {
+          ex.Write(Answer(302, "", {{"Location", target}}));
+        } else {
+          ex.Write(Answer(302, "", {{"Location", "/down"}}));
+        }
+      },
+      &files);
+  HttpClient client(ClientOptions{});
+  auto r = SendOnce(ioc_, client, ClientRequest{"GET", secure.Url("/up"), {}});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(r->body, "plain");
+  auto secure_seen = secure.Requests();
+  ASSERT_EQ(secure_seen.size(), 2u);
+  EXPECT_EQ(secure_seen[1].Get("referer"), secure.Url("/up"));  // https to https keeps it
+  auto plain_seen = plain.Requests();
+  ASSERT_EQ(plain_seen.size(), 1u);
+  EXPECT_FALSE(plain_seen[0].Has("referer"));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,433 @@
+// The server on a real loopback socket: framing, limits, the server's own
+// answers and watching the caller's connection.
+
+#include "platform/http/http_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "platform/http/router.h"
+
+namespace platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Response = http::response<http::string_body>;
+
+// A blocking loopback client whose every read gives up after 10 s, so that a
+// server fault fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads one response; nullopt when the connection ends first or the input
+  // is not a response. `head` reads the answer to a HEAD request (no body).
+  std::optional<Response> Read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(boost::none);
+    for (;;) {
+      if (!pending_.empty()) {
+        boost::system::error_code ec;
+        size_t used = parser.put(asio::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (ec && ec != http::error::need_more) return std::nullopt;
+        if (parser.is_done()) return parser.release();
+        if (used > 0 && !pending_.empty() && !ec) continue;
+      }
+      if (!Fill()) return std::nullopt;
+    }
+  }
+
+  // True when the server closed the connection: EOF (or a reset) with no
+  // further bytes.
+  bool SeesClose() {
+    if (!pending_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool Fill() {
+    char buf[64 * 1024];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto echo = [](HttpResponse& res, HttpRequest& req,
+                   RequestContext& ctx) -> asio::awaitable<void> {
+      res.result(http::status::ok);
+      res.body() = std::string(req.method_string()) + " " + std::string(ctx.path()) + " ?" +
+                   std::string(ctx.raw_query()) + " body=" + std::to_string(req.body().size());
+      co_return;
+    };
+    router_.Handle(http::verb::get, "/echo", echo);
+    router_.Handle(http::verb::post, "/echo", echo);
+    router_.Handle(http::verb::get, "/throw",
+                   [](HttpResponse&, HttpRequest&, RequestContext&) -> asio::awaitable<void> {
+                     throw std::runtime_error("handler fault");
+                     co_return;
+                   });
+    router_.Handle(
+        http::verb::get, "/wait-close",
+        [this](HttpResponse& res, HttpRequest&, RequestContext& ctx) -> asio::awaitable<void> {
+          co_await ctx.PeerClosed();
+          res.body() = "seen";
+          closed_.set_value(ctx.peer_closed());
+        });
+    // Races the connection against a short timer: with a caller that stays,
+    // the timer wins and PeerClosed must be cancelled cleanly.
+    router_.Handle(
+        http::verb::get, "/race",
+        [](HttpResponse& res, HttpRequest&, RequestContext& ctx) -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(50));
+          auto winner = co_await (ctx.PeerClosed() || timer.async_wait(asio::use_awaitable));
+          res.body() = winner.index() == 0 ? "closed" : "timer";
+        });
+    // Looks at the connection only after a pause in which nobody watched it.
+    router_.Handle(
+        http::verb::get, "/poll-later",
+        [this](HttpResponse& res, HttpRequest&, RequestContext& ctx) -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(200));
+          co_await timer.async_wait(asio::use_awaitable);
+          res.body() = ctx.PollPeerClosed() ? "gone" : "here";
+          polled_.set_value(res.body());
+        });
+    server_ = std::make_unique<HttpServer>(router_, 2);
+    ASSERT_EQ(server_->Listen("127.0.0.1:0"), "");
+    thread_ = std::thread([this] { run_result_ = server_->Run(); });
+  }
+
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+    EXPECT_EQ(run_result_, "");
+  }
+
+  uint16_t port() const { return server_->port(); }
+
+  Router router_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  std::string run_result_;
+  std::promise<bool> closed_;
+  std::promise<std::string> polled_;
+};
+
+TEST_F(HttpServerTest, KeepsConnectionsAlive) {
+  Client c(port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /echo?a=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r1 = c.Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->result_int(), 200);
+  EXPECT_EQ(r1->body(), "GET /echo ?a=1 body=0");
+  EXPECT_EQ((*r1)[http::field::content_length], "21");
+
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  auto r2 = c.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body(), "POST /echo ? body=3");
+
+  // Chunked request bodies are read completely too; the router's own
+  // answers go out on the same connection.
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\nGET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r3 = c.Read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->body(), "POST /echo ? body=5");
+  auto r4 = c.Read();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->result_int(), 404);
+  EXPECT_EQ(r4->body(), "404 page not found\n");
+  EXPECT_EQ((*r4)[http::field::content_length], "19");
+}
+
+TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  {
+    Client c(port());
+    c.Send("GET /echo HTTP/1.0\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->version(), 10);
+    EXPECT_EQ(r->body(), "GET /echo ? body=0");
+    EXPECT_TRUE(c.SeesClose());
+  }
+  {
+    Client c(port());
+    c.Send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[http::field::connection], "keep-alive");
+    c.Send("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 200);
+    EXPECT_TRUE(c.SeesClose());
+  }
+}
+
+TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
+  struct Case {
+    std::string_view request;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\n\r\n", 400},  // HTTP/1.1 without Host
+      {"GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET echo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"GET /echo HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port());
+    client.Send(c.request);
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), c.status);
+    EXPECT_FALSE(r->keep_alive());
+    EXPECT_TRUE(client.SeesClose());
+  }
+}
+
+TEST_F(HttpServerTest, HeaderBlockLimit) {
+  const std::string head = "GET /echo HTTP/1.1\r\nHost: x\r\n";
+  auto fields = [](size_t count, size_t size) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+      out += "X-F" + std::to_string(i) + ": " + std::string(size, 'a') + "\r\n";
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      // Far past Beast's default 8 KiB, within 1 MiB + 4096: served.
+      {"1 MiB in 128 fields", head + fields(128, 8000) + "\r\n", 200},
+      {"over 1 MiB + 4096", head + fields(130, 8100) + "\r\n", 431},
+      {"one field over 64 KiB", head + fields(1, 70000) + "\r\n", 431},
+      {"no end of header", head + fields(140, 8000), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    client.Send(c.request);
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), c.status);
+    if (c.status != 200) EXPECT_TRUE(client.SeesClose());
+  }
+}
+
+TEST_F(HttpServerTest, AcceptsBodiesFarBeyondTenMiB) {
+  Client c(port());
+  const size_t size = 11 << 20;
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+  c.Send(std::string(size, 'b'));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "POST /echo ? body=" + std::to_string(size));
+}
+
+TEST_F(HttpServerTest, OptionsStar) {
+  Client c(port());
+  c.Send(
+      "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_EQ((*r)[http::field::content_length], "0");
+  EXPECT_EQ(r->count(http::field::allow), 0u);
+  // The small body was consumed: the next request parses.
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "GET /echo ? body=0");
+
+  // A body over 4096 bytes: still 200, then the connection ends.
+  Client big(port());
+  big.Send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+           std::string(5000, 'z'));
+  r = big.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_TRUE(big.SeesClose());
+}
+
+TEST_F(HttpServerTest, HeadGetsTheLengthButNoBody) {
+  Client c(port());
+  c.Send("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.Read(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 405);
+  EXPECT_EQ((*r)[http::field::content_length], "19");
+  // Had the body been sent, it would be read here instead of the answer.
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "GET /echo ? body=0");
+}
+
+TEST_F(HttpServerTest, ExpectContinue) {
+  Client c(port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->result_int(), 100);
+  c.Send("abcd");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "POST /echo ? body=4");
+}
+
+TEST_F(HttpServerTest, HandlerExceptionBecomes500) {
+  Client c(port());
+  c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 500);
+  EXPECT_EQ(r->body(), "");
+  c.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+}
+
+TEST_F(HttpServerTest, PeerClosedCompletesWhenTheCallerLeaves) {
+  std::future<bool> closed = closed_.get_future();
+  Client c(port());
+  c.Send("GET /wait-close HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "PeerClosed completed while the caller was still connected";
+  c.ShutdownWrite();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+}
+
+TEST_F(HttpServerTest, PeerClosedIsCancellableAndKeepsPipelinedInput) {
+  Client c(port());
+  // The second request is already in flight while the first handler watches
+  // the connection; it must survive the cancelled watch intact.
+  c.Send("GET /race HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?second HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "timer");
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "GET /echo ?second body=0");
+  // And the connection is still usable for a watch that sees it close.
+  c.Send("GET /race HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "timer");
+}
+
+TEST_F(HttpServerTest, PollPeerClosedSeesACallerThatLeftUnwatched) {
+  {
+    // A caller that stays, with its next request already sent: not gone, and
+    // the pipelined request read by the poll is still served.
+    polled_ = {};
+    std::future<std::string> polled = polled_.get_future();
+    Client c(port());
+    c.Send("GET /poll-later HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?next HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(polled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(polled.get(), "here");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "here");
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "GET /echo ?next body=0");
+  }
+  {
+    // A caller that closed its side before the handler looked.
+    polled_ = {};
+    std::future<std::string> polled = polled_.get_future();
+    Client c(port());
+    c.Send("GET /poll-later HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ShutdownWrite();
+    ASSERT_EQ(polled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(polled.get(), "gone");
+  }
+}
+
+TEST(HttpServerListen, ReportsAddressErrors) {
+  Router router;
+  HttpServer first(router, 1);
+  ASSERT_EQ(first.Listen("127.0.0.1:0"), "");
+  const std::string port = std::to_string(first.port());
+
+  HttpServer second(router, 1);
+  EXPECT_EQ(second.Listen("127.0.0.1:" + port),
+            "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+
+  HttpServer third(router, 1);
+  EXPECT_EQ(third.Listen("127.0.0.1"), "listen tcp: address 127.0.0.1: missing port in address");
+  HttpServer fourth(router, 1);
+  EXPECT_EQ(fourth.Listen("::1:80"), "listen tcp: address ::1:80: too many colons in address");
+
+  // A number beyond the port range is refused rather than wrapped onto another port.
+  for (const char* bad : {"65536", "99999", "0065536", "-1", "4294967297"}) {
+    HttpServer server(router, 1);
+    EXPECT_EQ(server.Listen(std::string("127.0.0.1:") + bad),
+              std::string("listen tcp: address ") + bad + ": invalid port");
+  }
+}
+
+}  // namespace
+}  // namespace platform
