@@ -4,16 +4,14 @@ a stand-in Prometheus that echoes the expression it was sent, so every answer
 shows which project the request was confined to."""
 
 import json
-import os
 import re
-import sys
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import testenv  # noqa: E402
-from testenv import Identity  # noqa: E402
+from harness import (LANDING_PATH, Delay, Environment, Hang, Identity, IdentityStandin, Redirect,
+                     RedirectLoop, Refuse, Scopegate, SlowBody, UpstreamStandin, free_port,
+                     make_ca, parse_log_line)
 
 WHOAMI = "/api/v2/accounts/whoami/"
 KEYSTONE_PATH = "/v3/auth/tokens"
@@ -50,11 +48,11 @@ TOKENS = {
 }
 
 BEHAVIOURS = {
-    "tok-401": ("status", 401), "tok-404": ("status", 404), "tok-503": ("status", 503),
-    "tok-loop": "redirect-loop", "tok-hang": "hang", "tok-slowbody": "slow-body",
-    "tok-same-host": ("redirect", "127.0.0.1"), "tok-other-host": ("redirect", "localhost"),
-    "tok-crowd": ("delay", 1.0), "tok-admin-crowd": ("delay", 1.0),
-    "tok-crowd-503": ("status", 503, 2.0),
+    "tok-401": Refuse(401), "tok-404": Refuse(404), "tok-503": Refuse(503),
+    "tok-loop": RedirectLoop(), "tok-hang": Hang(), "tok-slowbody": SlowBody(),
+    "tok-same-host": Redirect("127.0.0.1"), "tok-other-host": Redirect("localhost"),
+    "tok-crowd": Delay(1.0), "tok-admin-crowd": Delay(1.0),
+    "tok-crowd-503": Refuse(503, after=2.0),
 }
 
 
@@ -78,24 +76,24 @@ class AuthTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.env = env = testenv.Environment()
+        cls.env = env = Environment()
         cls.addClassCleanup(env.close)
-        ca, cert, key = testenv.make_ca(env.path("tls"))
-        cls.ids = env.add(testenv.IdentityStandin(TOKENS, cert=cert, key=key)).start()
+        ca, cert, key = make_ca(env.path("tls"))
+        cls.ids = env.add(IdentityStandin(TOKENS, cert=cert, key=key)).start()
         for token, behaviour in BEHAVIOURS.items():
             cls.ids.behave(token, behaviour)
-        cls.upstream = env.add(testenv.UpstreamStandin()).start()
+        cls.upstream = env.add(UpstreamStandin()).start()
         common = dict(prometheus_address=cls.upstream.address,
                       backend_auth_url=cls.ids.backend_url(WHOAMI),
                       keystone_address=cls.ids.keystone_address())
-        cls.gate = env.add(testenv.Scopegate(env.dir, ca_file=ca, **common)).start()
-        cls.gate_ttl = env.add(testenv.Scopegate(
+        cls.gate = env.add(Scopegate(env.dir, ca_file=ca, **common)).start()
+        cls.gate_ttl = env.add(Scopegate(
             env.dir, ca_file=ca, extra_args=["--cache-item-ttl=1"], name="scopegate-ttl",
             **common)).start()
-        cls.gate_untrusted = env.add(testenv.Scopegate(
+        cls.gate_untrusted = env.add(Scopegate(
             env.dir, name="scopegate-untrusted", **common)).start()
-        closed = f"127.0.0.1:{testenv.free_port()}"
-        cls.gate_unreachable = env.add(testenv.Scopegate(
+        closed = f"127.0.0.1:{free_port()}"
+        cls.gate_unreachable = env.add(Scopegate(
             env.dir, ca_file=ca, prometheus_address=cls.upstream.address,
             backend_auth_url=f"http://{closed}{WHOAMI}", keystone_address=closed,
             name="scopegate-unreachable")).start()
@@ -132,10 +130,10 @@ class AuthTest(unittest.TestCase):
                 got = self.ids.requests(token)
                 self.assertEqual(len(got) - before, 1)
                 sent = got[-1]
-                self.assertEqual((sent["scheme"], sent["method"], sent["path"]),
+                self.assertEqual((sent.scheme, sent.method, sent.path),
                                  ("http", "GET", WHOAMI))
-                self.assertEqual(sent["headers"].get("X-Subject-Token"), token)
-                self.assertEqual(sent["headers"].get_all("Cookie"), [cookie])
+                self.assertEqual(sent.headers.get("X-Subject-Token"), token)
+                self.assertEqual(sent.headers.get_all("Cookie"), [cookie])
 
     def test_token_length_chooses_the_endpoint(self):
         for token, scheme, path, project in ((EXACTLY_100, "http", WHOAMI, "p100"),
@@ -145,10 +143,10 @@ class AuthTest(unittest.TestCase):
                 self.assertEqual(scope_of(self.up(self.gate, {"X-Auth-Token": token})), project)
                 sent = self.ids.requests(token)
                 self.assertEqual(len(sent), 1)
-                self.assertEqual((sent[0]["scheme"], sent[0]["path"]), (scheme, path))
-                self.assertEqual(sent[0]["headers"].get("X-Subject-Token"), token)
+                self.assertEqual((sent[0].scheme, sent[0].path), (scheme, path))
+                self.assertEqual(sent[0].headers.get("X-Subject-Token"), token)
                 if scheme == "https":
-                    self.assertEqual(sent[0]["headers"].get("Host"), self.ids.keystone_address())
+                    self.assertEqual(sent[0].headers.get("Host"), self.ids.keystone_address())
 
     def test_missing_token_is_refused_without_asking(self):
         before_ids, before_up = self.ids.count(), len(self.upstream.requests())
@@ -180,12 +178,12 @@ class AuthTest(unittest.TestCase):
                     self.assert_empty_answer(self.up(gate, {"X-Auth-Token": token}), 500)
                     errors = error_lines(gate.lines_since(mark))
                     self.assertEqual(len(errors), 1, errors)
-                    self.assertTrue(testenv.parse_log_line(errors[0]).get("err"))
+                    self.assertTrue(parse_log_line(errors[0]).get("err"))
         self.assertTrue(gate.alive())
 
     def test_unreadable_keystone_url_answers_500_logged_and_not_cached(self):
         # Without a leading "/" the auth path runs into the port: the URL cannot be read.
-        gate = self.env.add(testenv.Scopegate(
+        gate = self.env.add(Scopegate(
             self.env.dir, prometheus_address=self.upstream.address,
             backend_auth_url=self.ids.backend_url(WHOAMI),
             keystone_address=self.ids.keystone_address(),
@@ -196,7 +194,7 @@ class AuthTest(unittest.TestCase):
             self.assert_empty_answer(self.up(gate, {"X-Auth-Token": KS_P1}), 500)
             errors = error_lines(gate.lines_since(mark))
             self.assertEqual(len(errors), 1, errors)
-            self.assertIn("invalid port", testenv.parse_log_line(errors[0])["err"])
+            self.assertIn("invalid port", parse_log_line(errors[0])["err"])
         self.assertEqual(len(self.ids.requests(KS_P1)), asked_before)  # Keystone never asked
         # The backend path does not depend on the Keystone URL.
         self.assertEqual(scope_of(self.up(gate, {"X-Auth-Token": "tok-p2"})), "p2")
@@ -215,7 +213,7 @@ class AuthTest(unittest.TestCase):
         self.assert_empty_answer(self.up(self.gate, {"X-Auth-Token": "tok-loop"}), 500)
         errors = error_lines(self.gate.lines_since(mark))
         self.assertEqual(len(errors), 1, errors)
-        self.assertIn("stopped after 10 redirects", testenv.parse_log_line(errors[0])["err"])
+        self.assertIn("stopped after 10 redirects", parse_log_line(errors[0])["err"])
         self.assertEqual(self.ids.count("tok-loop"), 10)
 
     def test_credentials_follow_a_redirect_only_to_the_same_host(self):
@@ -223,12 +221,12 @@ class AuthTest(unittest.TestCase):
         for token, host, same in (("tok-same-host", "127.0.0.1", True),
                                   ("tok-other-host", "localhost", False)):
             with self.subTest(host=host):
-                before = len(self.ids.requests(path_prefix="/landing"))
+                before = len(self.ids.requests(path_prefix=LANDING_PATH))
                 answer = self.up(self.gate, {"X-Auth-Token": token, "Cookie": "session=s1"})
-                landed = self.ids.requests(path_prefix="/landing")[before:]
+                landed = self.ids.requests(path_prefix=LANDING_PATH)[before:]
                 self.assertEqual(len(landed), 1)
-                self.assertEqual(landed[0]["headers"].get("Host").split(":")[0], host)
-                sent = {name: landed[0]["headers"].get(name) for name in sensitive}
+                self.assertEqual(landed[0].headers.get("Host").split(":")[0], host)
+                sent = {name: landed[0].headers.get(name) for name in sensitive}
                 if same:
                     self.assertEqual(sent, {"X-Auth-Token": token, "X-Subject-Token": token,
                                             "Cookie": "session=s1"})
@@ -285,7 +283,7 @@ class AuthTest(unittest.TestCase):
         self.assertEqual(self.ids.count("tok-crowd"), 1)
         lines = self.gate.lines_since(mark)
         self.assertEqual(sum('msg="Validate token"' in ln for ln in lines), 1)
-        infos = [testenv.parse_log_line(ln)["msg"] for ln in lines
+        infos = [parse_log_line(ln)["msg"] for ln in lines
                  if ln.startswith("level=info ")]
         self.assertEqual([json.loads(m) for m in infos], [TOKENS["tok-crowd"].session_document()])
         # A refusal is shared too, and not kept: the next request asks again.

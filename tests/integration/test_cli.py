@@ -13,7 +13,9 @@ import tempfile
 import termios
 import unittest
 
-BIN = os.environ.get("SCOPEGATE_BIN", os.path.join("build", "scopegate"))
+from harness import clean_env, free_port, scopegate_binary
+
+BIN = scopegate_binary()
 
 USAGE_80 = """usage: scopegate [<flags>]
 
@@ -42,15 +44,10 @@ Flags:
 CONTEXT = "Error parsing commandline arguments: "
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def run(*args, columns="80", timeout=10):
     """Runs the binary with pipes for both outputs; returns (status, stdout, stderr)."""
-    env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+    env = clean_env()
+    env.pop("COLUMNS", None)
     if columns is not None:
         env["COLUMNS"] = columns
     p = subprocess.run([BIN, *args], capture_output=True, env=env, timeout=timeout,
@@ -76,7 +73,8 @@ class HelpAndScripts(unittest.TestCase):
         master, slave = pty.openpty()
         try:
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
-            env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+            env = clean_env()
+            env.pop("COLUMNS", None)
             p = subprocess.run([BIN, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=slave, env=env, timeout=10)
             os.close(slave)
@@ -128,7 +126,7 @@ class HelpAndScripts(unittest.TestCase):
             "_scopegate_bash_autocomplete\n"
             'printf "%s\\n" "${COMPREPLY[@]}"\n')
         p = subprocess.run(["bash", "-c", probe], capture_output=True, timeout=10,
-                           env={**os.environ, "BIN": BIN})
+                           env=clean_env(BIN=BIN))
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout.decode().split(), ["--keystone-address", "--keystone-auth-url"])
 

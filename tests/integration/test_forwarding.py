@@ -3,15 +3,13 @@ holding series of projects p1 and p2 (and series of no project), or a stand-in
 posing as Prometheus where the exact forwarded request or a slow answer matters."""
 
 import json
-import os
 import socket
-import sys
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import testenv  # noqa: E402
-from testenv import Identity  # noqa: E402
+from harness import (SLOW_MARKER, Delay, Environment, Identity, IdentityStandin, Prometheus,
+                     Scopegate, UpstreamStandin, auth_headers as auth, free_port,
+                     parse_log_line, request, wait_until)
 
 TOKENS = {
     "tok-p1": Identity("p1"),
@@ -20,13 +18,6 @@ TOKENS = {
     "tok-router": Identity("p1"),
     "tok-leaves": Identity("p1"),
 }
-
-
-def auth(token, cookie=None):
-    h = {"X-Auth-Token": token}
-    if cookie is not None:
-        h["Cookie"] = cookie
-    return h
 
 
 def scoped_url(address, path, **params):
@@ -38,7 +29,7 @@ def scoped_url(address, path, **params):
 
 
 def debug_urls(lines):
-    return [testenv.parse_log_line(ln).get("msg") for ln in lines
+    return [parse_log_line(ln).get("msg") for ln in lines
             if ln.startswith("level=debug") and "msg=\"http://" in ln]
 
 
@@ -47,16 +38,16 @@ class RealPrometheusTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.env = env = testenv.Environment()
+        cls.env = env = Environment()
         cls.addClassCleanup(env.close)
-        cls.prom = env.add(testenv.Prometheus(env.path("prom"))).start()
+        cls.prom = env.add(Prometheus(env.path("prom"))).start()
         cls.prom_prefixed = env.add(
-            testenv.Prometheus(env.path("prom-prefixed"), route_prefix="/prom")).start()
-        cls.ids = env.add(testenv.IdentityStandin(TOKENS)).start()
-        cls.gate = env.add(testenv.Scopegate(
+            Prometheus(env.path("prom-prefixed"), route_prefix="/prom")).start()
+        cls.ids = env.add(IdentityStandin(TOKENS)).start()
+        cls.gate = env.add(Scopegate(
             env.dir, prometheus_address=cls.prom.address,
             backend_auth_url=cls.ids.backend_url())).start()
-        cls.gate_prefixed = env.add(testenv.Scopegate(
+        cls.gate_prefixed = env.add(Scopegate(
             env.dir, prometheus_address=cls.prom_prefixed.address,
             backend_auth_url=cls.ids.backend_url(), name="scopegate-prefixed")).start()
         cls.t = cls.prom.data_end
@@ -162,27 +153,13 @@ class RealPrometheusTest(unittest.TestCase):
         for token, path, params, direct in cases:
             with self.subTest(path=path, params=params):
                 status, headers, body = self.gate.get(path, params, headers=auth(token))
-                want_status, _, want_body = testenv.request(
-                    self.prom.port, "GET", path + "?" + urllib.parse.urlencode(direct))
+                want_status, _, want_body = self.prom.get(path, direct)
                 self.assertEqual(want_status, 400)
                 self.assertEqual(status, want_status)
                 self.assertEqual(headers["Content-Type"], "application/json")
                 doc = json.loads(body)
                 self.assertEqual(doc["status"], "error")
                 self.assertEqual(doc, json.loads(want_body))
-
-    def test_unparsable_query_answers_500_without_a_log_line(self):
-        self.ok_json(self.instant("tok-p1", "up"))  # validation done and cached
-        for params in ({"query": "foo bar"}, {"query": "sum("}, {"query": ""},
-                       {"time": self.t}, {"query": "up; drop"}):
-            with self.subTest(params=params):
-                mark = self.gate.mark()
-                status, headers, body = self.gate.get("/api/v1/query", params,
-                                                      headers=auth("tok-p1"))
-                self.assertEqual(status, 500)
-                self.assertEqual(body, b"")
-                self.assertEqual(headers["Content-Type"], "application/json")
-                self.assertEqual(self.gate.lines_since(mark), [])
 
     def test_debug_line_names_the_forwarded_url(self):
         self.ok_json(self.instant("tok-p1", "up"))
@@ -208,15 +185,15 @@ class StandinUpstreamTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.env = env = testenv.Environment()
+        cls.env = env = Environment()
         cls.addClassCleanup(env.close)
-        cls.ids = env.add(testenv.IdentityStandin(TOKENS)).start()
-        cls.upstream = env.add(testenv.UpstreamStandin(slow_seconds=8)).start()
-        cls.gate = env.add(testenv.Scopegate(
+        cls.ids = env.add(IdentityStandin(TOKENS)).start()
+        cls.upstream = env.add(UpstreamStandin(slow_seconds=8)).start()
+        cls.gate = env.add(Scopegate(
             env.dir, prometheus_address=cls.upstream.address,
             backend_auth_url=cls.ids.backend_url())).start()
-        cls.gate_down = env.add(testenv.Scopegate(
-            env.dir, prometheus_address=f"127.0.0.1:{testenv.free_port()}",
+        cls.gate_down = env.add(Scopegate(
+            env.dir, prometheus_address=f"127.0.0.1:{free_port()}",
             backend_auth_url=cls.ids.backend_url(), name="scopegate-down")).start()
 
     def setUp(self):
@@ -236,16 +213,16 @@ class StandinUpstreamTest(unittest.TestCase):
             headers=auth("tok-p1", cookie="session=abc; other=1"))
         self.assertEqual(status, 200)
         fwd = self.last_forwarded(before)
-        self.assertEqual(fwd["method"], "POST")
-        self.assertEqual(fwd["path"], "/api/v1/query_range")
+        self.assertEqual(fwd.method, "POST")
+        self.assertEqual(fwd.path, "/api/v1/query_range")
         self.assertEqual(
-            fwd["query_text"],
+            fwd.query_text,
             "b=1&b=2&end=2&note=a+b%2Fc&query=sum+by%28job%29+%28up%7Bproject_id%3D%22p1%22%7D%29"
             "&start=1&step=60&timeout=30s")
-        self.assertEqual(fwd["body"], b"")
-        self.assertEqual(fwd["headers"].get("Content-Length"), "0")
+        self.assertEqual(fwd.body, b"")
+        self.assertEqual(fwd.headers.get("Content-Length"), "0")
         for name in ("X-Auth-Token", "Cookie", "Content-Type", "X-Session-Id"):
-            self.assertIsNone(fwd["headers"].get(name), name)
+            self.assertIsNone(fwd.headers.get(name), name)
 
     def test_multipart_fields_give_the_query_but_are_not_forwarded(self):
         before = len(self.upstream.requests())
@@ -256,11 +233,11 @@ class StandinUpstreamTest(unittest.TestCase):
         body = parts + f"--{boundary}--\r\n"
         headers = auth("tok-p1")
         headers["Content-Type"] = f"multipart/form-data; boundary={boundary}"
-        status, _, _ = testenv.request(self.gate.port, "POST", "/api/v1/query?step=60",
-                                       headers=headers, body=body)
+        status, _, _ = request(self.gate.port, "POST", "/api/v1/query?step=60",
+                               headers=headers, body=body)
         self.assertEqual(status, 200)
         fwd = self.last_forwarded(before)
-        self.assertEqual(fwd["query_text"], "query=up%7Bproject_id%3D%22p1%22%7D&step=60")
+        self.assertEqual(fwd.query_text, "query=up%7Bproject_id%3D%22p1%22%7D&step=60")
 
     def test_get_forwards_exactly_one_rewritten_query(self):
         before = len(self.upstream.requests())
@@ -269,8 +246,8 @@ class StandinUpstreamTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body)["data"]["query"], 'a{project_id="p2"}')
         fwd = self.last_forwarded(before)
-        self.assertEqual(fwd["method"], "GET")
-        self.assertEqual(fwd["query_text"], "query=a%7Bproject_id%3D%22p2%22%7D&y=&z=1")
+        self.assertEqual(fwd.method, "GET")
+        self.assertEqual(fwd.query_text, "query=a%7Bproject_id%3D%22p2%22%7D&y=&z=1")
 
     def test_upstream_status_and_body_are_relayed(self):
         doc = {"status": "error", "errorType": "unavailable", "error": "shutting down"}
@@ -283,14 +260,21 @@ class StandinUpstreamTest(unittest.TestCase):
                 self.assertEqual(headers["Content-Type"], "application/json")
                 self.assertEqual(json.loads(body), doc)
 
-    def test_unparsable_query_is_not_forwarded(self):
-        self.gate.get("/api/v1/query", {"query": "up"}, headers=auth("tok-p1"))
-        before = len(self.upstream.requests())
-        for expr in ("foo bar", "rate(foo)", ""):
-            status, _, body = self.gate.get("/api/v1/query", {"query": expr},
-                                            headers=auth("tok-p1"))
-            self.assertEqual((status, body), (500, b""))
-        self.assertEqual(len(self.upstream.requests()), before)
+    def test_unparsable_query_answers_500_unforwarded_without_a_log_line(self):
+        self.assertEqual(self.gate.get("/api/v1/query", {"query": "up"},
+                                       headers=auth("tok-p1"))[0], 200)  # validated, cached
+        for params in ({"query": "foo bar"}, {"query": "sum("}, {"query": "rate(foo)"},
+                       {"query": ""}, {"time": "1700000000"}, {"query": "up; drop"}):
+            with self.subTest(params=params):
+                before = len(self.upstream.requests())
+                mark = self.gate.mark()
+                status, headers, body = self.gate.get("/api/v1/query", params,
+                                                      headers=auth("tok-p1"))
+                self.assertEqual(status, 500)
+                self.assertEqual(body, b"")
+                self.assertEqual(headers["Content-Type"], "application/json")
+                self.assertEqual(self.gate.lines_since(mark), [])
+                self.assertEqual(len(self.upstream.requests()), before)
 
     def test_router_answers_neither_validate_nor_forward(self):
         # The router's own answers (their exact form is tested elsewhere) come before
@@ -302,8 +286,7 @@ class StandinUpstreamTest(unittest.TestCase):
         before = (self.ids.count(), len(self.upstream.requests()))
         for method, target, status in cases:
             with self.subTest(method=method, target=target):
-                got, _, _ = testenv.request(self.gate.port, method, target,
-                                            headers=auth("tok-router"))
+                got, _, _ = request(self.gate.port, method, target, headers=auth("tok-router"))
                 self.assertEqual(got, status)
         self.assertEqual((self.ids.count(), len(self.upstream.requests())), before)
         # The same credentials on a route are validated: the counts above could move.
@@ -322,7 +305,7 @@ class StandinUpstreamTest(unittest.TestCase):
         lines = self.gate_down.lines_since(mark)
         self.assertEqual(len(lines), 2, lines)
         self.assertTrue(lines[0].startswith("level=debug "), lines)
-        err = testenv.parse_log_line(lines[1])
+        err = parse_log_line(lines[1])
         self.assertEqual(err["level"], "error")
         self.assertTrue(err.get("err"), lines[1])
         self.assertEqual(list(err)[:3], ["level", "ts", "caller"])
@@ -334,39 +317,39 @@ class StandinUpstreamTest(unittest.TestCase):
         mark = self.gate.mark()
         sock = socket.create_connection(("127.0.0.1", self.gate.port), timeout=10)
         try:
-            sock.sendall(b"GET /api/v1/query?query=slow_marker HTTP/1.1\r\n"
-                         b"Host: 127.0.0.1\r\nX-Auth-Token: tok-p1\r\n\r\n")
-            testenv.wait_until(lambda: len(self.upstream.requests()) > before, 10,
+            sock.sendall(f"GET /api/v1/query?query={SLOW_MARKER} HTTP/1.1\r\n"
+                         "Host: 127.0.0.1\r\nX-Auth-Token: tok-p1\r\n\r\n".encode())
+            wait_until(lambda: len(self.upstream.requests()) > before, 10,
                                what="the forwarded request")
         finally:
             sock.close()
         fwd = self.upstream.requests()[before]
         # The stand-in would answer after 8 s; the service closes its side first.
-        self.assertTrue(fwd["done"].wait(6), "forwarded request still open")
-        self.assertTrue(fwd["abandoned"])
+        self.assertTrue(fwd.done.wait(6), "forwarded request still open")
+        self.assertTrue(fwd.abandoned)
         lines = self.gate.wait_for_lines(mark, r"^level=error ")
         self.assertEqual(len(lines), 2, lines)
         self.assertEqual(debug_urls(lines[:1]), [
             f"http://{self.upstream.address}/api/v1/query?"
-            "query=slow_marker%7Bproject_id%3D%22p1%22%7D"])
-        self.assertTrue(testenv.parse_log_line(lines[1]).get("err"), lines[1])
+            f"query={SLOW_MARKER}%7Bproject_id%3D%22p1%22%7D"])
+        self.assertTrue(parse_log_line(lines[1]).get("err"), lines[1])
         self.assertTrue(self.gate.alive())
 
     def test_caller_leaving_during_validation_is_not_forwarded(self):
-        self.ids.behave("tok-leaves", ("delay", 1.5))
+        self.ids.behave("tok-leaves", Delay(1.5))
         self.addCleanup(self.ids.behave, "tok-leaves", None)
         before = len(self.upstream.requests())
         mark = self.gate.mark()
         with socket.create_connection(("127.0.0.1", self.gate.port), timeout=10) as sock:
             sock.sendall(b"GET /api/v1/query?query=up HTTP/1.1\r\n"
                          b"Host: 127.0.0.1\r\nX-Auth-Token: tok-leaves\r\n\r\n")
-            testenv.wait_until(lambda: self.ids.count("tok-leaves") > 0, 10,
+            wait_until(lambda: self.ids.count("tok-leaves") > 0, 10,
                                what="the validation request")
         # The validation still runs to its end; the query is then dropped, not sent.
         lines = self.gate.wait_for_lines(mark, r"^level=error ")
-        levels = [testenv.parse_log_line(ln)["level"] for ln in lines]
+        levels = [parse_log_line(ln)["level"] for ln in lines]
         self.assertEqual(levels, ["debug", "info", "debug", "error"], lines)
-        self.assertIn("context canceled", testenv.parse_log_line(lines[-1])["err"])
+        self.assertIn("context canceled", parse_log_line(lines[-1])["err"])
         self.assertEqual(len(self.upstream.requests()), before)
         self.assertTrue(self.gate.alive())
 

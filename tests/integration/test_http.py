@@ -3,58 +3,29 @@ the refusal of a query without credentials, over a real loopback socket, with
 a listening stand-in for Prometheus that must never be contacted."""
 
 import http.client
-import os
 import socket
-import subprocess
-import tempfile
-import time
 import unittest
 
-BIN = os.environ.get("SCOPEGATE_BIN", os.path.join("build", "scopegate"))
-LOOPBACK = "127.0.0.1"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
+from harness import LOOPBACK, Environment, Scopegate, free_port
 
 
 class HttpFaceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.env = env = Environment()
+        cls.addClassCleanup(env.close)
         # Something listens where Prometheus would be, so that a forwarded
         # request would be seen rather than refused.
         cls.prometheus = socket.socket()
+        cls.addClassCleanup(cls.prometheus.close)
         cls.prometheus.bind((LOOPBACK, 0))
         cls.prometheus.listen(16)
         cls.prometheus.setblocking(False)
-        cls.port = free_port()
-        cls.stderr = tempfile.TemporaryFile()
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        cls.proc = subprocess.Popen(
-            [BIN, "--listen-address=%s:%d" % (LOOPBACK, cls.port),
-             "--prometheus-address=%s:%d" % (LOOPBACK, cls.prometheus.getsockname()[1]),
-             "--keystone-address=%s:%d" % (LOOPBACK, free_port()),
-             "--backend-auth-url=http://%s:%d/whoami/" % (LOOPBACK, free_port())],
-            stdout=subprocess.DEVNULL, stderr=cls.stderr, env=env)
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                socket.create_connection((LOOPBACK, cls.port), timeout=1).close()
-                break
-            except OSError:
-                if cls.proc.poll() is not None or time.monotonic() > deadline:
-                    cls.tearDownClass()
-                    raise RuntimeError("scopegate did not start listening")
-                time.sleep(0.05)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.kill()
-        cls.proc.wait(timeout=10)
-        cls.prometheus.close()
-        cls.stderr.close()
+        cls.gate = env.add(Scopegate(
+            env.dir, prometheus_address=f"{LOOPBACK}:{cls.prometheus.getsockname()[1]}",
+            keystone_address=f"{LOOPBACK}:{free_port()}",
+            backend_auth_url=f"http://{LOOPBACK}:{free_port()}/whoami/")).start()
+        cls.port = cls.gate.port
 
     def setUp(self):
         self.conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=10)
@@ -120,7 +91,7 @@ class HttpFaceTest(unittest.TestCase):
                     break
                 data += chunk
         self.assertTrue(data.startswith(b"HTTP/1.1 400 "), data)
-        self.assertEqual(self.proc.poll(), None)
+        self.assertTrue(self.gate.alive())
 
 
 if __name__ == "__main__":

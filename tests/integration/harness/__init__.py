@@ -1,0 +1,29 @@
+"""Harness of the integration tests: everything a test needs to run Scopegate for
+real, on loopback, with a real Prometheus and stand-ins for its neighbours.
+Python standard library only; every wait is bounded and everything started
+through an Environment is stopped by its close().
+
+  process     free ports, bounded waits, child processes, the children's environment
+  http        one HTTP exchange with a loopback server; credential and form headers
+  certs       a throwaway CA and a server certificate for 127.0.0.1/localhost
+  prometheus  sample series (whole, or one project's) and a real Prometheus holding them
+  identity    made-up accounts and the identity service stand-in with its behaviours
+  upstream    a stand-in posing as Prometheus that records what it is sent
+  service     the Scopegate process and its log lines
+  env         Environment: a temporary directory owning all of the above
+
+Test files sit beside this package, so `from harness import ...` works when a test
+runs as `python3 tests/integration/test_x.py`.
+"""
+
+from .certs import Certificates, make_ca
+from .env import Environment
+from .http import auth_headers, form_post_headers, request, with_params
+from .identity import (BACKEND_PATH, LANDING_PATH, Delay, Hang, Identity, IdentityRequest,
+                       IdentityStandin, Redirect, RedirectLoop, Refuse, SlowBody)
+from .process import (LOOPBACK, REPO, clean_env, free_port, port_open, spawn, stop_process,
+                      terminate_on_signals, wait_until)
+from .prometheus import (PROJECT_SERIES, SAMPLE_SPAN, SAMPLE_STEP, UNSCOPED_UP, Prometheus,
+                         SampleData, sample_end, write_sample_metrics)
+from .service import Scopegate, parse_log_line, scopegate_binary
+from .upstream import SLOW_MARKER, CannedAnswer, ForwardedRequest, UpstreamStandin
