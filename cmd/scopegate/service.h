@@ -22,6 +22,7 @@
 #include "cmd/scopegate/auth.h"
 #include "cmd/scopegate/config.h"
 #include "platform/client/http_client.h"
+#include "platform/client/upstream_client.h"
 #include "platform/codec/url.h"
 #include "platform/concurrency/cache.h"
 #include "platform/concurrency/coalescer.h"
@@ -53,9 +54,14 @@ class Scopegate {
   // Registers the four query routes on `router`.
   void Routes(platform::Router& router);
 
+  // The Prometheus endpoint: "http://" + PrometheusAddress, trailing "/" removed.
+  const platform::Url& prometheusEndpoint() const { return prometheus_; }
+
   const Config& cfg;
   platform::HttpClient keystoneClient;
-  platform::HttpClient prometheusClient;
+  // Takes the forwarded hops that prometheusClient does not speak (a redirect to https).
+  platform::HttpClient prometheusFallback;
+  platform::UpstreamClient prometheusClient;
   std::unique_ptr<platform::ExpiringCache<Identity>> tokens;
   platform::Coalescer<Validation> group;
   std::unique_ptr<platform::Logger> logger;
