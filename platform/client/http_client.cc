@@ -205,7 +205,11 @@ asio::awaitable<ClientResult> HttpClient::Send(ClientRequest request) {
     // The first request's headers again, credentials only while the chain has stayed on
     // the first host and its subdomains: once dropped they stay dropped, or the host that
     // was denied them could have them by redirecting to itself.
-    carry_credentials = carry_credentials && IsDomainOrSubdomain(next.url.host, current.url.host);
+    // A hop from https to http would show them to anyone on the path: dropped as for
+    // another host.
+    const bool downgrade = current.url.scheme == "https" && next.url.scheme != "https";
+    carry_credentials = carry_credentials && !downgrade &&
+                        IsDomainOrSubdomain(next.url.host, current.url.host);
     hop.headers.clear();
     for (const ClientHeader& h : request.headers) {
       if (EqualsIgnoreCase(h.name, "Referer")) continue;
