@@ -25,8 +25,6 @@ struct apiFuncResult {
   std::string data;
   int status = 200;
   std::optional<Error> err;
-  // The operation has written the answer itself (streamed); nothing more is sent.
-  bool streamed = false;
 };
 
 // One request on a query route, as the operations see it. The form is read at

@@ -14,8 +14,8 @@ namespace {
 
 platform::ClientOptions KeystoneClientOptions() {
   platform::ClientOptions o;
-  o.exchange_timeout = std::chrono::seconds(10);
-  o.max_idle_connections = 2;
+  o.exchange_timeout = kIdentityCallTimeLimit;
+  o.max_idle_connections = kIdentityCallsInFlight;
   o.proxy_from_environment = false;
   o.body_only_for_200 = true;
   o.max_redirects = 10;

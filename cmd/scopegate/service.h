@@ -10,6 +10,8 @@
 #ifndef SCOPEGATE_CMD_SCOPEGATE_SERVICE_H_
 #define SCOPEGATE_CMD_SCOPEGATE_SERVICE_H_
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "cmd/scopegate/api.h"
 #include "cmd/scopegate/auth.h"
 #include "cmd/scopegate/config.h"
+#include "platform/client/call_limit.h"
 #include "platform/client/http_client.h"
 #include "platform/client/upstream_client.h"
 #include "platform/codec/url.h"
@@ -31,6 +34,12 @@
 #include "platform/log/log.h"
 
 namespace scopegate {
+
+// Validation exchanges in flight at once, per process; more callers wait for a place within
+// the exchange's time limit.
+inline constexpr size_t kIdentityCallsInFlight = 64;
+// The time limit of a validation exchange, the wait for a place included.
+inline constexpr std::chrono::seconds kIdentityCallTimeLimit{10};
 
 class Scopegate {
  public:
@@ -59,6 +68,9 @@ class Scopegate {
 
   const Config& cfg;
   platform::HttpClient keystoneClient;
+  // Bounds the validation exchanges in flight, so that junk tokens cannot turn the service
+  // into a load generator against the identity services.
+  platform::CallLimit identityCalls{kIdentityCallsInFlight};
   // Takes the forwarded hops that prometheusClient does not speak (a redirect to https).
   platform::HttpClient prometheusFallback;
   platform::UpstreamClient prometheusClient;

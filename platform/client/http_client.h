@@ -60,6 +60,8 @@ struct ClientRequest {
   std::string method;  // "GET" or "POST" (POST is sent with no body and Content-Length: 0)
   std::string url;     // absolute http or https URL
   std::vector<ClientHeader> headers;  // sent in this order; no CR, LF or NUL in any of them
+  // When set, the exchange also ends by then, as its time limit does (whichever comes first).
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 struct ClientResult {
