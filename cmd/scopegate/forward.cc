@@ -3,6 +3,9 @@
 
 #include "cmd/scopegate/forward.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "cmd/scopegate/adjust.h"
@@ -63,9 +66,72 @@ std::string JsonString(std::string_view text) {
   return out;
 }
 
-apiFuncResult Failure(Scopegate& s, std::string cause) {
+// Answers up to this size are read whole and sent in one write; longer ones are streamed.
+constexpr size_t kRelayWholeLimit = 256 * 1024;
+
+apiFuncResult Failure(Scopegate& s, std::string_view what) {
+  std::string cause(what);
   s.logger->Error({{"err", LogValue::Error(cause)}});
   return apiFuncResult{"", 0, Error{500, std::move(cause)}};
+}
+
+// Relays `answer` to the caller. A short answer (up to kRelayWholeLimit, the common case) is
+// read whole and returned, to be sent in one write with the route's own answer; a longer one
+// is streamed through the context's writer as it arrives, holding at most that much plus one
+// piece. When the upstream fails after the answer has begun, the answer is aborted: the
+// caller's connection closes without a complete answer.
+template <typename Context>
+boost::asio::awaitable<apiFuncResult> Relay(Scopegate& s, Context& ctx, platform::Exchange& answer,
+                                            std::string_view method, std::string_view url) {
+  std::string body;
+  if (auto n = answer.content_length()) body.reserve(std::min<uint64_t>(*n, kRelayWholeLimit));
+  std::string_view piece;
+  for (;;) {
+    if (!co_await answer.Read(&piece)) co_return Failure(s, answer.error());
+    if (piece.empty()) co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
+    if (body.size() + piece.size() > kRelayWholeLimit) break;
+    body.append(piece);
+  }
+  if constexpr (requires { ctx.writer(); }) {
+    auto& writer = ctx.writer();
+    boost::beast::http::response_header<> head;
+    head.result(static_cast<unsigned>(answer.status()));
+    head.set(http::field::content_type, answer.content_type().empty()
+                                            ? std::string_view("application/json")
+                                            : std::string_view(answer.content_type()));
+    auto left = [&](std::string_view what) {
+      writer.Abort();
+      return Failure(s, what);
+    };
+    // The caller is gone or too slow: the upstream exchange is dropped with this frame.
+    auto gone = [&] {
+      return MethodWord(method) + " \"" + std::string(url) + "\": context canceled";
+    };
+    if (!co_await writer.Begin(head, answer.content_length())) co_return left(gone());
+    if (!co_await writer.Write(body)) co_return left(gone());
+    body.clear();
+    body.shrink_to_fit();
+    do {
+      if (!co_await writer.Write(piece)) co_return left(gone());
+      if (!co_await answer.Read(&piece)) co_return left(answer.error());
+    } while (!piece.empty());
+    if (!co_await writer.Finish()) co_return left(gone());
+    // The route's own answer is ignored once the writer has begun.
+    co_return apiFuncResult{"", answer.status(), std::nullopt};
+  } else {
+    // Without a streaming writer the answer is held whole, within the buffered bound.
+    do {
+      if (body.size() + piece.size() > kForwardBufferLimit) {
+        co_return Failure(s, answer.error().empty()
+                                 ? std::string("answer longer than ") +
+                                       std::to_string(kForwardBufferLimit) + " bytes"
+                                 : answer.error());
+      }
+      body.append(piece);
+      if (!co_await answer.Read(&piece)) co_return Failure(s, answer.error());
+    } while (!piece.empty());
+    co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
+  }
 }
 
 }  // namespace
@@ -112,13 +178,16 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
   platform::Exchange answer = std::move(std::get<0>(opened));
   if (!answer.ok()) co_return Failure(s, answer.error());
 
-  (void)mode;  // relayed whole until the server streams answers
-  std::string body;
-  if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
-  auto read = co_await (answer.ReadAll(&body, kForwardBufferLimit) || call.context().PeerClosed());
-  if (read.index() == 1) co_return cancelled();
-  if (!std::get<0>(read)) co_return Failure(s, answer.error());
-  co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
+  if (mode == ForwardMode::kBuffered) {
+    std::string body;
+    if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
+    auto read =
+        co_await (answer.ReadAll(&body, kForwardBufferLimit) || call.context().PeerClosed());
+    if (read.index() == 1) co_return cancelled();
+    if (!std::get<0>(read)) co_return Failure(s, answer.error());
+    co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
+  }
+  co_return co_await Relay(s, call.context(), answer, method, targetText);
 }
 
 boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::string& projectId) {

@@ -8,12 +8,13 @@
 // method with no body and none of the caller's headers, and relays the answer.
 //
 // Two modes:
-//   - kStream: the answer is relayed to the caller as it arrives (inflated when Prometheus
-//     gzips it), with Prometheus's status and Content-Type, reading from Prometheus only as
-//     fast as the caller takes it, so a forward holds bounded memory whatever the answer's
-//     size. On success the answer has been written: the returned result has `streamed` set
-//     and the route writes nothing more. When Prometheus fails after the answer has begun, the
-//     caller's connection is closed without completing the answer.
+//   - kStream: an answer that fits in a few hundred KiB (the common case) is returned in
+//     `data`, to go out in one write; a longer one is relayed as it arrives through the
+//     request's streaming writer (inflated when Prometheus gzips it), with Prometheus's status
+//     and Content-Type, reading from Prometheus only as fast as the caller takes it, so a
+//     forward holds bounded memory whatever the answer's size. Once the writer has begun, the
+//     server ignores the route's own answer. When Prometheus fails after the answer has begun,
+//     the answer is aborted: the caller's connection closes without a complete answer.
 //   - kBuffered: the answer's body is read whole, up to kForwardBufferLimit bytes, and
 //     returned in `data` with Prometheus's status, for a route that must look at the body
 //     before relaying it (for example to filter it). A longer answer is a 500 failure.
