@@ -12,7 +12,7 @@ struct Range {
 };
 
 constexpr Range kNonPrintable[] = {
-#include "querylang/nonprintable_table.inc"
+#include "platform/text/nonprintable_table.inc"
 };
 
 constexpr char kHex[] = "0123456789abcdef";
