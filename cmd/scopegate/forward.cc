@@ -1,10 +1,8 @@
-// Forwarding a scoped query to Prometheus.
+// Forwarding scoped parameters to Prometheus.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "cmd/scopegate/adjust.h"
 #include "cmd/scopegate/service.h"
-#include "platform/codec/form.h"
 #include "platform/http/path.h"
 
 namespace scopegate {
@@ -14,14 +12,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using platform::LogValue;
 
 namespace {
-
-// True when the request's body is multipart: the form then holds its fields too,
-// and those are not forwarded.
-bool HasMultipartBody(platform::HttpRequest& req) {
-  auto it = req.find(http::field::content_type);
-  if (it == req.end()) return false;
-  return platform::MediaType(it->value()) == "multipart/form-data";
-}
 
 std::string MethodWord(std::string_view method) {
   std::string word(method);
@@ -33,25 +23,11 @@ std::string MethodWord(std::string_view method) {
 
 }  // namespace
 
-boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::string& projectId) {
-  AdjustResult adjusted = ExpressionAdjuster(projectId).Adjust(call.FormValue("query"));
-  if (!adjusted.ok) co_return apiFuncResult{"", 0, Error{500, std::move(adjusted.error)}};
-
-  // The forwarded parameters: those of a url-encoded body first, then the URL's,
-  // with the one scoped expression in place of every caller-given query. The form
-  // already read holds exactly those, unless the body is multipart.
+boost::asio::awaitable<apiFuncResult> Scopegate::forward(Call& call, std::string_view upstream_path,
+                                                         platform::Values params) {
   platform::HttpRequest& req = call.request();
-  platform::Values params;
-  if (HasMultipartBody(req)) {
-    platform::ParseQuery(call.context().raw_query(), &params);
-  } else {
-    params = call.Form();
-  }
-  params["query"] = {std::move(adjusted.text)};
-  params.erase("all_projects");
-
   platform::Url target = prometheus_;
-  target.path = platform::JoinPath(prometheus_.path, call.context().path());
+  target.path = platform::JoinPath(prometheus_.path, upstream_path);
   target.raw_path.clear();
   target.raw_query = platform::EncodeQuery(params);
   std::string targetText = target.String();

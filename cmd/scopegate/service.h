@@ -44,6 +44,13 @@ class Scopegate {
   // Scopes the request's expression to `projectId` and forwards it to Prometheus.
   boost::asio::awaitable<apiFuncResult> query(Call& call, const std::string& projectId);
 
+  // Sends `params` (already scoped) to Prometheus's `upstream_path` (decoded,
+  // joined below the Prometheus address) with the incoming method, bound to
+  // the caller's connection, and returns Prometheus's status and whole body.
+  // Only a failed exchange is an Error (500, logged once here).
+  boost::asio::awaitable<apiFuncResult> forward(Call& call, std::string_view upstream_path,
+                                                platform::Values params);
+
   // The route handler that authenticates, then runs `op`, then answers.
   platform::Handler apiHandler(apiFunc op);
 
