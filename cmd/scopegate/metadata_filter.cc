@@ -87,7 +87,8 @@ FilteredMetadata FilterMetadata(std::string_view metadata, std::string_view name
     for (const json::value& entry : entries.get_array()) {
       const json::object* e = entry.if_object();
       const json::value* type = e ? e->if_contains("type") : nullptr;
-      std::string_view type_text = type && type->is_string() ? type->get_string() : "";
+      std::string_view type_text;
+      if (type != nullptr && type->is_string()) type_text = type->get_string();
       if (HasSeries(known, family, type_text)) entries_kept.push_back(entry);
     }
     if (!entries_kept.empty()) kept.emplace(family, std::move(entries_kept));
