@@ -97,7 +97,11 @@ class DataSourceTest(unittest.TestCase):
             ("/api/v1/label/instance/values", {"match[]": "up"}),
             ("/api/v1/label/queue/values", {"match[]": '{__name__=~"jobs.*"}'}),
             ("/api/v1/label/no_such_label/values", {}),
-            ("/api/v1/label/a b/values", {}),  # an invalid name: Prometheus refuses it
+            # Names that need escaping reach Prometheus as sent; it refuses them.
+            ("/api/v1/label/a b/values", {}),
+            ("/api/v1/label/a?b&c=d/values", {}),
+            ("/api/v1/label/%41/values", {}),
+            ("/api/v1/label/\u00e9/values", {}),
             ("/api/v1/query_exemplars", {"query": "jobs_processed_total", **window}),
             ("/api/v1/query_exemplars", {"query": 'sum(rate({__name__=~".+_total"}[5m]))',
                                          **window}),
