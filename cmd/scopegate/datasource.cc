@@ -24,7 +24,7 @@ boost::asio::awaitable<apiFuncResult> ForwardMatchers(Scopegate& s, Call& call,
                                                       const std::string& projectId,
                                                       NoMatchers none) {
   platform::Values params = ForwardedParams(call);
-  if (auto bad = ScopeMatchParams(projectId, none, params)) co_return refuseBadData(s, *bad);
+  if (auto bad = ScopeMatchParams(projectId, none, params)) co_return RefuseBadData(s, *bad);
   co_return co_await s.forward(call, call.context().path(), std::move(params));
 }
 
@@ -40,18 +40,18 @@ std::optional<int64_t> ReadLimit(const platform::Values& params) {
 
 }  // namespace
 
-apiFuncResult refuseBadData(Scopegate& s, const BadData& bad) {
+apiFuncResult RefuseBadData(Scopegate& s, const BadData& bad) {
   s.logger->Debug(
       {{"msg", LogValue::Text("request refused: bad_data")}, {"err", LogValue::Error(bad.error)}});
   return apiFuncResult{BadDataBody(bad.error), 400, std::nullopt};
 }
 
-boost::asio::awaitable<apiFuncResult> series(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> Series(Scopegate& s, Call& call,
                                              const std::string& projectId) {
   co_return co_await ForwardMatchers(s, call, projectId, NoMatchers::kForwardNone);
 }
 
-boost::asio::awaitable<apiFuncResult> labels(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> Labels(Scopegate& s, Call& call,
                                              const std::string& projectId) {
   co_return co_await ForwardMatchers(s, call, projectId, NoMatchers::kSelectProject);
 }
@@ -59,12 +59,12 @@ boost::asio::awaitable<apiFuncResult> labels(Scopegate& s, Call& call,
 // The route matched one segment between the prefix and the suffix (no "/" and
 // no dot segment), so the decoded path names the label as received and joins
 // the Prometheus path unchanged; forwarding escapes it.
-boost::asio::awaitable<apiFuncResult> labelValues(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> LabelValues(Scopegate& s, Call& call,
                                                   const std::string& projectId) {
   co_return co_await ForwardMatchers(s, call, projectId, NoMatchers::kSelectProject);
 }
 
-boost::asio::awaitable<apiFuncResult> metadata(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, Call& call,
                                                const std::string& projectId) {
   platform::Values params = ForwardedParams(call);
   if (projectId.empty()) {
@@ -72,7 +72,7 @@ boost::asio::awaitable<apiFuncResult> metadata(Scopegate& s, Call& call,
   }
   // Prometheus would count its limit before the filter; count it after.
   std::optional<int64_t> limit = ReadLimit(params);
-  if (!limit) co_return refuseBadData(s, BadData{"limit must be a number"});
+  if (!limit) co_return RefuseBadData(s, BadData{"limit must be a number"});
   params.erase("limit");
 
   platform::Values name_params;
@@ -90,7 +90,7 @@ boost::asio::awaitable<apiFuncResult> metadata(Scopegate& s, Call& call,
   co_return apiFuncResult{std::move(filtered.body), 200, std::nullopt};
 }
 
-boost::asio::awaitable<apiFuncResult> buildinfo(Scopegate& s, Call& call, const std::string&) {
+boost::asio::awaitable<apiFuncResult> BuildInfo(Scopegate& s, Call& call, const std::string&) {
   co_return co_await s.forward(call, call.context().path(), ForwardedParams(call));
 }
 
@@ -105,18 +105,18 @@ void DataSourceRoutes(Scopegate& s, platform::Router& router) {
     bool post;  // Prometheus also takes the parameters as a url-encoded POST body
   };
   const Route routes[] = {
-      {"/api/v1/series", series, true},
-      {"/api/v1/labels", labels, true},
+      {"/api/v1/series", Series, true},
+      {"/api/v1/labels", Labels, true},
       {"/api/v1/query_exemplars", query, true},
-      {"/api/v1/metadata", metadata, false},
-      {"/api/v1/status/buildinfo", buildinfo, false},
+      {"/api/v1/metadata", Metadata, false},
+      {"/api/v1/status/buildinfo", BuildInfo, false},
   };
   for (const Route& r : routes) {
     router.Handle(http::verb::get, r.path, s.apiHandler(r.op));
     if (r.post) router.Handle(http::verb::post, r.path, s.apiHandler(r.op));
   }
   router.HandleSegment(http::verb::get, std::string(kLabelPrefix), std::string(kLabelSuffix),
-                       s.apiHandler(labelValues));
+                       s.apiHandler(LabelValues));
 }
 
 }  // namespace scopegate
