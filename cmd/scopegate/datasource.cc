@@ -28,13 +28,16 @@ boost::asio::awaitable<apiFuncResult> ForwardMatchers(Scopegate& s, Call& call,
   co_return co_await s.forward(call, call.context().path(), std::move(params));
 }
 
-// The metadata `limit` as Prometheus reads it: absent or empty is no limit.
+// The metadata `limit` as Prometheus reads it (a decimal integer, sign allowed):
+// absent or empty is no limit, and so is a negative one.
 std::optional<int64_t> ReadLimit(const platform::Values& params) {
   const std::string* text = platform::FirstValue(params, "limit");
   if (text == nullptr || text->empty()) return -1;
+  std::string_view digits = *text;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
   int64_t limit = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), limit);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), limit);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return limit;
 }
 
