@@ -25,35 +25,38 @@ boost::asio::awaitable<apiFuncResult> ForwardMatchers(Scopegate& s, Call& call,
                                                       const std::string& projectId,
                                                       NoMatchers none) {
   platform::Values params = ForwardedParams(call);
-  if (auto bad = ScopeMatchParams(projectId, none, params)) co_return refuseBadData(s, *bad);
+  if (auto bad = ScopeMatchParams(projectId, none, params)) co_return RefuseBadData(s, *bad);
   co_return co_await Forward(s, call, call.context().path(), std::move(params),
                              ForwardMode::kStream);
 }
 
-// The metadata `limit` as Prometheus reads it: absent or empty is no limit.
+// The metadata `limit` as Prometheus reads it (a decimal integer, sign allowed):
+// absent or empty is no limit, and so is a negative one.
 std::optional<int64_t> ReadLimit(const platform::Values& params) {
   const std::string* text = platform::FirstValue(params, "limit");
   if (text == nullptr || text->empty()) return -1;
+  std::string_view digits = *text;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
   int64_t limit = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), limit);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), limit);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return limit;
 }
 
 }  // namespace
 
-apiFuncResult refuseBadData(Scopegate& s, const BadData& bad) {
+apiFuncResult RefuseBadData(Scopegate& s, const BadData& bad) {
   s.logger->Debug(
       {{"msg", LogValue::Text("request refused: bad_data")}, {"err", LogValue::Error(bad.error)}});
   return apiFuncResult{BadDataBody(bad.error), 400, std::nullopt};
 }
 
-boost::asio::awaitable<apiFuncResult> series(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> Series(Scopegate& s, Call& call,
                                              const std::string& projectId) {
   co_return co_await ForwardMatchers(s, call, projectId, NoMatchers::kForwardNone);
 }
 
-boost::asio::awaitable<apiFuncResult> labels(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> Labels(Scopegate& s, Call& call,
                                              const std::string& projectId) {
   co_return co_await ForwardMatchers(s, call, projectId, NoMatchers::kSelectProject);
 }
@@ -61,12 +64,12 @@ boost::asio::awaitable<apiFuncResult> labels(Scopegate& s, Call& call,
 // The route matched one segment between the prefix and the suffix (no "/" and
 // no dot segment), so the decoded path names the label as received and joins
 // the Prometheus path unchanged; forwarding escapes it.
-boost::asio::awaitable<apiFuncResult> labelValues(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> LabelValues(Scopegate& s, Call& call,
                                                   const std::string& projectId) {
   co_return co_await ForwardMatchers(s, call, projectId, NoMatchers::kSelectProject);
 }
 
-boost::asio::awaitable<apiFuncResult> metadata(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, Call& call,
                                                const std::string& projectId) {
   platform::Values params = ForwardedParams(call);
   if (projectId.empty()) {
@@ -75,7 +78,7 @@ boost::asio::awaitable<apiFuncResult> metadata(Scopegate& s, Call& call,
   }
   // Prometheus would count its limit before the filter; count it after.
   std::optional<int64_t> limit = ReadLimit(params);
-  if (!limit) co_return refuseBadData(s, BadData{"limit must be a number"});
+  if (!limit) co_return RefuseBadData(s, BadData{"limit must be a number"});
   params.erase("limit");
 
   platform::Values name_params;
@@ -95,7 +98,7 @@ boost::asio::awaitable<apiFuncResult> metadata(Scopegate& s, Call& call,
   co_return apiFuncResult{std::move(filtered.body), 200, std::nullopt};
 }
 
-boost::asio::awaitable<apiFuncResult> buildinfo(Scopegate& s, Call& call, const std::string&) {
+boost::asio::awaitable<apiFuncResult> BuildInfo(Scopegate& s, Call& call, const std::string&) {
   co_return co_await Forward(s, call, call.context().path(), ForwardedParams(call),
                              ForwardMode::kStream);
 }
@@ -111,18 +114,18 @@ void DataSourceRoutes(Scopegate& s, platform::Router& router) {
     bool post;  // Prometheus also takes the parameters as a url-encoded POST body
   };
   const Route routes[] = {
-      {"/api/v1/series", series, true},
-      {"/api/v1/labels", labels, true},
+      {"/api/v1/series", Series, true},
+      {"/api/v1/labels", Labels, true},
       {"/api/v1/query_exemplars", query, true},
-      {"/api/v1/metadata", metadata, false},
-      {"/api/v1/status/buildinfo", buildinfo, false},
+      {"/api/v1/metadata", Metadata, false},
+      {"/api/v1/status/buildinfo", BuildInfo, false},
   };
   for (const Route& r : routes) {
     router.Handle(http::verb::get, r.path, s.apiHandler(r.op));
     if (r.post) router.Handle(http::verb::post, r.path, s.apiHandler(r.op));
   }
   router.HandleSegment(http::verb::get, std::string(kLabelPrefix), std::string(kLabelSuffix),
-                       s.apiHandler(labelValues));
+                       s.apiHandler(LabelValues));
 }
 
 }  // namespace scopegate

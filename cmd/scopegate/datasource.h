@@ -36,20 +36,20 @@
 
 namespace scopegate {
 
-boost::asio::awaitable<apiFuncResult> series(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> Series(Scopegate& s, Call& call,
                                              const std::string& projectId);
-boost::asio::awaitable<apiFuncResult> labels(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> Labels(Scopegate& s, Call& call,
                                              const std::string& projectId);
-boost::asio::awaitable<apiFuncResult> labelValues(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> LabelValues(Scopegate& s, Call& call,
                                                   const std::string& projectId);
-boost::asio::awaitable<apiFuncResult> metadata(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, Call& call,
                                                const std::string& projectId);
-boost::asio::awaitable<apiFuncResult> buildinfo(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> BuildInfo(Scopegate& s, Call& call,
                                                 const std::string& projectId);
 
 // The answer to a caller's unparsable parameter: status 400 with Prometheus's
 // bad_data document; writes one debug line. Never forwards anything.
-apiFuncResult refuseBadData(Scopegate& s, const BadData& bad);
+apiFuncResult RefuseBadData(Scopegate& s, const BadData& bad);
 
 // Registers the data-source routes above, each behind s.apiHandler, with the
 // methods Prometheus accepts on them.

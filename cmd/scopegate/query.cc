@@ -13,7 +13,7 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::st
   // The one scoped expression replaces every caller-given query.
   platform::Values params = ForwardedParams(call);
   if (auto bad = ScopeQueryParam(call.FormValue("query"), projectId, params)) {
-    co_return refuseBadData(*this, *bad);
+    co_return RefuseBadData(*this, *bad);
   }
   co_return co_await Forward(*this, call, call.context().path(), std::move(params),
                              ForwardMode::kStream);

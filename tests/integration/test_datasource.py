@@ -110,6 +110,9 @@ class DataSourceTest(unittest.TestCase):
             ("/api/v1/metadata", {"metric": "cache_evictions"}),
             ("/api/v1/metadata", {"limit": "-1"}),
             ("/api/v1/metadata", {"limit": "0"}),
+            ("/api/v1/metadata", {"limit": "+2", "metric": "queue_depth"}),
+            ("/api/v1/metadata", {"limit": "2x"}),
+            ("/api/v1/metadata", {"limit": "+-2"}),
             ("/api/v1/status/buildinfo", {}),
         ]
         post_routes = {"/api/v1/series", "/api/v1/labels", "/api/v1/query_exemplars"}
