@@ -110,7 +110,11 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
     auto [ec, n] = co_await ReadMore(c, std::min(kReadSize, room));
     if (n != 0) {
       if (!started) start();
-      c.AddHeaderBytes(n);
+      // What the block holds is the buffer's whole allocation, not only the
+      // bytes in it.
+      const size_t held = c.buffer.capacity();
+      const size_t accounted = c.header_bytes.load(std::memory_order_relaxed);
+      if (held > accounted) c.AddHeaderBytes(held - accounted);
     }
     if (ec == asio::error::eof) {
       co_return c.buffer.size() == 0 ? error_code(http::error::end_of_stream)

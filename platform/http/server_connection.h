@@ -59,9 +59,9 @@ struct ServerConnection {
   // Enters `p` (shared with the registry).
   void EnterPhase(Phase p);
 
-  // Accounts `n` more bytes of an incomplete header block to the process-wide
-  // budget, and gives them all back (HeaderDone) once the block is complete
-  // or the connection ends.
+  // Accounts `n` more bytes held for an incomplete header block to the
+  // process-wide budget, and gives them all back (HeaderDone) once the block
+  // is complete or the connection ends.
   void AddHeaderBytes(size_t n);
   void HeaderDone();
 
@@ -97,7 +97,7 @@ struct ServerConnection {
   // Shared with the registry.
   std::atomic<Phase> phase{Phase::kHeader};
   std::atomic<int64_t> phase_since_ns{0};      // Clock ticks when the phase began
-  std::atomic<size_t> header_bytes{0};         // bytes of the incomplete block
+  std::atomic<size_t> header_bytes{0};         // memory held for the incomplete block
   std::atomic<bool> doomed{false};             // the registry has shut it down
   std::atomic<size_t> doomed_header_bytes{0};  // header_bytes when doomed
   ServerConnection* prev = nullptr;            // the registry's list, under its lock
