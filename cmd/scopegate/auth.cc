@@ -95,7 +95,9 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
   if (v.err) co_return authResult{"", std::move(v.err)};
 
   // Each request decides for itself whether it asks for all projects; only an
-  // administrator's request is granted.
+  // administrator's request is granted. The form, body included, is read only
+  // now that the credentials are known good.
+  if (std::optional<Error> unread = co_await call.ReadForm()) co_return authResult{"", unread};
   std::string projectId = v.identity->projectId;
   if (AllProjectsRequested(call.FormValue("all_projects")) && v.identity->isAdmin) {
     projectId.clear();

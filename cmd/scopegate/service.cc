@@ -89,10 +89,16 @@ void Scopegate::respondError(platform::HttpResponse& res, const Error& err) {
 platform::Handler Scopegate::apiHandler(apiFunc op) {
   return [this, op = std::move(op)](platform::HttpResponse& res, platform::HttpRequest& req,
                                     platform::RequestContext& ctx) -> boost::asio::awaitable<void> {
+    // Credentials come from the header alone; the body is read only for a
+    // caller they vouch for.
     Call call(req, ctx);
     authResult auth = co_await authenticate(call);
     if (auth.err) {
       respondError(res, *auth.err);
+      co_return;
+    }
+    if (std::optional<Error> unread = co_await call.ReadForm()) {
+      respondError(res, *unread);
       co_return;
     }
     apiFuncResult result = co_await op(*this, call, auth.projectId);

@@ -77,7 +77,13 @@ asio::awaitable<ServerResult<void>> AcceptLoop(tcp::acceptor& acceptor,
       if (!IsTransientAcceptError(ec)) {
         co_return ServerError{"accept tcp " + std::string(listen_text) + ": " + ErrorText(ec)};
       }
-      if (OutOfDescriptors(ec) && hooks.reclaim && hooks.reclaim()) continue;
+      if (OutOfDescriptors(ec) && hooks.reclaim && hooks.reclaim()) {
+        // The closed connections give their descriptors back as their
+        // sessions end, on their own strands: a moment, not a back-off.
+        asio::steady_timer pause(ex, kFirstBackoff);
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
       backoff = std::clamp(backoff * 2, kFirstBackoff, kLastBackoff);
       asio::steady_timer timer(ex, backoff);
       co_await timer.async_wait(kTuple);

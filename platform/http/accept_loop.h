@@ -3,7 +3,8 @@
 //
 // Failures that pass (out of descriptors or memory for a moment, a connection
 // that died before it was accepted) are waited out with a back-off of 5 ms
-// doubling up to 1 s; the loop goes on after them. Any other failure ends it.
+// doubling up to 1 s; the loop goes on after them. Out of descriptors, it
+// first asks its reclaim hook to make room. Any other failure ends it.
 // The loop runs on the acceptor's executor; the acceptor is used by it alone
 // until it returns.
 
@@ -25,8 +26,9 @@ struct AcceptHooks {
   // strand of the acceptor's io_context. Must not block.
   std::function<void(boost::asio::ip::tcp::socket)> serve;
   // Called when accepting failed for want of descriptors (EMFILE, ENFILE),
-  // before the back-off; returns true when it freed some, in which case the
-  // loop tries again at once. May be unset.
+  // before the back-off; returns true when it is freeing some, in which case
+  // the loop tries again after a short pause (5 ms) without backing off
+  // further. May be unset.
   std::function<bool()> reclaim;
 };
 

@@ -8,8 +8,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 
 #include "platform/http/accept_loop.h"
+#include "platform/http/connection_registry.h"
 #include "platform/http/listen_address.h"
 #include "platform/http/session.h"
 
@@ -20,6 +22,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+// Connections closed at a time when accepting finds no descriptor free.
+constexpr size_t kReclaimBatch = 8;
 
 std::string ExceptionText(const std::exception_ptr& e) {
   try {
@@ -47,8 +52,13 @@ HttpServer::HttpServer(const Router& router, unsigned threads, ServerOptions opt
     : router_(router),
       threads_(std::max(threads, 1u)),
       options_(std::move(options)),
+      registry_(std::make_unique<ConnectionRegistry>(options_)),
       ioc_(static_cast<int>(threads_)),
-      acceptor_(ioc_) {}
+      acceptor_(ioc_),
+      control_(ioc_.get_executor()),
+      drain_timer_(control_) {
+  registry_->OnDrained([this] { asio::post(control_, [this] { drain_timer_.cancel(); }); });
+}
 
 HttpServer::~HttpServer() = default;
 
@@ -86,12 +96,14 @@ ServerResult<void> HttpServer::Run() {
   AcceptHooks hooks;
   hooks.serve = [this](tcp::socket socket) {
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Session::Serve(std::move(socket), router_, options_),
+    asio::co_spawn(ex, Session::Serve(std::move(socket), router_, *registry_, options_),
                    [this](std::exception_ptr e) {
                      if (e) ReportFault(options_, "connection", e);
                    });
   };
-  asio::co_spawn(ioc_, AcceptLoop(acceptor_, listen_text_, std::move(hooks)),
+  // Out of descriptors: close a few of the connections idle longest.
+  hooks.reclaim = [this] { return registry_->CloseLongestIdle(kReclaimBatch) != 0; };
+  asio::co_spawn(control_, AcceptLoop(acceptor_, listen_text_, std::move(hooks)),
                  [this](std::exception_ptr e, ServerResult<void> result) {
                    if (e) {
                      ReportFault(options_, "accepting", e);
@@ -122,6 +134,24 @@ ServerResult<void> HttpServer::Run() {
 }
 
 void HttpServer::Stop() { ioc_.stop(); }
+
+void HttpServer::Shutdown(std::chrono::steady_clock::duration grace) {
+  if (shutdown_called_.exchange(true)) return;
+  asio::post(control_, [this, grace] {
+    error_code ignored;
+    acceptor_.close(ignored);
+    drain_timer_.expires_after(grace);
+    // Expired or cancelled (the last connection closed): serving ends.
+    drain_timer_.async_wait([this](error_code) { ioc_.stop(); });
+    registry_->StartDraining();
+  });
+}
+
+bool HttpServer::draining() const { return registry_->draining(); }
+
+int64_t HttpServer::connections_open() const { return registry_->open(); }
+
+int64_t HttpServer::requests_in_flight() const { return registry_->in_flight(); }
 
 std::string ListenAndServe(const std::string& address, const Router& router, unsigned threads) {
   HttpServer server(router, threads);

@@ -1,7 +1,10 @@
 // Watching the caller's socket while a handler works: RequestContext's
 // PeerClosed, PollPeerClosed and peer_closed.
 
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +21,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadSize = 64 * 1024;
+// Input past the watch limit is read into this and dropped.
+constexpr size_t kSinkSize = 4096;
 
 asio::awaitable<void> WaitUntilCancelled() {
   asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -37,9 +42,16 @@ bool RequestContext::PollPeerClosed() {
   error_code ec;
   c.socket.non_blocking(true, ec);
   if (ec) return c.peer_closed;
-  while (!c.peer_closed && c.buffer.size() < c.options.peer_watch_limit) {
-    const size_t n = c.socket.read_some(c.buffer.prepare(kReadSize), ec);
-    c.buffer.commit(n);
+  char sink[kSinkSize];
+  while (!c.peer_closed) {
+    size_t n;
+    if (c.buffer.size() < c.options.peer_watch_limit) {
+      n = c.socket.read_some(c.buffer.prepare(kReadSize), ec);
+      c.buffer.commit(n);
+    } else {
+      n = c.socket.read_some(asio::buffer(sink), ec);
+      if (n != 0) c.input_lost = true;
+    }
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec && ec != asio::error::interrupted) c.peer_closed = true;
   }
@@ -57,13 +69,20 @@ asio::awaitable<void> RequestContext::PeerClosed() {
     co_return;
   }
   ServerConnection& c = *conn_;
+  char sink[kSinkSize];
   while (!c.peer_closed) {
-    if (c.buffer.size() >= c.options.peer_watch_limit) {
-      co_await WaitUntilCancelled();
-      co_return;
+    error_code ec;
+    if (c.buffer.size() < c.options.peer_watch_limit) {
+      size_t n;
+      std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+      c.buffer.commit(n);
+    } else {
+      // Past the limit the next request is lost anyway; reading on is what
+      // notices the caller leaving.
+      size_t n;
+      std::tie(ec, n) = co_await c.socket.async_read_some(asio::buffer(sink), kTuple);
+      if (n != 0) c.input_lost = true;
     }
-    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
-    c.buffer.commit(n);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) c.peer_closed = true;
     // Data arrived just as we were cancelled: a new read would not see the

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/http/connection_registry.h"
+
 namespace platform {
 
 namespace asio = boost::asio;
@@ -23,11 +25,12 @@ std::string_view Buffered(const ServerConnection& c) {
   return {static_cast<const char*>(c.buffer.data().data()), c.buffer.size()};
 }
 
-// One read into the connection's buffer. EOF is an error like any other here.
-asio::awaitable<error_code> ReadMore(ServerConnection& c) {
-  auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+// One read into the connection's buffer; returns how much arrived. EOF is an
+// error like any other here.
+asio::awaitable<std::pair<error_code, size_t>> ReadMore(ServerConnection& c, size_t max) {
+  auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(max), kTuple);
   c.buffer.commit(n);
-  co_return ec;
+  co_return std::pair{ec, n};
 }
 
 }  // namespace
@@ -59,8 +62,27 @@ HeaderBlockScanner::State HeaderBlockScanner::Scan(std::string_view input) {
   return State::kNeedMore;
 }
 
-asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parser) {
-  HeaderBlockScanner scanner(c.options.header_block_limit, /*refuse_folding=*/false);
+asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parser,
+                                       bool kept_alive) {
+  HeaderBlockScanner scanner(c.options.header_block_limit, /*refuse_folding=*/true);
+  bool started = false;  // the block's first byte is here: its time limit runs
+  auto start = [&] {
+    started = true;
+    c.EnterPhase(ServerConnection::Phase::kHeader);
+    c.SetTimeLimit(c.options.header_timeout);
+  };
+  if (c.buffer.size() != 0) {
+    start();
+  } else if (kept_alive) {
+    c.EnterPhase(ServerConnection::Phase::kIdle);
+    // Draining closes idle connections; one that turns idle just after that
+    // sweep sees the flag here (the phase is published first).
+    if (c.registry.draining()) co_return http::error::end_of_stream;
+    c.SetTimeLimit(c.options.idle_timeout);
+  } else {
+    c.SetTimeLimit(c.options.header_timeout);  // from the connection's opening
+    started = true;
+  }
   for (;;) {
     switch (scanner.Scan(Buffered(c))) {
       case HeaderBlockScanner::State::kNeedMore:
@@ -71,6 +93,8 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
       case HeaderBlockScanner::State::kFolded:
         co_return http::error::bad_obs_fold;
       case HeaderBlockScanner::State::kComplete: {
+        c.ClearDeadline();
+        c.HeaderDone();
         error_code ec;
         const size_t used =
             parser.put(asio::buffer(c.buffer.data().data(), scanner.block_size()), ec);
@@ -80,7 +104,18 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
         co_return error_code{};
       }
     }
-    const error_code ec = co_await ReadMore(c);
+    // Never read past what the block may still take: the limit bounds the
+    // buffer, not only the block.
+    const size_t room = c.options.header_block_limit + 1 - c.buffer.size();
+    auto [ec, n] = co_await ReadMore(c, std::min(kReadSize, room));
+    if (n != 0) {
+      if (!started) start();
+      // What the block holds is the buffer's whole allocation, not only the
+      // bytes in it.
+      const size_t held = c.buffer.capacity();
+      const size_t accounted = c.header_bytes.load(std::memory_order_relaxed);
+      if (held > accounted) c.AddHeaderBytes(held - accounted);
+    }
     if (ec == asio::error::eof) {
       co_return c.buffer.size() == 0 ? error_code(http::error::end_of_stream)
                                      : error_code(http::error::partial_message);
@@ -89,7 +124,11 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
   }
 }
 
-asio::awaitable<error_code> ReadBody(ServerConnection& c, RequestParser& parser) {
+namespace {
+
+// Feeds the parser from the connection until the body is done. The parser's
+// body limit is the bound.
+asio::awaitable<error_code> FeedBody(ServerConnection& c, RequestParser& parser) {
   parser.eager(true);
   for (;;) {
     if (parser.is_done()) co_return error_code{};
@@ -106,14 +145,37 @@ asio::awaitable<error_code> ReadBody(ServerConnection& c, RequestParser& parser)
       if (used == 0 && window == kMaxFieldLine) co_return http::error::bad_chunk;
       if (used > 0 && c.buffer.size() != 0) continue;
     }
-    const error_code ec = co_await ReadMore(c);
+    c.SetTimeLimit(c.options.body_read_timeout);
+    auto [ec, n] = co_await ReadMore(c, kReadSize);
+    c.ClearDeadline();
     if (ec == asio::error::eof) {
+      c.peer_closed = true;
       error_code eof_ec;
       parser.put_eof(eof_ec);
       co_return eof_ec ? eof_ec : error_code(http::error::partial_message);
     }
     if (ec) co_return ec;
   }
+}
+
+}  // namespace
+
+asio::awaitable<error_code> ReadRequestBody(ServerConnection& c, RequestParser& parser) {
+  co_return co_await FeedBody(c, parser);
+}
+
+asio::awaitable<error_code> DiscardRequestBody(ServerConnection& c, RequestParser& parser,
+                                               uint64_t limit) {
+  if (parser.is_done()) co_return error_code{};
+  if (auto remaining = parser.content_length_remaining(); remaining && *remaining > limit) {
+    co_return http::error::body_limit;
+  }
+  // The body read so far (none) plus `limit`: what is dropped is bounded.
+  parser.body_limit(limit);
+  const error_code ec = co_await FeedBody(c, parser);
+  parser.get().body().clear();
+  parser.get().body().shrink_to_fit();
+  co_return ec;
 }
 
 }  // namespace platform

@@ -8,6 +8,13 @@
 // kept unparsed while the body is read (a chunk header, the trailer) is
 // bounded too. Nothing here throws.
 //
+// Time limits: a header block must arrive within options.header_timeout of
+// its first byte (of the connection's opening, for the first request); a
+// kept-alive connection may wait options.idle_timeout for that first byte;
+// each read of a body must complete within options.body_read_timeout. The
+// bytes of an incomplete header block count against the process-wide budget
+// (ConnectionRegistry), which may close the connection to stay within it.
+//
 // Input beyond what a step needs stays in the connection's buffer for the next
 // step. Used on the connection's strand only.
 
@@ -25,8 +32,6 @@
 #include "platform/http/server_connection.h"
 
 namespace platform {
-
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 // The longest header field line, its line end included: Beast keeps a field's
 // name and value lengths in 16 bits.
@@ -64,22 +69,32 @@ class HeaderBlockScanner {
   size_t block_size_ = 0;
 };
 
-// Reads until the parser holds a complete header. Returns
+// Reads until the parser holds a complete header. `kept_alive`: the
+// connection has served a request before (it waits under the idle limit
+// until the next one starts). Returns
 // http::error::end_of_stream when the connection ends before a request starts,
 // http::error::partial_message when it ends inside the block,
 // http::error::header_limit for a block over the limit or a field line over
-// kMaxFieldLine, http::error::bad_obs_fold for a folded line (when the options
-// refuse them), a parse error of the parser, or the read's own error.
+// kMaxFieldLine, http::error::bad_obs_fold for a folded line, a parse error
+// of the parser, or the read's own error (a time limit shows as one).
 boost::asio::awaitable<boost::system::error_code> ReadHeader(ServerConnection& c,
-                                                             RequestParser& parser);
+                                                             RequestParser& parser,
+                                                             bool kept_alive);
 
 // Reads the rest of the body into the parser, up to the parser's body limit.
 // Returns http::error::body_limit, a parse error (http::error::bad_chunk for a
 // chunk header or trailer longer than kMaxFieldLine), http::error::partial_message
 // when the connection ends inside the body, or the read's own error.
 // REQUIRES: ReadHeader succeeded with this parser.
-boost::asio::awaitable<boost::system::error_code> ReadBody(ServerConnection& c,
-                                                           RequestParser& parser);
+boost::asio::awaitable<boost::system::error_code> ReadRequestBody(ServerConnection& c,
+                                                                  RequestParser& parser);
+
+// Reads the rest of a body the handler did not ask for and drops it, up to
+// `limit` bytes; returns http::error::body_limit when it is longer (the
+// connection must then close). REQUIRES: ReadHeader succeeded with this parser.
+boost::asio::awaitable<boost::system::error_code> DiscardRequestBody(ServerConnection& c,
+                                                                     RequestParser& parser,
+                                                                     uint64_t limit);
 
 }  // namespace platform
 

@@ -291,10 +291,16 @@ void Router::AnswerUnrouted(HttpResponse& res, const HttpRequest& req,
 
 boost::asio::awaitable<void> Router::Serve(HttpResponse& res, HttpRequest& req,
                                            RequestContext& ctx) const {
-  if (const Handler* h = Find(req.method(), ctx.path())) {
-    co_await (*h)(res, req, ctx);
-    co_return;
+  auto it = routes_.find(ctx.path());
+  if (it != routes_.end()) {
+    for (const Route& r : it->second) {
+      if (r.method != req.method()) continue;
+      ctx.route_ = it->first;
+      co_await r.handler(res, req, ctx);
+      co_return;
+    }
   }
+  ctx.route_ = kUnroutedWord;
   AnswerUnrouted(res, req, ctx);
 }
 

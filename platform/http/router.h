@@ -26,6 +26,9 @@
 // charset=utf-8", `X-Content-Type-Options` "nosniff", body text + "\n". HEAD is
 // only what is registered for HEAD: it is not served as GET.
 //
+// Serve records in the RequestContext the route it matched: the registered
+// path, or kUnroutedWord for the answers above.
+//
 // Thread-safety: build the router on one thread with Handle, then share it;
 // Serve and the other const members may run concurrently from any thread.
 
@@ -45,6 +48,8 @@ namespace platform {
 
 class Router {
  public:
+  static constexpr std::string_view kUnroutedWord = "unrouted";
+
   Router() = default;
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -64,7 +69,7 @@ class Router {
   void HandleSegment(http::verb method, std::string prefix, std::string suffix, Handler h);
 
   // Routes one request: runs the matching handler, or writes the router's own
-  // answer (redirect, OPTIONS, 405 or 404) into `res`.
+  // answer (redirect, OPTIONS, 405 or 404) into `res`. Sets ctx.route().
   boost::asio::awaitable<void> Serve(HttpResponse& res, HttpRequest& req,
                                      RequestContext& ctx) const;
 

@@ -103,10 +103,11 @@ class HttpServerTest : public ::testing::Test {
   void SetUp() override {
     auto echo = [](HttpResponse& res, HttpRequest& req,
                    RequestContext& ctx) -> asio::awaitable<void> {
+      auto body = co_await ctx.ReadBody();
+      if (!body) co_return;
       res.result(http::status::ok);
       res.body() = std::string(req.method_string()) + " " + std::string(ctx.path()) + " ?" +
-                   std::string(ctx.raw_query()) + " body=" + std::to_string(req.body().size());
-      co_return;
+                   std::string(ctx.raw_query()) + " body=" + std::to_string(body->size());
     };
     router_.Handle(http::verb::get, "/echo", echo);
     router_.Handle(http::verb::post, "/echo", echo);
