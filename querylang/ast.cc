@@ -4,6 +4,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "querylang/regex_cache.h"
 #include "querylang/walker.h"
 
 namespace querylang {
@@ -30,17 +31,12 @@ std::optional<LabelMatcher> LabelMatcher::Make(MatchType type, std::string name,
                                                std::string* error) {
   LabelMatcher m{type, std::move(name), std::move(value), nullptr};
   if (type == MatchType::kRegexMatch || type == MatchType::kRegexNoMatch) {
-    RE2::Options options;  // UTF-8, Perl classes and \p{...} Unicode classes
-    options.set_log_errors(false);
-    std::string pattern;
-    pattern.reserve(m.value.size() + 6);
-    pattern.append("^(?:").append(m.value).append(")$");
-    auto re = std::make_shared<const RE2>(pattern, options);
-    if (!re->ok()) {
-      *error = "invalid regular expression in matcher " + m.name + ": " + re->error();
+    std::string re_error;
+    m.regex = CompileMatcherPattern(m.value, &re_error);
+    if (m.regex == nullptr) {
+      *error = "invalid regular expression in matcher " + m.name + ": " + re_error;
       return std::nullopt;
     }
-    m.regex = std::move(re);
   }
   return m;
 }

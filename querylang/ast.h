@@ -56,7 +56,8 @@ struct LabelMatcher {
   static LabelMatcher Equal(std::string name, std::string value);
 
   // A matcher of any type; the regex types compile their pattern (RE2 syntax,
-  // UTF-8, errors not logged). Returns nullopt and fills *error when the
+  // UTF-8, errors not logged), or take it from this thread's cache of
+  // patterns that compiled before (regex_cache.h). Returns nullopt and fills *error when the
   // pattern does not compile.
   static std::optional<LabelMatcher> Make(MatchType type, std::string name, std::string value,
                                           std::string* error);
