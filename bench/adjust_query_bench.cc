@@ -76,7 +76,7 @@ const Corpus& SharedCorpus() {
       if (!in) continue;
       std::string line;
       while (std::getline(in, line)) {
-        if (!querylang::Parse(line).ok()) continue;
+        if (!querylang::Parse(line).has_value()) continue;
         bool regex = line.find("=~") != std::string::npos || line.find("!~") != std::string::npos;
         (regex ? c.regex : c.plain).push_back(line);
       }
@@ -101,7 +101,7 @@ void BM_ParsePlain(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& q : kPlainQueries) {
       querylang::ParseResult r = querylang::Parse(q);
-      benchmark::DoNotOptimize(r.expr.get());
+      benchmark::DoNotOptimize(r->get());
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPlainQueries.size()));
@@ -109,7 +109,7 @@ void BM_ParsePlain(benchmark::State& state) {
 
 void BM_PrintPlain(benchmark::State& state) {
   std::vector<querylang::ExprPtr> trees;
-  for (const std::string& q : kPlainQueries) trees.push_back(querylang::Parse(q).expr);
+  for (const std::string& q : kPlainQueries) trees.push_back(std::move(*querylang::Parse(q)));
   for (auto _ : state) {
     for (const auto& t : trees) {
       std::string s = querylang::Print(*t);

@@ -27,16 +27,15 @@ LabelMatcher LabelMatcher::Equal(std::string name, std::string value) {
   return LabelMatcher{MatchType::kEqual, std::move(name), std::move(value), nullptr};
 }
 
-std::optional<LabelMatcher> LabelMatcher::Make(MatchType type, std::string name, std::string value,
-                                               std::string* error) {
+boost::system::result<LabelMatcher, ParseError> LabelMatcher::Make(MatchType type, std::string name,
+                                                                   std::string value) {
   LabelMatcher m{type, std::move(name), std::move(value), nullptr};
   if (type == MatchType::kRegexMatch || type == MatchType::kRegexNoMatch) {
-    std::string re_error;
-    m.regex = CompileMatcherPattern(m.value, &re_error);
-    if (m.regex == nullptr) {
-      *error = "invalid regular expression in matcher " + m.name + ": " + re_error;
-      return std::nullopt;
+    auto re = CompileMatcherPattern(m.value);
+    if (!re) {
+      return ParseError{"invalid regular expression in matcher " + m.name + ": " + re.error().text};
     }
+    m.regex = std::move(*re);
   }
   return m;
 }

@@ -141,7 +141,7 @@ class Parser {
       Error("unexpected text after the expression");
       return Failure();
     }
-    return ParseResult{std::move(root.expr), {}};
+    return std::move(root.expr);
   }
 
  private:
@@ -149,20 +149,22 @@ class Parser {
 
   // Records the first failure; always returns false.
   bool Error(std::string_view message) {
-    if (!error_.empty()) return false;
+    if (failed_) return false;
+    failed_ = true;
+    error_.position = tok_.pos;
     if (tok_.kind == TokenKind::kError) {
-      error_ = lex_.error();
+      error_.text = lex_.error();
     } else {
-      error_.assign(message);
-      error_ += " at position ";
-      error_ += std::to_string(tok_.pos);
+      error_.text.assign(message);
+      error_.text += " at position ";
+      error_.text += std::to_string(tok_.pos);
     }
     return false;
   }
 
   ParseResult Failure() {
-    if (error_.empty()) error_ = "invalid query";
-    return ParseResult{nullptr, std::move(error_)};
+    if (!failed_) error_.text = "invalid query";
+    return std::move(error_);
   }
 
   bool Expect(TokenKind kind, std::string_view what) {
@@ -584,8 +586,8 @@ class Parser {
         if (tok_.kind != TokenKind::kString) return Error("string expected");
         std::string value;
         if (!Unquote(tok_.text, &value, &unquote_error_)) return Error(unquote_error_);
-        auto m = LabelMatcher::Make(type, std::string(label), std::move(value), &unquote_error_);
-        if (!m) return Error(unquote_error_);
+        auto m = LabelMatcher::Make(type, std::string(label), std::move(value));
+        if (!m) return Error(m.error().text);
         vs->matchers.push_back(std::move(*m));
         Advance();
         if (tok_.kind == TokenKind::kComma) {
@@ -685,7 +687,8 @@ class Parser {
   boost::container::small_vector<Built, 8> operands_;
   boost::container::small_vector<PendingOp, 4> ops_;
   boost::container::small_vector<UnaryOp, 8> signs_;
-  std::string error_;
+  bool failed_ = false;
+  ParseError error_;
   std::string unquote_error_;
 };
 

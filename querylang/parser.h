@@ -10,7 +10,7 @@
 // folded into number literals, and Prometheus's type rules of every node
 // kind. Rejections of every kind
 // (lexical, syntax, literal, regular expression, type, nesting deeper than
-// kMaxTreeHeight) are reported the same way, as a value; Parse never throws
+// kMaxTreeHeight) are reported the same way, as a ParseError value; Parse never throws
 // for bad input and never recurses deeper than kMaxTreeHeight levels.
 //
 // Parse is thread-safe: it only reads the immutable operator, keyword and
@@ -22,16 +22,15 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+
 #include "querylang/ast.h"
+#include "querylang/parse_error.h"
 
 namespace querylang {
 
-struct ParseResult {
-  ExprPtr expr;       // the tree, owned by the caller; null on failure
-  std::string error;  // why the text was rejected; empty on success
-
-  bool ok() const { return expr != nullptr; }
-};
+// The tree, owned by the caller, or why the text was rejected and where.
+using ParseResult = boost::system::result<ExprPtr, ParseError>;
 
 ParseResult Parse(std::string_view query);
 

@@ -54,10 +54,11 @@ Cache& ThreadCache() {
 
 }  // namespace
 
-std::shared_ptr<const RE2> CompileMatcherPattern(std::string_view value, std::string* error) {
+boost::system::result<std::shared_ptr<const RE2>, ParseError> CompileMatcherPattern(
+    std::string_view value) {
   const bool cacheable = value.size() <= kMaxCachedPatternSize;
   if (cacheable) {
-    if (auto re = ThreadCache().Find(value)) return re;
+    if (auto re = ThreadCache().Find(value)) return std::move(re);
   }
   RE2::Options options;  // UTF-8, Perl classes and \p{...} Unicode classes
   options.set_log_errors(false);
@@ -65,10 +66,7 @@ std::shared_ptr<const RE2> CompileMatcherPattern(std::string_view value, std::st
   pattern.reserve(value.size() + 6);
   pattern.append("^(?:").append(value).append(")$");
   auto re = std::make_shared<const RE2>(pattern, options);
-  if (!re->ok()) {
-    *error = re->error();
-    return nullptr;
-  }
+  if (!re->ok()) return ParseError{re->error()};
   if (cacheable) ThreadCache().Insert(std::string(value), re);
   return re;
 }

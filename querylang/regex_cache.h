@@ -22,6 +22,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+
+#include "querylang/parse_error.h"
+
 namespace re2 {
 class RE2;
 }
@@ -33,8 +37,9 @@ inline constexpr size_t kMaxCachedPatternSize = 1024;
 
 // The matcher pattern `value` compiled as "^(?:value)$" (RE2 syntax, UTF-8),
 // from this thread's cache when it was compiled on this thread before.
-// Returns null and sets *error to RE2's message when it does not compile.
-std::shared_ptr<const re2::RE2> CompileMatcherPattern(std::string_view value, std::string* error);
+// Fails with RE2's message when it does not compile.
+boost::system::result<std::shared_ptr<const re2::RE2>, ParseError> CompileMatcherPattern(
+    std::string_view value);
 
 // Entries in this thread's cache (for tests).
 size_t RegexCacheSizeForTesting();

@@ -180,9 +180,9 @@ TEST(ParseTest, Rejects) {
   };
   for (const char* q : rejected) {
     ParseResult r = Parse(q);
-    EXPECT_FALSE(r.ok()) << "accepted: " << q << " as " << Print(*r.expr);
-    if (!r.ok()) {
-      EXPECT_FALSE(r.error.empty()) << q;
+    EXPECT_FALSE(r.has_value()) << "accepted: " << q << " as " << Print(**r);
+    if (!r.has_value()) {
+      EXPECT_FALSE(r.error().text.empty()) << q;
     }
   }
 }
@@ -324,7 +324,7 @@ TEST(ParseTest, AcceptsUnusualQueries) {
   };
   for (const char* q : accepted) {
     ParseResult r = Parse(q);
-    EXPECT_TRUE(r.ok()) << q << ": " << r.error;
+    EXPECT_TRUE(r.has_value()) << q << ": " << r.error().text;
   }
 }
 
@@ -351,20 +351,20 @@ TEST(ParseTest, NumberLiterals) {
   };
   for (const Case& c : cases) {
     ParseResult r = Parse(c.query);
-    ASSERT_TRUE(r.ok()) << c.query << ": " << r.error;
-    const auto* n = r.expr->If<NumberLiteral>();
+    ASSERT_TRUE(r.has_value()) << c.query << ": " << r.error().text;
+    const auto* n = (*r)->If<NumberLiteral>();
     ASSERT_NE(n, nullptr) << c.query;
     EXPECT_EQ(n->value, c.value) << c.query;
   }
   ParseResult inf = Parse("-Inf");
-  ASSERT_TRUE(inf.ok());
-  EXPECT_EQ(inf.expr->As<NumberLiteral>().value, -INFINITY);
+  ASSERT_TRUE(inf.has_value());
+  EXPECT_EQ((*inf)->As<NumberLiteral>().value, -INFINITY);
   ParseResult nan = Parse("NaN");
-  ASSERT_TRUE(nan.ok());
-  EXPECT_TRUE(std::isnan(nan.expr->As<NumberLiteral>().value));
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan((*nan)->As<NumberLiteral>().value));
   ParseResult negzero = Parse("-0");
-  ASSERT_TRUE(negzero.ok());
-  EXPECT_TRUE(std::signbit(negzero.expr->As<NumberLiteral>().value));
+  ASSERT_TRUE(negzero.has_value());
+  EXPECT_TRUE(std::signbit((*negzero)->As<NumberLiteral>().value));
 }
 
 TEST(ParseTest, StringValues) {
@@ -383,8 +383,8 @@ TEST(ParseTest, StringValues) {
   };
   for (const Case& c : cases) {
     ParseResult r = Parse(c.query);
-    ASSERT_TRUE(r.ok()) << c.query << ": " << r.error;
-    EXPECT_EQ(r.expr->As<StringLiteral>().value, c.value) << c.query;
+    ASSERT_TRUE(r.has_value()) << c.query << ": " << r.error().text;
+    EXPECT_EQ((*r)->As<StringLiteral>().value, c.value) << c.query;
   }
 }
 
@@ -438,15 +438,15 @@ TEST(ParseTest, TreeShapes) {
   };
   for (const Case& c : cases) {
     ParseResult r = Parse(c.query);
-    ASSERT_TRUE(r.ok()) << c.query << ": " << r.error;
-    EXPECT_EQ(Shape(*r.expr), c.shape) << c.query;
+    ASSERT_TRUE(r.has_value()) << c.query << ": " << r.error().text;
+    EXPECT_EQ(Shape(**r), c.shape) << c.query;
   }
 }
 
 TEST(ParseTest, SelectorsAndAggregations) {
   ParseResult r = Parse("foo{b=\"1\",a=~\"2\"}");
-  ASSERT_TRUE(r.ok()) << r.error;
-  const auto& vs = r.expr->As<VectorSelector>();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  const auto& vs = (*r)->As<VectorSelector>();
   EXPECT_EQ(vs.name, "foo");
   ASSERT_EQ(vs.matchers.size(), 3u);
   EXPECT_EQ(vs.matchers[0].name, "b");
@@ -458,26 +458,26 @@ TEST(ParseTest, SelectorsAndAggregations) {
   EXPECT_EQ(vs.matchers[2].type, MatchType::kEqual);
 
   r = Parse("sum(foo) by (job)");
-  ASSERT_TRUE(r.ok()) << r.error;
-  const auto& agg = r.expr->As<AggregateExpr>();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  const auto& agg = (*r)->As<AggregateExpr>();
   EXPECT_EQ(agg.grouping, std::vector<std::string>{"job"});
   EXPECT_FALSE(agg.without);
   EXPECT_EQ(agg.param, nullptr);
 
   r = Parse("rate(foo{a=\"b\"}[5m] offset 1h)");
-  ASSERT_TRUE(r.ok()) << r.error;
-  const auto& ms = r.expr->As<Call>().args.at(0)->As<MatrixSelector>();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  const auto& ms = (*r)->As<Call>().args.at(0)->As<MatrixSelector>();
   EXPECT_EQ(ms.range, std::chrono::minutes(5));
   EXPECT_EQ(ms.offset, std::chrono::hours(1));
   EXPECT_EQ(ms.matchers.size(), 2u);
-  EXPECT_EQ(TypeOf(*r.expr), ValueType::kVector);
+  EXPECT_EQ(TypeOf(**r), ValueType::kVector);
   EXPECT_EQ(TypeOf(ms), ValueType::kMatrix);
 }
 
 TEST(ParseTest, VectorMatchingRecord) {
   ParseResult r = Parse("a * on(x) group_left(y) b");
-  ASSERT_TRUE(r.ok()) << r.error;
-  const auto& b = r.expr->As<BinaryExpr>();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  const auto& b = (*r)->As<BinaryExpr>();
   ASSERT_TRUE(b.matching.has_value());
   EXPECT_EQ(b.matching->card, Cardinality::kManyToOne);
   EXPECT_TRUE(b.matching->on);
@@ -485,36 +485,36 @@ TEST(ParseTest, VectorMatchingRecord) {
   EXPECT_EQ(b.matching->include, std::vector<std::string>{"y"});
 
   r = Parse("a or b");
-  ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r.expr->As<BinaryExpr>().matching.has_value());
-  EXPECT_EQ(r.expr->As<BinaryExpr>().matching->card, Cardinality::kManyToMany);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE((*r)->As<BinaryExpr>().matching.has_value());
+  EXPECT_EQ((*r)->As<BinaryExpr>().matching->card, Cardinality::kManyToMany);
 
   // A scalar side takes the record away.
   r = Parse("a + on() group_right 1");
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_FALSE(r.expr->As<BinaryExpr>().matching.has_value());
-  EXPECT_EQ(Print(*r.expr), "a + 1");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_FALSE((*r)->As<BinaryExpr>().matching.has_value());
+  EXPECT_EQ(Print(**r), "a + 1");
 }
 
 TEST(ParseTest, NestingLimit) {
   auto nested = [](int depth) { return std::string(depth, '(') + "foo" + std::string(depth, ')'); };
-  EXPECT_TRUE(Parse(nested(kMaxTreeHeight - 1)).ok());
-  EXPECT_FALSE(Parse(nested(kMaxTreeHeight)).ok());
-  EXPECT_FALSE(Parse(nested(200000)).ok());  // must fail cleanly, not overflow the stack
+  EXPECT_TRUE(Parse(nested(kMaxTreeHeight - 1)).has_value());
+  EXPECT_FALSE(Parse(nested(kMaxTreeHeight)).has_value());
+  EXPECT_FALSE(Parse(nested(200000)).has_value());  // must fail cleanly, not overflow the stack
 
   // Long operator chains and sign runs build deep trees without parentheses.
   std::string chain = "a";
   for (int i = 0; i < 5000; ++i) chain += " + a";
-  EXPECT_FALSE(Parse(chain).ok());
+  EXPECT_FALSE(Parse(chain).has_value());
   std::string pow = "a";
   for (int i = 0; i < 5000; ++i) pow += " ^ a";
-  EXPECT_FALSE(Parse(pow).ok());
-  EXPECT_FALSE(Parse(std::string(5000, '-') + "foo").ok());
-  EXPECT_TRUE(Parse(std::string(5000, '-') + "5").ok());  // folds into one number
+  EXPECT_FALSE(Parse(pow).has_value());
+  EXPECT_FALSE(Parse(std::string(5000, '-') + "foo").has_value());
+  EXPECT_TRUE(Parse(std::string(5000, '-') + "5").has_value());  // folds into one number
   std::string calls;
   for (int i = 0; i < 3000; ++i) calls += "abs(";
   calls += "foo" + std::string(3000, ')');
-  EXPECT_FALSE(Parse(calls).ok());
+  EXPECT_FALSE(Parse(calls).has_value());
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace {
 
 std::string Reprint(std::string_view q) {
   ParseResult r = Parse(q);
-  if (!r.ok()) return "REJECTED: " + r.error;
-  return Print(*r.expr);
+  if (!r.has_value()) return "REJECTED: " + r.error().text;
+  return Print(**r);
 }
 
 TEST(PrintTest, CanonicalForms) {

@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
       out.append(r.ok ? "ok\t" : "error\t").append(r.ok ? r.text : r.error);
     } else {
       querylang::ParseResult r = querylang::Parse(line);
-      out.append(r.ok() ? "ok\t" : "error\t");
-      if (r.ok()) {
-        querylang::AppendExpr(*r.expr, &out);
+      out.append(r ? "ok\t" : "error\t");
+      if (r) {
+        querylang::AppendExpr(**r, &out);
       } else {
-        out.append(r.error);
+        out.append(r.error().text);
       }
     }
     // The printed form quotes every control character, so it stays on one

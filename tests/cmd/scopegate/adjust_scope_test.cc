@@ -120,10 +120,9 @@ TEST(AdjustTest, RejectedQueriesPassTheFailureOn) {
 }
 
 TEST(AdjustTest, PayloadEditsInPlaceAndAppends) {
-  std::string error;
   std::vector<LabelMatcher> in;
   in.push_back(LabelMatcher::Equal("job", "x"));
-  in.push_back(*LabelMatcher::Make(MatchType::kRegexMatch, "project_id", "p.*", &error));
+  in.push_back(*LabelMatcher::Make(MatchType::kRegexMatch, "project_id", "p.*"));
   in.push_back(LabelMatcher::Equal("project_id", "p9"));
 
   std::vector<LabelMatcher> out = ExpressionAdjuster("p1").adjustPayload(in);
