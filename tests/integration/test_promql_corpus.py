@@ -18,8 +18,8 @@ scripts/promql-corpus-check, which also lists every mismatch.
 import concurrent.futures
 import http.client
 import json
-import math
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -28,7 +28,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import LOOPBACK, REPO, Environment, Prometheus  # noqa: E402
+from harness import (LOOPBACK, REPO, Environment, Prometheus, SampleData,  # noqa: E402
+                     sample_end, write_sample_metrics)
 
 CORPUS = os.path.join(REPO, "..", "shared", "promql-corpus", "queries.txt")
 
@@ -104,7 +105,78 @@ def same_answer(a, b):
     return a == b
 
 
-def check_corpus(workdir, workers=4, log=None):
+_STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'|`[^`]*`')
+_EQUALITY = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)\s*=\s*("(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\')')
+_WORD = re.compile(r'(?<![a-zA-Z0-9_:.])([a-zA-Z_:][a-zA-Z0-9_:]*)(?=\s*[^\s(a-zA-Z0-9_:]|\s*$)')
+_BUCKETS = ("0.1", "1", "+Inf")
+_MAX_SERIES = 20000
+
+
+def _unquote(literal):
+    try:
+        return json.loads('"' + literal[1:-1].replace("\\'", "'") + '"')
+    except ValueError:
+        return None
+
+
+def corpus_series(lines):
+    """{(name, frozenset of label pairs)} for the names the corpus selects: per
+    expression, each word that is not followed by "(" with the labels the
+    expression compares with "=" (every word: extra series do no harm)."""
+    series = set()
+    for line in lines:
+        labels = {}
+        for name, literal in _EQUALITY.findall(line):
+            value = _unquote(literal)
+            if value and not name.startswith("__"):
+                labels[name] = value
+        for word in _WORD.findall(_STRING.sub('""', line)):
+            if word.lower() in ("by", "without", "on", "ignoring", "group_left", "group_right",
+                                "bool", "offset", "and", "or", "unless", "inf", "nan"):
+                continue
+            series.add((word, frozenset(labels.items())))
+            series.add((word, frozenset()))
+            if len(series) >= _MAX_SERIES:
+                return series
+    return series
+
+
+def _escape(value):
+    return value.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
+
+
+def write_corpus_metrics(path, end, lines, step=60, span=3600):
+    """The harness's sample series and corpus_series(lines) as OpenMetrics at
+    path, every step seconds over span seconds ending at end; each series grows
+    at its own rate, *_bucket series get le buckets."""
+    sample = write_sample_metrics(path + ".sample", end)
+    with open(sample.path) as f:
+        head = [ln for ln in f.read().split("\n") if ln and ln != "# EOF"]
+    known = {ln.split()[2] for ln in head if ln.startswith("# TYPE ")}
+    families = {}
+    for name, labels in corpus_series(lines):
+        if name in known or any(name.startswith(k + "_") for k in known):
+            continue
+        families.setdefault(name, []).append(dict(labels))
+    times = range(end - span, end + 1, step)
+    out = head
+    for k, (name, label_sets) in enumerate(sorted(families.items())):
+        out.append(f"# TYPE {name} gauge")
+        for j, labels in enumerate(label_sets):
+            rate = (k % 7) + j + 1
+            les = _BUCKETS if name.endswith("_bucket") else (None,)
+            for b, le in enumerate(les):
+                lab = dict(labels, le=le) if le else labels
+                text = ",".join(f'{n}="{_escape(v)}"' for n, v in sorted(lab.items()))
+                text = "{" + text + "}" if text else ""
+                out += [f"{name}{text} {rate * (b + 1) * i} {t}" for i, t in enumerate(times)]
+    out.append("# EOF")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+    return SampleData(path, end)
+
+
+def check_corpus(workers=4):
     """Runs the comparison; returns a dict of counts and lists of mismatches."""
     with open(CORPUS, encoding="utf-8", errors="surrogateescape") as f:
         lines = f.read().split("\n")
@@ -113,7 +185,8 @@ def check_corpus(workdir, workers=4, log=None):
     ours = service_reading(lines)
 
     with Environment(prefix="promql-corpus-") as env:
-        prom = env.add(Prometheus(env.path("prom"))).start()
+        data = write_corpus_metrics(env.path("corpus.om"), sample_end(), lines)
+        prom = env.add(Prometheus(env.path("prom"), data=data)).start(timeout=300)
         client = PrometheusClient(prom.port, prom.data_end)
 
         def one(i):
@@ -125,7 +198,7 @@ def check_corpus(workdir, workers=4, log=None):
                 printed_answer = theirs if printed == text else client.query(printed)
             return i, theirs, printed_answer
 
-        report = {"total": len(lines), "both_accept": 0, "both_reject": 0,
+        report = {"total": len(lines), "both_accept": 0, "both_reject": 0, "non_empty": 0,
                   "refused_but_prometheus_accepts": [], "accepted_but_prometheus_rejects": [],
                   "different_answers": []}
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
@@ -134,6 +207,8 @@ def check_corpus(workdir, workers=4, log=None):
                 prom_parses = theirs[0] != "parse-error"
                 if accepted and prom_parses:
                     report["both_accept"] += 1
+                    if theirs[0] == "ok" and '"result": []' not in theirs[1]:
+                        report["non_empty"] += 1
                     if not same_answer(theirs, printed_answer):
                         report["different_answers"].append(
                             (lines[i], printed, theirs[1][:200], printed_answer[1][:200]))
@@ -147,7 +222,8 @@ def check_corpus(workdir, workers=4, log=None):
 
 
 def summary(report):
-    return (f'{report["total"]} expressions: {report["both_accept"]} accepted by both, '
+    return (f'{report["total"]} expressions: {report["both_accept"]} accepted by both '
+            f'({report["non_empty"]} with a non-empty answer), '
             f'{report["both_reject"]} rejected by both, '
             f'{len(report["refused_but_prometheus_accepts"])} refused that Prometheus accepts, '
             f'{len(report["accepted_but_prometheus_rejects"])} accepted that Prometheus rejects, '
@@ -157,8 +233,7 @@ def summary(report):
 @unittest.skipUnless(os.path.exists(CORPUS), "no PromQL corpus beside the repository")
 class PromqlCorpusTest(unittest.TestCase):
     def test_dialect_and_printing_match_prometheus(self):
-        with Environment(prefix="promql-corpus-run-") as env:
-            report = check_corpus(env.dir)
+        report = check_corpus()
         print(summary(report), file=sys.stderr)
         self.assertEqual(report["refused_but_prometheus_accepts"], [])
         self.assertEqual(report["accepted_but_prometheus_rejects"], [])
