@@ -1,16 +1,34 @@
 #include "querylang/lexer.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 
 namespace querylang {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Character classes, looked up in one table: words and label names are most
+// of a query's bytes.
+enum CharClass : uint8_t { kDigit = 1, kAlpha = 2, kUnderscore = 4, kColon = 8, kBlank = 16 };
+constexpr auto kCharClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlpha;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlpha;
+  t['_'] = kUnderscore;
+  t[':'] = kColon;
+  t[' '] = t['\t'] = t['\n'] = t['\r'] = kBlank;
+  return t;
+}();
+bool Is(char c, uint8_t classes) { return (kCharClass[static_cast<uint8_t>(c)] & classes) != 0; }
+
+bool IsDigit(char c) { return Is(c, kDigit); }
+bool IsAlpha(char c) { return Is(c, kAlpha); }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsLabelChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '_'; }
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsLabelChar(char c) { return Is(c, kDigit | kAlpha | kUnderscore); }
+bool IsWordChar(char c) { return Is(c, kDigit | kAlpha | kUnderscore | kColon); }
+bool IsBlank(char c) { return Is(c, kBlank); }
 // Units that may begin a duration, and those that may follow another unit
 // (y only comes first).
 bool IsUnit(char c) { return c == 's' || c == 'm' || c == 'h' || c == 'd' || c == 'w' || c == 'y'; }
@@ -308,7 +326,7 @@ Token Lexer::LexNumberOrDuration() {
 Token Lexer::LexWord() {
   const size_t start = pos_;
   bool colon = false;
-  while (pos_ < in_.size() && (IsLabelChar(in_[pos_]) || in_[pos_] == ':')) {
+  while (pos_ < in_.size() && IsWordChar(in_[pos_])) {
     colon |= in_[pos_] == ':';
     ++pos_;
   }

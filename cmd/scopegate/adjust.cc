@@ -20,7 +20,9 @@ AdjustResult ExpressionAdjuster::Adjust(std::string_view query) const {
   }
   radjust(parsed->get());
   result.ok = true;
-  result.text.reserve(query.size() + 32);
+  // Room for the matchers scoping adds, so that printing rarely grows the
+  // text again.
+  result.text.reserve(query.size() * 2 + 64);
   querylang::AppendExpr(**parsed, &result.text);
   return result;
 }
