@@ -4,6 +4,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "querylang/regex_cache.h"
 #include "querylang/walker.h"
 
 namespace querylang {
@@ -26,21 +27,15 @@ LabelMatcher LabelMatcher::Equal(std::string name, std::string value) {
   return LabelMatcher{MatchType::kEqual, std::move(name), std::move(value), nullptr};
 }
 
-std::optional<LabelMatcher> LabelMatcher::Make(MatchType type, std::string name, std::string value,
-                                               std::string* error) {
+boost::system::result<LabelMatcher, ParseError> LabelMatcher::Make(MatchType type, std::string name,
+                                                                   std::string value) {
   LabelMatcher m{type, std::move(name), std::move(value), nullptr};
   if (type == MatchType::kRegexMatch || type == MatchType::kRegexNoMatch) {
-    RE2::Options options;  // UTF-8, Perl classes and \p{...} Unicode classes
-    options.set_log_errors(false);
-    std::string pattern;
-    pattern.reserve(m.value.size() + 6);
-    pattern.append("^(?:").append(m.value).append(")$");
-    auto re = std::make_shared<const RE2>(pattern, options);
-    if (!re->ok()) {
-      *error = "invalid regular expression in matcher " + m.name + ": " + re->error();
-      return std::nullopt;
+    auto re = CompileMatcherPattern(m.value);
+    if (!re) {
+      return ParseError{"invalid regular expression in matcher " + m.name + ": " + re.error().text};
     }
-    m.regex = std::move(re);
+    m.regex = std::move(*re);
   }
   return m;
 }

@@ -24,8 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/system/result.hpp>
+
 #include "querylang/functions.h"
 #include "querylang/operators.h"
+#include "querylang/parse_error.h"
 
 namespace re2 {
 class RE2;
@@ -56,10 +59,12 @@ struct LabelMatcher {
   static LabelMatcher Equal(std::string name, std::string value);
 
   // A matcher of any type; the regex types compile their pattern (RE2 syntax,
-  // UTF-8, errors not logged). Returns nullopt and fills *error when the
-  // pattern does not compile.
-  static std::optional<LabelMatcher> Make(MatchType type, std::string name, std::string value,
-                                          std::string* error);
+  // UTF-8, errors not logged), or take it from this thread's cache of
+  // patterns that compiled before (regex_cache.h). Fails when the pattern
+  // does not compile (the error's position is 0: the caller knows where the
+  // matcher stood).
+  static boost::system::result<LabelMatcher, ParseError> Make(MatchType type, std::string name,
+                                                              std::string value);
 
   // Whether the matcher accepts the empty label value.
   bool MatchesEmpty() const;

@@ -193,14 +193,16 @@ class Printer final : public BasicWalker<const Expr, NoResult> {
     auto before = [&](auto a, auto b) { return text(a) < text(b); };
     if (std::is_sorted(spans_.begin(), spans_.end(), before)) return;
     std::sort(spans_.begin(), spans_.end(), before);
-    std::string copy(list);
-    list = copy;
-    out_->resize(list_begin);
+    // Write the sorted list after the unsorted one, then close the gap; the
+    // room is reserved first, so the spans' source never moves.
+    const size_t old_end = out_->size();
+    out_->reserve(old_end + (old_end - list_begin));
     for (size_t i = 0; i < spans_.size(); ++i) {
       out_->push_back(i == 0 ? '{' : ',');
-      out_->append(text(spans_[i]));
+      out_->append(out_->data() + list_begin + spans_[i].first, spans_[i].second);
     }
     out_->push_back('}');
+    out_->erase(list_begin, old_end - list_begin);
   }
 
   // Everything of an aggregation before its first operand.

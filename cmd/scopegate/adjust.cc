@@ -14,14 +14,16 @@ using querylang::MatchType;
 AdjustResult ExpressionAdjuster::Adjust(std::string_view query) const {
   querylang::ParseResult parsed = querylang::Parse(query);
   AdjustResult result;
-  if (!parsed.ok()) {
-    result.error = std::move(parsed.error);
+  if (!parsed) {
+    result.error = std::move(parsed.error().text);
     return result;
   }
-  radjust(parsed.expr.get());
+  radjust(parsed->get());
   result.ok = true;
-  result.text.reserve(query.size() + 32);
-  querylang::AppendExpr(*parsed.expr, &result.text);
+  // Room for the matchers scoping adds, so that printing rarely grows the
+  // text again.
+  result.text.reserve(query.size() * 2 + 64);
+  querylang::AppendExpr(**parsed, &result.text);
   return result;
 }
 

@@ -54,18 +54,18 @@ inline bool AllSelectorsScoped(const querylang::Expr& e, std::string_view projec
 // the query is rejected, which is not a violation), else what went wrong.
 inline std::string CheckInvariants(std::string_view query, const std::string& project = "p1") {
   querylang::ParseResult first = querylang::Parse(query);
-  if (!first.ok()) return {};
-  const std::string printed = querylang::Print(*first.expr);
+  if (!first.has_value()) return {};
+  const std::string printed = querylang::Print(**first);
   querylang::ParseResult second = querylang::Parse(printed);
-  if (!second.ok()) return "printed text rejected: " + printed + ": " + second.error;
-  const std::string reprinted = querylang::Print(*second.expr);
+  if (!second.has_value()) return "printed text rejected: " + printed + ": " + second.error().text;
+  const std::string reprinted = querylang::Print(**second);
   if (reprinted != printed) return "printing not a fixed point: " + printed + " vs " + reprinted;
 
   AdjustResult scoped = ExpressionAdjuster(project).Adjust(query);
   if (!scoped.ok) return "adjust rejected an accepted query: " + scoped.error;
   querylang::ParseResult third = querylang::Parse(scoped.text);
-  if (!third.ok()) return "scoped text rejected: " + scoped.text + ": " + third.error;
-  if (!AllSelectorsScoped(*third.expr, project)) return "selector left unscoped: " + scoped.text;
+  if (!third.has_value()) return "scoped text rejected: " + scoped.text + ": " + third.error().text;
+  if (!AllSelectorsScoped(**third, project)) return "selector left unscoped: " + scoped.text;
   return {};
 }
 

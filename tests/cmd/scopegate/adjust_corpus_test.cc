@@ -29,7 +29,7 @@ TEST(AdjustCorpusTest, EverySeedKeepsTheInvariants) {
     ++seeds;
     EXPECT_EQ(testing::CheckInvariants(query), "") << entry.path() << ": " << query;
     // The all-projects scope accepts exactly what the parser accepts.
-    const bool parsed = querylang::Parse(query).ok();
+    const bool parsed = querylang::Parse(query).has_value();
     EXPECT_EQ(ExpressionAdjuster("").Adjust(query).ok, parsed) << entry.path();
     accepted += parsed;
   }

@@ -248,8 +248,8 @@ TEST(AdjustPropertyTest, GeneratedQueriesAreScopedAndPrintStably) {
     querylang::ParseResult r = querylang::Parse(q);
     // The generator only writes accepted queries; a rejection is a fault of
     // one side or the other and worth a look.
-    ASSERT_TRUE(r.ok()) << q << ": " << r.error;
-    seen.Walk(*r.expr);
+    ASSERT_TRUE(r.has_value()) << q << ": " << r.error().text;
+    seen.Walk(**r);
     std::string violation = testing::CheckInvariants(q);
     ASSERT_TRUE(violation.empty()) << q << ": " << violation;
   }
