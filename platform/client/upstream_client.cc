@@ -218,8 +218,21 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece) {
     p.get().body().data = c.raw.get();
     p.get().body().size = kRawSize;
     p.get().body().more = true;
-    auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, p, kTuple);
-    if (ec == http::error::need_buffer) ec = {};
+    error_code ec;
+    bool parsed = false;
+    if (c.buffer.size() > 0) {
+      // What arrived with the head (often the whole body) is parsed here and now: an
+      // operation that completes at once would still go round the scheduler, and maybe
+      // wake another thread.
+      size_t used = p.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+      parsed = used > 0 || ec;
+    }
+    if (!parsed) {
+      auto [rec, n] = co_await http::async_read_some(c.socket, c.buffer, p, kTuple);
+      ec = rec == http::error::need_buffer ? error_code() : rec;
+    }
     if (ec) {
       if (Cancelled(ec)) {
         error_ = method_word_ + " \"" + std::string(url()) + "\": context canceled";
@@ -353,6 +366,8 @@ asio::awaitable<bool> UpstreamClient::Connect(UpstreamConnection& conn, const Ho
     co_return false;
   }
   opened_.fetch_add(1, std::memory_order_relaxed);
+  error_code nbec;
+  conn.socket.non_blocking(true, nbec);  // for the immediate write of each request
   int fd = conn.socket.native_handle();
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -391,7 +406,18 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std:
     req.append("\r\nUser-Agent: scopegate\r\nAccept-Encoding: gzip\r\n");
     if (hop.method != "GET" && hop.method != "HEAD") req.append("Content-Length: 0\r\n");
     req.append("\r\n");
-    auto [wec, wn] = co_await asio::async_write(conn->socket, asio::buffer(req), kTuple);
+    // A request fits in the socket's buffer: written at once, it needs no trip through the
+    // scheduler; what does not fit goes out asynchronously.
+    error_code wec;
+    size_t written = 0;
+    if (conn->socket.non_blocking()) {
+      written = conn->socket.write_some(asio::buffer(req), wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+    }
+    if (!wec && written < req.size()) {
+      auto [aec, n] = co_await asio::async_write(conn->socket, asio::buffer(req) + written, kTuple);
+      wec = aec;
+    }
     if (wec) {
       if (Cancelled(wec)) {
         *error = "context canceled";
