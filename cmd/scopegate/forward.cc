@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -19,14 +21,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using platform::LogValue;
 
 namespace {
-
-// True when the request's body is multipart: the form then holds its fields too,
-// and those are not forwarded.
-bool HasMultipartBody(platform::HttpRequest& req) {
-  auto it = req.find(http::field::content_type);
-  if (it == req.end()) return false;
-  return platform::MediaType(it->value()) == "multipart/form-data";
-}
 
 std::string MethodWord(std::string_view method) {
   std::string word(method);
@@ -133,22 +127,108 @@ boost::asio::awaitable<apiFuncResult> Relay(Scopegate& s, Context& ctx, platform
   }
 }
 
-}  // namespace
+// The forwarded URL up to its query text ("http://host/prefix/api/v1/query"), read back once
+// per thread, endpoint and path: the query text appended to it is made of unreserved
+// characters and escapes only, so the whole URL reads back whenever this part does.
+struct TargetPrefix {
+  bool ok = false;
+  std::string text;   // when ok
+  std::string error;  // when !ok: why the URL does not read back
+};
 
-boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
-                                              std::string_view upstream_path,
-                                              platform::Values params, ForwardMode mode) {
-  platform::HttpRequest& req = call.request();
-  platform::Url target = s.prometheusEndpoint();
-  target.path = platform::JoinPath(target.path, upstream_path);
+const TargetPrefix& PrefixFor(const platform::Url& endpoint, std::string_view upstream_path) {
+  struct Entry {
+    std::string host, endpoint_path, upstream_path;
+    TargetPrefix prefix;
+  };
+  constexpr size_t kEntries = 16;
+  thread_local std::vector<Entry> cache;
+  thread_local size_t next = 0;
+  for (const Entry& e : cache) {
+    if (e.upstream_path == upstream_path && e.host == endpoint.host &&
+        e.endpoint_path == endpoint.path) {
+      return e.prefix;
+    }
+  }
+  platform::Url target = endpoint;
+  target.path = platform::JoinPath(endpoint.path, upstream_path);
   target.raw_path.clear();
-  target.raw_query = platform::EncodeQuery(params);
-  std::string targetText = target.String();
+  target.raw_query = "a=b";
+  std::string text = target.String();
+  platform::UrlParse check = platform::ParseUrl(text);
+  Entry entry{endpoint.host, endpoint.path, std::string(upstream_path), {}};
+  entry.prefix.ok = check.ok;
+  if (check.ok) {
+    text.resize(text.size() - 4);  // "?a=b"
+    entry.prefix.text = std::move(text);
+  } else {
+    entry.prefix.error = std::move(check.error);
+  }
+  if (cache.size() < kEntries) {
+    cache.push_back(std::move(entry));
+    return cache.back().prefix;
+  }
+  Entry& slot = cache[next++ % kEntries];
+  slot = std::move(entry);
+  return slot.prefix;
+}
+
+void AppendEscaped(std::string* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (!platform::ShouldEscape(c, platform::UrlPart::kQueryComponent)) {
+      out->push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out->push_back('+');
+    } else {
+      out->push_back('%');
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+    }
+  }
+}
+
+void AppendParam(std::string* out, std::string_view name, std::string_view value) {
+  if (!out->empty()) out->push_back('&');
+  AppendEscaped(out, name);
+  out->push_back('=');
+  AppendEscaped(out, value);
+}
+
+// Encodes `values` as a query text (names in byte order, each name's values in order) into
+// *out; with `query` given, it stands in for every value of "query" (added when absent), and
+// "all_projects" is left out. The form is read as it is, not copied.
+void EncodeParams(const platform::Values& values, const std::string* query, std::string* out) {
+  out->clear();
+  bool query_done = query == nullptr;
+  for (const auto& [name, list] : values) {
+    if (!query_done && name >= std::string_view("query")) {
+      AppendParam(out, "query", *query);
+      query_done = true;
+      if (name == "query") continue;
+    }
+    if (query != nullptr && name == "all_projects") continue;
+    for (const std::string& value : list) AppendParam(out, name, value);
+  }
+  if (!query_done) AppendParam(out, "query", *query);
+}
+
+// Forward, with the parameters already encoded.
+boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
+                                                     std::string_view upstream_path,
+                                                     std::string_view query_text,
+                                                     ForwardMode mode) {
+  platform::HttpRequest& req = call.request();
+  const TargetPrefix& prefix = PrefixFor(s.prometheusEndpoint(), upstream_path);
+  std::string targetText;
+  targetText.reserve(prefix.text.size() + 1 + query_text.size());
+  targetText.append(prefix.text);
+  if (!query_text.empty()) targetText.append("?").append(query_text);
   s.logger->Debug({{"msg", LogValue::Text(targetText)}});
 
   // Prometheus refuses a request line and headers over 1 MiB with a bare 431; say why here,
   // in the form of the API's own refusals, instead of sending what cannot be read.
-  size_t requestTarget = target.path.size() + 1 + target.raw_query.size();
+  size_t requestTarget = targetText.size() - targetText.find('/', sizeof "http://" - 1);
   if (requestTarget > kForwardTargetLimit) {
     std::string cause = "forwarded request target of " + std::to_string(requestTarget) +
                         " bytes exceeds the upstream's limit of " +
@@ -158,9 +238,7 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
         R"({"status":"error","errorType":"bad_data","error":)" + JsonString(cause) + "}", 400,
         std::nullopt};
   }
-
-  platform::UrlParse check = platform::ParseUrl(targetText);
-  if (!check.ok) co_return Failure(s, std::move(check.error));
+  if (!prefix.ok) co_return Failure(s, prefix.error);
 
   std::string_view method = req.method_string();
   auto cancelled = [&]() {
@@ -187,6 +265,16 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
     co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
   }
   co_return co_await Relay(s, call.context(), answer, method, targetText);
+}
+
+}  // namespace
+
+boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
+                                              std::string_view upstream_path,
+                                              platform::Values params, ForwardMode mode) {
+  std::string query_text;
+  EncodeParams(params, nullptr, &query_text);
+  co_return co_await ForwardEncoded(s, call, upstream_path, query_text, mode);
 }
 
 }  // namespace scopegate

@@ -153,7 +153,7 @@ Exchange& Exchange::operator=(Exchange&&) noexcept = default;
 Exchange::~Exchange() = default;
 
 bool Exchange::Fail(std::string reason) {
-  error_ = method_word_ + " \"" + url_ + "\": reading the answer: " + reason;
+  error_ = method_word_ + " \"" + std::string(url()) + "\": reading the answer: " + reason;
   conn_.reset();
   done_ = true;
   return false;
@@ -218,11 +218,24 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece) {
     p.get().body().data = c.raw.get();
     p.get().body().size = kRawSize;
     p.get().body().more = true;
-    auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, p, kTuple);
-    if (ec == http::error::need_buffer) ec = {};
+    error_code ec;
+    bool parsed = false;
+    if (c.buffer.size() > 0) {
+      // What arrived with the head (often the whole body) is parsed here and now: an
+      // operation that completes at once would still go round the scheduler, and maybe
+      // wake another thread.
+      size_t used = p.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+      parsed = used > 0 || ec;
+    }
+    if (!parsed) {
+      auto [rec, n] = co_await http::async_read_some(c.socket, c.buffer, p, kTuple);
+      ec = rec == http::error::need_buffer ? error_code() : rec;
+    }
     if (ec) {
       if (Cancelled(ec)) {
-        error_ = method_word_ + " \"" + url_ + "\": context canceled";
+        error_ = method_word_ + " \"" + std::string(url()) + "\": context canceled";
         conn_.reset();
         done_ = true;
         co_return false;
@@ -353,6 +366,8 @@ asio::awaitable<bool> UpstreamClient::Connect(UpstreamConnection& conn, const Ho
     co_return false;
   }
   opened_.fetch_add(1, std::memory_order_relaxed);
+  error_code nbec;
+  conn.socket.non_blocking(true, nbec);  // for the immediate write of each request
   int fd = conn.socket.native_handle();
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -391,7 +406,18 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std:
     req.append("\r\nUser-Agent: scopegate\r\nAccept-Encoding: gzip\r\n");
     if (hop.method != "GET" && hop.method != "HEAD") req.append("Content-Length: 0\r\n");
     req.append("\r\n");
-    auto [wec, wn] = co_await asio::async_write(conn->socket, asio::buffer(req), kTuple);
+    // A request fits in the socket's buffer: written at once, it needs no trip through the
+    // scheduler; what does not fit goes out asynchronously.
+    error_code wec;
+    size_t written = 0;
+    if (conn->socket.non_blocking()) {
+      written = conn->socket.write_some(asio::buffer(req), wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+    }
+    if (!wec && written < req.size()) {
+      auto [aec, n] = co_await asio::async_write(conn->socket, asio::buffer(req) + written, kTuple);
+      wec = aec;
+    }
     if (wec) {
       if (Cancelled(wec)) {
         *error = "context canceled";
@@ -430,9 +456,10 @@ asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::str
   Exchange ex;
   ex.client_ = this;
   ex.method_word_ = MethodWord(method);
-  std::string current(url);
-  std::string method_now(method.empty() ? "GET" : method);
-  std::string shown = current;  // the URL failures name
+  // The hop's URL: the caller's until a redirect, then one of ours.
+  std::string_view current = url;
+  std::string owned;
+  std::string_view method_now = method.empty() ? std::string_view("GET") : method;
   auto fail = [&](std::string_view at, std::string reason) {
     ex.ok_ = false;
     ex.conn_.reset();
@@ -445,13 +472,13 @@ asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::str
     hop.url = current;
     if (!ReadHttpUrl(current, &hop.dest)) {
       CurlUrlParse parsed = ParseCurlUrl(current);
-      if (!parsed.ok) co_return fail(shown, parsed.error);
+      if (!parsed.ok) co_return fail(current, parsed.error);
       if (fallback_ == nullptr || parsed.url.scheme != "https") {
-        co_return fail(shown, "unsupported protocol scheme \"" + parsed.url.scheme + "\"");
+        co_return fail(current, "unsupported protocol scheme \"" + parsed.url.scheme + "\"");
       }
       ClientRequest forwarded;
-      forwarded.method = method_now;
-      forwarded.url = current;
+      forwarded.method = std::string(method_now);
+      forwarded.url = std::string(current);
       ClientResult r = co_await fallback_->Send(std::move(forwarded));
       if (!r.ok) {
         ex.ok_ = false;
@@ -460,7 +487,7 @@ asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::str
       }
       if (!r.body_error.empty()) co_return fail(current, "reading the answer: " + r.body_error);
       ex.ok_ = true;
-      ex.url_ = current;
+      ex.redirect_url_ = std::string(current);
       ex.status_ = static_cast<int>(r.status);
       ex.content_length_ = r.body.size();
       ex.memory_body_ = std::move(r.body);
@@ -469,28 +496,32 @@ asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::str
     std::string proxy_url;
     if (options_.proxy_from_environment) {
       ProxyDecision d = Proxy().For("http", hop.dest.host, hop.dest.port);
-      if (!d.ok) co_return fail(shown, d.error);
+      if (!d.ok) co_return fail(current, d.error);
       proxy_url = std::move(d.proxy);
       if (!proxy_url.empty()) {
         if (!ReadHttpUrl(proxy_url, &hop.via)) {
-          co_return fail(shown, "proxyconnect: unsupported proxy \"" + proxy_url + "\"");
+          co_return fail(current, "proxyconnect: unsupported proxy \"" + proxy_url + "\"");
         }
         hop.proxied = true;
       }
     }
     std::string error;
     bool answered = false;
-    if (!co_await SendHop(ex, hop, &error, &answered)) co_return fail(shown, std::move(error));
+    if (!co_await SendHop(ex, hop, &error, &answered)) co_return fail(current, std::move(error));
 
     auto& head = ex.conn_->parser->get();
     int status = static_cast<int>(head.result_int());
     auto location = head.find(http::field::location);
     if (!IsFollowedRedirect(status) || location == head.end() || location->value().empty()) {
       ex.ok_ = true;
-      ex.url_ = current;
+      if (owned.empty()) {
+        ex.url_ = url;
+      } else {
+        ex.redirect_url_ = std::move(owned);
+      }
       ex.status_ = status;
       auto ct = head.find(http::field::content_type);
-      if (ct != head.end()) ex.content_type_.assign(ct->value());
+      if (ct != head.end()) ex.content_type_ = ct->value();
       auto ce = head.find(http::field::content_encoding);
       ex.gzip_ = ce != head.end() &&
                  (EqualsIgnoreCase(ce->value(), "gzip") || EqualsIgnoreCase(ce->value(), "x-gzip"));
@@ -515,22 +546,24 @@ asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::str
     }
 
     std::string target(location->value());
+    // `current` may view `owned`, which the next URL replaces: keep the base meanwhile.
+    std::string base(current);
     // Drop a short body so the connection can be reused; cut a long one.
     {
       Exchange drain;
       drain.client_ = this;
       drain.conn_ = std::move(ex.conn_);
       drain.method_word_ = ex.method_word_;
-      drain.url_ = current;
+      drain.url_ = base;
       std::string dropped;
       bool drained = co_await drain.ReadAll(&dropped, kRedirectBodyLimit);
       if (!drained && drain.error_.ends_with("context canceled")) {
-        co_return fail(shown, "context canceled");
+        co_return fail(base, "context canceled");
       }
     }
-    CurlUrlParse next = ResolveCurlUrl(current, target);
+    CurlUrlParse next = ResolveCurlUrl(base, target);
     if (!next.ok) {
-      co_return fail(shown, "failed to parse Location header \"" + target + "\": " + next.error);
+      co_return fail(base, "failed to parse Location header \"" + target + "\": " + next.error);
     }
     if (++redirects >= options_.max_redirects) {
       co_return fail(next.url.url, "stopped after " + std::to_string(redirects) + " redirects");
@@ -538,8 +571,8 @@ asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::str
     if (status != 307 && status != 308 && method_now != "GET" && method_now != "HEAD") {
       method_now = "GET";
     }
-    current = std::move(next.url.url);
-    shown = current;
+    owned = std::move(next.url.url);
+    current = owned;
   }
 }
 

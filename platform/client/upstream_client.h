@@ -86,7 +86,8 @@ class Exchange {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }  // when !ok()
   int status() const { return status_; }
-  const std::string& content_type() const { return content_type_; }
+  // The answer's Content-Type ("" when absent); valid until the first Read.
+  std::string_view content_type() const { return content_type_; }
   // The length of the (inflated) body when known before reading it: the upstream's
   // Content-Length for an answer that is not gzip-encoded.
   std::optional<std::uint64_t> content_length() const { return content_length_; }
@@ -112,9 +113,14 @@ class Exchange {
   bool ok_ = false;
   bool done_ = false;
   std::string error_;
-  std::string method_word_, url_;  // for failure texts
+  // The final hop's URL, for failure texts: the one given to Open, or the last redirect's.
+  std::string_view url() const { return redirect_url_.empty() ? url_ : redirect_url_; }
+
+  std::string method_word_;  // for failure texts
+  std::string_view url_;
+  std::string redirect_url_;
   int status_ = 0;
-  std::string content_type_;
+  std::string_view content_type_;  // in the parsed head
   std::optional<std::uint64_t> content_length_;
   bool gzip_ = false;        // the body is still being inflated
   bool gzip_done_ = false;   // the gzip member ended; what follows is dropped
@@ -134,7 +140,7 @@ class UpstreamClient {
 
   // Sends `method` ("GET", "POST", "HEAD") to `url` (an absolute http URL), follows redirects
   // and completes once the final answer's head has arrived; its body is then read through the
-  // Exchange. An answer of any status is a success.
+  // Exchange. An answer of any status is a success. `url` must outlive the Exchange.
   boost::asio::awaitable<Exchange> Open(std::string_view method, std::string_view url);
 
   // Upstream connections opened so far, and idle ones now pooled (for figures and tests).
