@@ -79,10 +79,15 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::st
   forwarded.url = targetText;
 
   // The caller going away abandons the forwarded transfer at once.
+  ForwardRecord record = metrics.StartForward();
   auto outcome =
       co_await (prometheusClient.Send(std::move(forwarded)) || call.context().PeerClosed());
-  if (outcome.index() == 1) co_return cancelled();
+  if (outcome.index() == 1) {
+    record.Cancelled();
+    co_return cancelled();
+  }
   platform::ClientResult answer = std::move(std::get<0>(outcome));
+  record.Answered(answer);
   if (!answer.ok) {
     logger->Error({{"err", LogValue::Error(answer.error)}});
     co_return apiFuncResult{"", 0, Error{500, std::move(answer.error)}};

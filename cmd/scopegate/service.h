@@ -21,6 +21,7 @@
 #include "cmd/scopegate/api.h"
 #include "cmd/scopegate/auth.h"
 #include "cmd/scopegate/config.h"
+#include "cmd/scopegate/metrics.h"
 #include "platform/client/http_client.h"
 #include "platform/codec/url.h"
 #include "platform/concurrency/cache.h"
@@ -59,6 +60,7 @@ class Scopegate {
   std::unique_ptr<platform::ExpiringCache<Identity>> tokens;
   platform::Coalescer<Validation> group;
   std::unique_ptr<platform::Logger> logger;
+  ServiceMetrics metrics;
 
  private:
   boost::asio::awaitable<Validation> validateToken(const std::string& key, AuthPath path,

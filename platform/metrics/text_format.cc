@@ -50,7 +50,7 @@ std::string FormatSampleValue(double v) {
   if (v == std::trunc(v) && std::fabs(v) <= kExactIntegers) {
     r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
   } else {
-    r = std::to_chars(buf, buf + sizeof buf, v);
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
   }
   return std::string(buf, r.ptr);
 }

@@ -8,7 +8,9 @@
 // there are any (values with "\", double quote and line feed escaped), a blank
 // and the value. Families without samples are left out. Values are written
 // as integers when they are whole numbers of at most 2^53, otherwise in the
-// shortest form that reads back exactly; infinities and NaN as "+Inf", "-Inf"
+// shortest form that reads back exactly, positional unless the exponent is
+// below -4 (bucket bounds then read as other exporters write them: "0.0005",
+// "1e-06"); infinities and NaN as "+Inf", "-Inf"
 // and "NaN".
 //
 // Pure functions of their arguments; safe from any thread.

@@ -1,9 +1,8 @@
 #include "platform/metrics/process_metrics.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>

@@ -14,6 +14,7 @@ TEST(TextFormatTest, SampleValues) {
       {42, "42"},
       {-3, "-3"},
       {0.25, "0.25"},
+      {0.0005, "0.0005"},
       {1e-6, "1e-06"},
       {9007199254740992.0, "9007199254740992"},  // 2^53: still an exact integer
       {1e20, "1e+20"},                           // beyond it: shortest exact form
