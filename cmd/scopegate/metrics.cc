@@ -211,11 +211,9 @@ void ServiceMetrics::WatchCache(std::function<double()> entries,
   registry_.AddCallback(MetricType::kGauge, "scopegate_validation_cache_entries",
                         "Identities held by the validation cache, expired ones included.", {},
                         std::move(entries));
-  if (evictions) {
-    registry_.AddCallback(MetricType::kCounter, "scopegate_validation_cache_evictions_total",
-                          "Entries the validation cache removed to stay within its size.", {},
-                          std::move(evictions));
-  }
+  registry_.AddCallback(MetricType::kCounter, "scopegate_validation_cache_evictions_total",
+                        "Entries the validation cache removed to stay within its size.", {},
+                        std::move(evictions));
 }
 
 void ServiceMetrics::WatchCoalescer(std::function<double()> joins) {
@@ -227,8 +225,9 @@ void ServiceMetrics::WatchCoalescer(std::function<double()> joins) {
 
 void WatchValidations(ServiceMetrics& metrics, const platform::ExpiringCache<Identity>& cache,
                       const platform::Coalescer<Validation>& group) {
-  metrics.WatchCache([&cache] { return static_cast<double>(cache.Size()); }, nullptr);
-  (void)group;
+  metrics.WatchCache([&cache] { return static_cast<double>(cache.Size()); },
+                     [&cache] { return static_cast<double>(cache.Evictions()); });
+  metrics.WatchCoalescer([&group] { return static_cast<double>(group.Joins()); });
 }
 
 ValidationRecord::ValidationRecord(ServiceMetrics& m, AuthPath path)

@@ -154,7 +154,8 @@ class ServiceMetrics {
   std::optional<typename platform::ExpiringCache<V>::Entry> CacheGet(
       platform::ExpiringCache<V>& cache, std::string_view key);
 
-  // Reads the cache's entry count and the coalescer's joins at each scrape.
+  // Read the cache's entry count and evictions, and the coalescer's joins, at
+  // each scrape.
   void WatchCache(std::function<double()> entries, std::function<double()> evictions);
   void WatchCoalescer(std::function<double()> joins);
 
@@ -210,8 +211,8 @@ std::optional<typename platform::ExpiringCache<V>::Entry> ServiceMetrics::CacheG
   return entry;
 }
 
-// Publishes the figures the validation cache and the coalescer keep themselves:
-// the cache's entries (read at each scrape). Both must outlive `metrics`.
+// Publishes the figures the validation cache and the coalescer keep themselves,
+// read at each scrape: the cache's entries and evictions, the coalesced joins. Both must outlive `metrics`.
 void WatchValidations(ServiceMetrics& metrics, const platform::ExpiringCache<Identity>& cache,
                       const platform::Coalescer<Validation>& group);
 

@@ -34,6 +34,7 @@ TOKENS = {
     "secret-tok-slow": Identity("proj-slow-55d0"),
     "secret-tok-refused": Identity("proj-refused-0b1e"),
     "secret-tok-drain": Identity("proj-drain-c4d4"),
+    "secret-tok-crowd": Identity("proj-crowd-2a61"),
     KS_TOKEN: Identity("proj-keystone-e8e8"),
 }
 SECRETS = list(TOKENS) + [i.project_id for i in TOKENS.values()]
@@ -93,6 +94,7 @@ class MetricsTest(unittest.TestCase):
         cls.ids = env.add(IdentityStandin(TOKENS, cert=cert, key=key)).start()
         cls.ids.behave("secret-tok-refused", Refuse(403))
         cls.ids.behave("secret-tok-slow", Delay(1.5))
+        cls.ids.behave("secret-tok-crowd", Delay(1.0))
         cls.upstream = env.add(UpstreamStandin(slow_seconds=8)).start()
         common = dict(backend_auth_url=cls.ids.backend_url(),
                       keystone_address=cls.ids.keystone_address(), ca_file=ca)
@@ -101,6 +103,9 @@ class MetricsTest(unittest.TestCase):
         cls.gate_down = env.add(Scopegate(
             env.dir, prometheus_address=f"127.0.0.1:{free_port()}", name="scopegate-down",
             **common)).start()
+        cls.gate_small = env.add(Scopegate(
+            env.dir, prometheus_address=cls.upstream.address, name="scopegate-small",
+            extra_args=["--cache-max-size=1"], **common)).start()
         closed = f"127.0.0.1:{free_port()}"
         cls.gate_no_ids = env.add(Scopegate(
             env.dir, prometheus_address=cls.upstream.address, name="scopegate-no-ids",
@@ -207,6 +212,29 @@ class MetricsTest(unittest.TestCase):
         wait_until(lambda: delta(before, Scrape(self.gate),
                                  "scopegate_query_upstream_failures_total", kind="cancelled"),
                    10, what="the cancelled query to be counted")
+
+    def test_coalesced_joins_and_cache_evictions(self):
+        # Three callers with the same credentials at once share one validation.
+        before = Scrape(self.gate)
+        crowd = [threading.Thread(target=self.query, args=(self.gate, "secret-tok-crowd"))
+                 for _ in range(3)]
+        for t in crowd:
+            t.start()
+        for t in crowd:
+            t.join(10)
+        after = Scrape(self.gate)
+        self.assertEqual(delta(before, after, "scopegate_validation_coalesced_total"), 2)
+        self.assertEqual(delta(before, after, "scopegate_validations_total", path="backend",
+                               outcome="ok"), 1)
+
+        # A cache of one entry evicts as soon as a second identity arrives.
+        before = Scrape(self.gate_small)
+        for token in ("secret-tok-alpha", "secret-tok-beta"):
+            self.assertEqual(self.query(self.gate_small, token)[0], 200)
+        after = Scrape(self.gate_small)
+        self.assertGreaterEqual(delta(before, after, "scopegate_validation_cache_evictions_total"),
+                                1)
+        self.assertLessEqual(after.value("scopegate_validation_cache_entries"), 1)
 
     def test_in_flight_gauges_while_a_validation_waits(self):
         before = Scrape(self.gate)
@@ -346,11 +374,12 @@ class ShutdownTest(unittest.TestCase):
         signalled = time.monotonic()
         gate.proc.send_signal(signal.SIGTERM)
         # Draining: not ready (or no longer accepting at all), still alive.
-        try:
-            status = request(gate.port, "GET", "/-/ready", timeout=2)[0]
-            self.assertEqual(status, 503)
-        except OSError:
-            pass
+        def not_ready():
+            try:
+                return request(gate.port, "GET", "/-/ready", timeout=2)[0] == 503
+            except OSError:
+                return True  # no longer accepting at all
+        wait_until(not_ready, 2, what="/-/ready to answer 503")
         self.assertIsNone(gate.proc.poll())
         t.join(15)
         self.assertEqual(len(answer), 1)
