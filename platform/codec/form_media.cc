@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/codec/form.h"
+#include "platform/text/ascii.h"
 
 namespace platform {
 namespace {
@@ -41,12 +42,6 @@ std::string_view ConsumeToken(std::string_view* s) {
   const std::string_view token = s->substr(0, n);
   s->remove_prefix(n);
   return token;
-}
-
-void Lower(std::string* s) {
-  for (char& c : *s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
 }
 
 // A token or a quoted string at the front of `*s`. Returns false when there is neither.
@@ -98,7 +93,7 @@ bool DecodeExtended(std::string_view s, std::string* out) {
   const size_t q2 = s.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return false;
   std::string charset(s.substr(0, q1));
-  Lower(&charset);
+  AsciiLowerCaseInPlace(&charset);
   if (charset != "us-ascii" && charset != "utf-8") return false;
   return PercentDecode(s.substr(q2 + 1), out);
 }
@@ -138,7 +133,7 @@ MediaTypeParse ParseMediaType(std::string_view value) {
   MediaTypeParse media;
   const size_t semi = value.find(';');
   std::string type(Trim(value.substr(0, semi)));
-  Lower(&type);
+  AsciiLowerCaseInPlace(&type);
   {
     std::string_view rest = type;
     const std::string_view main = ConsumeToken(&rest);
@@ -163,7 +158,7 @@ MediaTypeParse ParseMediaType(std::string_view value) {
     if (good) {
       p = TrimLeft(p.substr(1));
       name.assign(ConsumeToken(&p));
-      Lower(&name);
+      AsciiLowerCaseInPlace(&name);
       p = TrimLeft(p);
       good = !name.empty() && p.starts_with("=");
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/codec/form.h"
+#include "platform/text/ascii.h"
 
 namespace platform {
 namespace {
@@ -15,17 +16,6 @@ bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u < 0x7F &&
          std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -150,7 +140,7 @@ class MultipartReader {
         headers->malformed = true;
         continue;
       }
-      if (!headers->has_disposition && EqualsIgnoreCase(key, "Content-Disposition")) {
+      if (!headers->has_disposition && EqualsIgnoreAsciiCase(key, "Content-Disposition")) {
         headers->has_disposition = true;
         in_disposition = true;
         headers->disposition.assign(TrimBlanks(line.substr(colon + 1)));

@@ -11,6 +11,8 @@
 //  - whole URLs: `ParseUrl` splits a URL into its parts with the strict rules for the authority
 //    (a port must be empty or all digits), and `Url::String` reassembles it.
 //
+// Error messages quote what they show with platform/text's Quote.
+//
 // Failures are values: `ParseUrl` returns a `UrlParse` holding either the URL or an error text of
 // the form `parse "<url>": <reason>`, which is written for operators to read.
 
@@ -52,10 +54,10 @@ std::string Escape(std::string_view s, UrlPart part);
 // REQUIRES: out != nullptr.
 bool Unescape(std::string_view s, UrlPart part, std::string* out, std::string* error);
 
-// `s` in double quotes for an error message: `"` and `\` are escaped with a backslash, control
-// bytes and bytes that are not valid UTF-8 are written as \n, \t, ... or \xNN, and other
-// non-printing characters as \uNNNN. Printable text, including UTF-8, stays as it is.
-std::string QuoteForMessage(std::string_view s);
+// The length of the scheme `text` starts with: a letter, then letters, digits, "+", "-" or ".",
+// up to the first ":" (RFC 3986). 0 when `text` does not start with one, a leading ":" included.
+// SchemeLength("HTTP://h/") == 4; SchemeLength("/a:b") == 0; SchemeLength("a/b:c") == 0.
+size_t SchemeLength(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Query texts.

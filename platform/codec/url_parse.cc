@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/codec/url.h"
+#include "platform/text/ascii.h"
+#include "platform/text/quote.h"
 
 namespace platform {
 namespace {
@@ -22,29 +24,15 @@ bool HasControlByte(std::string_view s) {
   return false;
 }
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // Splits off "scheme:" when `text` starts with one. A text whose first byte cannot start a
 // scheme, or that meets a byte no scheme may hold before any ":", has no scheme at all.
 Reason SplitScheme(std::string_view text, std::string* scheme, std::string_view* rest) {
   *rest = text;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (IsLetter(c)) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return {};
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return {"missing protocol scheme"};
-      scheme->assign(text.substr(0, i));
-      for (char& ch : *scheme) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      }
-      *rest = text.substr(i + 1);
-    }
-    return {};
-  }
+  if (text.starts_with(':')) return {"missing protocol scheme"};
+  const size_t length = SchemeLength(text);
+  if (length == 0) return {};
+  *scheme = AsciiLowerCase(text.substr(0, length));
+  *rest = text.substr(length + 1);
   return {};
 }
 
@@ -60,7 +48,7 @@ bool ValidOptionalPort(std::string_view port) {
 
 bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
-    if (IsLetter(c) || (c >= '0' && c <= '9')) continue;
+    if (IsAsciiAlnum(c)) continue;
     if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
   }
   return true;
@@ -73,7 +61,7 @@ Reason ParseHost(std::string_view host, std::string* out) {
     if (close == std::string_view::npos) return {"missing ']' in host"};
     const std::string_view colon_port = host.substr(close + 1);
     if (!ValidOptionalPort(colon_port)) {
-      return {"invalid port " + QuoteForMessage(colon_port) + " after host"};
+      return {"invalid port " + Quote(colon_port) + " after host"};
     }
     // An IPv6 zone ("%25" and what follows, up to "]") allows more than the address does.
     const size_t zone = host.substr(0, close).find("%25");
@@ -90,7 +78,7 @@ Reason ParseHost(std::string_view host, std::string* out) {
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colon_port = host.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
-      return {"invalid port " + QuoteForMessage(colon_port) + " after host"};
+      return {"invalid port " + Quote(colon_port) + " after host"};
     }
   }
   if (!Unescape(host, UrlPart::kHost, out, &error)) return {error};
@@ -207,12 +195,22 @@ std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view hos
 
 }  // namespace
 
+size_t SchemeLength(std::string_view text) {
+  if (text.empty() || !IsAsciiAlpha(text[0])) return 0;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') return i;
+    if (!IsAsciiAlnum(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
 UrlParse ParseUrl(std::string_view text) {
   UrlParse result;
   const size_t hash = text.find('#');
   const std::string_view before = text.substr(0, hash);
   if (Reason r = Parse(before, &result.url); r.failed()) {
-    result.error = "parse " + QuoteForMessage(before) + ": " + r.text;
+    result.error = "parse " + Quote(before) + ": " + r.text;
     return result;
   }
   if (hash != std::string_view::npos) {
@@ -220,7 +218,7 @@ UrlParse ParseUrl(std::string_view text) {
     if (Reason r =
             SetDecoded(text.substr(hash + 1), UrlPart::kFragment, &url.fragment, &url.raw_fragment);
         r.failed()) {
-      result.error = "parse " + QuoteForMessage(text) + ": " + r.text;
+      result.error = "parse " + Quote(text) + ": " + r.text;
       return result;
     }
   }

@@ -37,7 +37,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/http/http_server.h"
+#include "platform/http/request_context.h"
 
 namespace platform {
 

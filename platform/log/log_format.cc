@@ -7,44 +7,13 @@
 #include <string_view>
 
 #include "platform/log/log.h"
+#include "platform/text/hex.h"
+#include "platform/text/utf8.h"
 
 namespace platform {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\\ufffd";
-
-// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0 when
-// that byte does not start one. Overlong forms, surrogates and code points above
-// U+10FFFF are invalid. Sets *is_replacement when the sequence is U+FFFD.
-size_t ValidSequenceLength(std::string_view s, size_t i, bool* is_replacement) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  *is_replacement =
-      (n == 3 && b0 == 0xEF && b1 == 0xBF && static_cast<unsigned char>(s[i + 2]) == 0xBD);
-  return n;
-}
 
 bool NeedsQuoting(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -54,15 +23,15 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    bool replacement = false;
-    const size_t n = ValidSequenceLength(s, i, &replacement);
-    if (n == 0 || replacement) return true;
-    i += n;
+    // An invalid byte and U+FFFD itself both come out as \ufffd, so both need quotes.
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == kRuneError) return true;
+    i += d.width;
   }
   return false;
 }
 
-void AppendQuoted(std::string_view s, std::string* out) {
+void AppendLogQuoted(std::string_view s, std::string* out) {
   out->push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size();) {
@@ -72,14 +41,14 @@ void AppendQuoted(std::string_view s, std::string* out) {
       continue;
     }
     size_t n = 1;
-    bool replacement = false;
     if (b >= 0x80) {
-      n = ValidSequenceLength(s, i, &replacement);
-      if (n != 0 && !replacement) {
-        i += n;
+      // Each invalid byte is replaced on its own; a valid U+FFFD is one character.
+      const DecodedRune d = DecodeRune(s.substr(i));
+      if (d.rune != kRuneError) {
+        i += d.width;
         continue;
       }
-      if (n == 0) n = 1;  // each invalid byte is replaced on its own
+      n = d.width;
     }
     out->append(s.substr(run, i - run));
     switch (b) {
@@ -100,7 +69,8 @@ void AppendQuoted(std::string_view s, std::string* out) {
         break;
       default:
         if (b < 0x20) {
-          const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          const char esc[] = {
+              '\\', 'u', '0', '0', kLowerHexDigits[b >> 4], kLowerHexDigits[b & 0xF]};
           out->append(esc, sizeof esc);
         } else {
           out->append(kReplacement);
@@ -115,7 +85,7 @@ void AppendQuoted(std::string_view s, std::string* out) {
 
 void AppendMaybeQuoted(std::string_view s, std::string* out) {
   if (NeedsQuoting(s)) {
-    AppendQuoted(s, out);
+    AppendLogQuoted(s, out);
   } else {
     out->append(s);
   }

@@ -69,11 +69,6 @@ bool ReadFloat(std::string_view text, double* out, std::string* error);
 // Truncates toward zero into int64, saturating as described at IntValue.
 int64_t TruncateToInt64(double v);
 
-// `text` in double quotes with backslash escapes for quotes, backslashes,
-// control and non-printable characters and stray bytes (printable UTF-8 beyond
-// ASCII is kept): the quoting every message of ours uses.
-std::string Quote(std::string_view text);
-
 // Breaks `text` (words are runs of non-blank characters) into lines for a
 // width `width`, minimising the summed weight pair of each line: a line of n
 // characters that is not the last adds (0, (width-n)^2 + p) when n <= width,

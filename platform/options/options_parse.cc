@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/options/options.h"
+#include "platform/text/quote.h"
 
 namespace scopegate::options {
 
@@ -41,7 +42,7 @@ bool ReadArgumentsFile(const std::string& name, std::vector<std::string>* words,
                        std::string* error) {
   FILE* f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) {
-    *error = "failed to open arguments file " + Quote(name) + ": " + Reason(errno);
+    *error = "failed to open arguments file " + platform::Quote(name) + ": " + Reason(errno);
     return false;
   }
   std::string data;
@@ -51,7 +52,7 @@ bool ReadArgumentsFile(const std::string& name, std::vector<std::string>* words,
   int read_errno = std::ferror(f) ? errno : 0;
   std::fclose(f);
   if (read_errno != 0) {
-    *error = "failed to read arguments from " + Quote(name) + ": " + Reason(read_errno);
+    *error = "failed to read arguments from " + platform::Quote(name) + ": " + Reason(read_errno);
     return false;
   }
   size_t pos = 0;
@@ -61,7 +62,7 @@ bool ReadArgumentsFile(const std::string& name, std::vector<std::string>* words,
     std::string_view line(data.data() + pos, end - pos);
     pos = end + 1;
     if (line.size() > kMaxLineBytes) {
-      *error = "failed to read arguments from " + Quote(name) + ": line longer than " +
+      *error = "failed to read arguments from " + platform::Quote(name) + ": line longer than " +
                std::to_string(kMaxLineBytes) + " bytes";
       return false;
     }
@@ -101,10 +102,10 @@ class WordReader {
         std::string name = word.substr(1);
         if (name.empty()) return {Token::kError, "expected @ file to expand arguments from", {}};
         if (frames_.size() > kMaxFileNesting) {
-          return {
-              Token::kError,
-              "failed to read arguments from " + Quote(name) + ": argument files nested too deeply",
-              {}};
+          return {Token::kError,
+                  "failed to read arguments from " + platform::Quote(name) +
+                      ": argument files nested too deeply",
+                  {}};
         }
         std::vector<std::string> words;
         std::string error;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/options/options.h"
+#include "platform/text/quote.h"
 
 namespace scopegate::options {
 namespace {
@@ -112,7 +113,7 @@ std::string App::LeftColumn(const Option& o) const {
   std::string left = "--" + o.name;
   if (o.value != nullptr) {
     left += '=';
-    left += o.value->QuotedPlaceholder() ? Quote(o.default_value) : o.default_value;
+    left += o.value->QuotedPlaceholder() ? platform::Quote(o.default_value) : o.default_value;
   }
   return left;
 }

@@ -9,29 +9,17 @@
 #include <string_view>
 
 #include "platform/options/options.h"
-#include "platform/codec/url.h"
+#include "platform/text/ascii.h"
+#include "platform/text/hex.h"
+#include "platform/text/quote.h"
 
 namespace scopegate::options {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsFold(std::string_view a, std::string_view lower_b) {
-  if (a.size() != lower_b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != lower_b[i]) return false;
-  }
-  return true;
-}
-
 // Skips a run of digits starting at *i; returns how many there were.
 size_t SkipDigits(std::string_view s, size_t* i, bool hex) {
   size_t start = *i;
-  while (*i < s.size() && (hex ? IsHexDigit(s[*i]) : IsDigit(s[*i]))) ++*i;
+  while (*i < s.size() && (hex ? platform::IsHexDigit(s[*i]) : platform::IsAsciiDigit(s[*i]))) ++*i;
   return *i - start;
 }
 
@@ -47,7 +35,7 @@ bool WellFormedNumber(std::string_view s) {
     mantissa_digits += SkipDigits(s, &i, hex);
   }
   if (mantissa_digits == 0) return false;
-  bool has_exponent = i < s.size() && (hex ? Lower(s[i]) == 'p' : Lower(s[i]) == 'e');
+  bool has_exponent = i < s.size() && platform::AsciiToLower(s[i]) == (hex ? 'p' : 'e');
   if (hex && !has_exponent) return false;
   if (has_exponent) {
     ++i;
@@ -97,7 +85,7 @@ class Custom final : public Value {
 
 bool ReadFloat(std::string_view text, double* out, std::string* error) {
   auto fail = [&](std::string_view why) {
-    *error = "strconv.ParseFloat: parsing " + Quote(text) + ": " + std::string(why);
+    *error = "strconv.ParseFloat: parsing " + platform::Quote(text) + ": " + std::string(why);
     return false;
   };
   std::string_view s = text;
@@ -107,12 +95,12 @@ bool ReadFloat(std::string_view text, double* out, std::string* error) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (EqualsFold(s, "inf") || EqualsFold(s, "infinity")) {
+  if (platform::EqualsIgnoreAsciiCase(s, "inf") || platform::EqualsIgnoreAsciiCase(s, "infinity")) {
     *out = negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
     return true;
   }
-  if (!signed_text && EqualsFold(s, "nan")) {
+  if (!signed_text && platform::EqualsIgnoreAsciiCase(s, "nan")) {
     *out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
@@ -137,8 +125,6 @@ int64_t TruncateToInt64(double v) {
   if (v < -kTwo63) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
 }
-
-std::string Quote(std::string_view text) { return platform::QuoteForMessage(text); }
 
 std::unique_ptr<Value> TextValue(std::string* target) { return std::make_unique<Text>(target); }
 

@@ -138,51 +138,34 @@ TEST(PrintTest, Durations) {
   }
 }
 
-TEST(QuoteTest, EscapesWhatIsNotPrintable) {
-  struct Case {
-    std::string value;
-    const char* quoted;
+// How each character is escaped is platform/text's table (tests/platform/text);
+// here: whatever the printer quotes reads back as the same bytes, which needs
+// U+FFFD escaped, since a literal may not hold it.
+TEST(QuoteTest, PrintedLiteralsReadBack) {
+  const std::string values[] = {
+      "plain text",
+      "q\"b\\",
+      "\a\b\f\n\r\t\v",
+      std::string("\x00\x01\x1f\x7f", 4),
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+      "\xC2\xA0",
+      "\xE2\x80\x8B",
+      "\xF3\xA0\x80\x81",
+      "\xEF\xBF\xBD",
+      "a\xff"
+      "b\xC3",
+      "\xED\xA0\x80",
   };
-  const Case cases[] = {
-      {"plain text", "\"plain text\""},
-      {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"\xC2\xA0", "\"\\u00a0\""},              // no-break space: a separator
-      {"\xE2\x80\x8B", "\"\\u200b\""},          // zero-width space: format
-      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},  // language tag: format, above U+FFFF
-      {"\xEF\xBF\xBD", "\"\\ufffd\""},          // would not read back as itself
-      {"a\xff"
-       "b\xC3",
-       "\"a\\xffb\\xc3\""},                     // invalid bytes, one by one
-      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate is invalid
-  };
-  for (const Case& c : cases) {
+  for (const std::string& value : values) {
     std::string out;
-    AppendQuoted(c.value, &out);
-    EXPECT_EQ(out, c.quoted);
-    // Whatever was escaped reads back as the same bytes.
+    AppendQuoted(value, &out);
     std::string back, error;
     ASSERT_TRUE(Unquote(out, &back, &error)) << out << ": " << error;
-    EXPECT_EQ(back, c.value);
+    EXPECT_EQ(back, value);
   }
-}
-
-TEST(QuoteTest, PrintableCategories) {
-  EXPECT_TRUE(IsPrintable(' '));
-  EXPECT_TRUE(IsPrintable(0x00E9));   // letter
-  EXPECT_TRUE(IsPrintable(0x0301));   // combining mark
-  EXPECT_TRUE(IsPrintable(0x0660));   // Arabic-Indic digit
-  EXPECT_TRUE(IsPrintable(0x00AB));   // punctuation
-  EXPECT_TRUE(IsPrintable(0x20AC));   // currency symbol
-  EXPECT_TRUE(IsPrintable(0x1F600));  // emoji
-  EXPECT_FALSE(IsPrintable(0x0085));  // control
-  EXPECT_FALSE(IsPrintable(0x2028));  // line separator
-  EXPECT_FALSE(IsPrintable(0x3000));  // ideographic space
-  EXPECT_FALSE(IsPrintable(0xE000));  // private use
-  EXPECT_FALSE(IsPrintable(0x0378));  // unassigned
-  EXPECT_FALSE(IsPrintable(0x10FFFF));
+  std::string out;
+  AppendQuoted("\xEF\xBF\xBD", &out);
+  EXPECT_EQ(out, "\"\\ufffd\"");
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // queries (seeded, bounded) feeds the scoping and printing invariants.
 
 #include <random>
+#include <set>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "querylang/walker.h"
 #include "tests/fuzz/invariants.h"
 
 namespace scopegate {
@@ -224,20 +227,35 @@ class QueryGenerator {
   std::mt19937 rng_;
 };
 
+// Records which node kinds a tree holds.
+class KindCollector final
+    : public querylang::BasicWalker<const querylang::Expr, querylang::NoResult> {
+ public:
+  std::set<querylang::NodeKind> kinds;
+
+ protected:
+  querylang::NoResult PostVisit(const querylang::Expr& e, std::span<querylang::NoResult>) override {
+    kinds.insert(e.kind);
+    return {};
+  }
+};
+
 TEST(AdjustPropertyTest, GeneratedQueriesAreScopedAndPrintStably) {
   QueryGenerator gen(20260101);
-  int accepted = 0;
+  KindCollector seen;
   for (int i = 0; i < 4000; ++i) {
     std::string q = gen.Query();
     querylang::ParseResult r = querylang::Parse(q);
     // The generator only writes accepted queries; a rejection is a fault of
     // one side or the other and worth a look.
     ASSERT_TRUE(r.ok()) << q << ": " << r.error;
-    ++accepted;
+    seen.Walk(*r.expr);
     std::string violation = testing::CheckInvariants(q);
     ASSERT_TRUE(violation.empty()) << q << ": " << violation;
   }
-  EXPECT_EQ(accepted, 4000);
+  // The invariants only say something about the node kinds the generator
+  // reaches: it must reach all ten.
+  EXPECT_EQ(seen.kinds.size(), 10u);
 }
 
 }  // namespace

@@ -109,20 +109,5 @@ TEST(UnescapeTest, ReportsTheOffendingEscapeOrCharacter) {
   EXPECT_EQ(out, "h\xc3\xa9");
 }
 
-TEST(QuoteForMessageTest, EscapesWhatDoesNotPrint) {
-  const struct {
-    std::string_view in, want;
-  } cases[] = {
-      {":x", "\":x\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\x01\x7f", "\"\\n\\t\\x01\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable UTF-8 stays
-      {"\xff\xc3", "\"\\xff\\xc3\""},      // invalid or cut-short UTF-8
-      {"\xc2\xa0", "\"\\u00a0\""},         // no-break space
-      {std::string_view("a\0b", 3), "\"a\\x00b\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(QuoteForMessage(c.in), c.want);
-}
-
 }  // namespace
 }  // namespace platform

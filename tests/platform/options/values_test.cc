@@ -1,4 +1,4 @@
-// The number reader, integer truncation and quoting.
+// The number reader and integer truncation.
 
 #include <cmath>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/options/options.h"
+#include "platform/text/quote.h"
 
 namespace scopegate::options {
 namespace {
@@ -60,7 +61,8 @@ TEST(ReadFloatTest, RejectsMalformedTextWithQuotedMessage) {
     double got = 42;
     std::string error;
     EXPECT_FALSE(ReadFloat(text, &got, &error)) << text;
-    EXPECT_EQ(error, "strconv.ParseFloat: parsing " + Quote(text) + ": invalid syntax") << text;
+    EXPECT_EQ(error, "strconv.ParseFloat: parsing " + platform::Quote(text) + ": invalid syntax")
+        << text;
     EXPECT_EQ(got, 42) << text;
   }
   std::string error;
@@ -100,21 +102,6 @@ TEST(TruncateToInt64Test, TruncatesTowardZeroAndSaturates) {
       {std::numeric_limits<double>::quiet_NaN(), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(TruncateToInt64(c.in), c.want) << c.in;
-}
-
-TEST(QuoteTest, EscapesLikeTheNumberReaderMessages) {
-  struct Case {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"", R"("")"},
-      {"0.0.0.0:3101", R"("0.0.0.0:3101")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\t\r\x01\x7f", R"("\n\t\r\x01\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // valid UTF-8 is kept
-      {"\xff\xc3", R"("\xff\xc3")"},       // stray bytes are escaped
-  };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
 TEST(ValueTest, IntAndCustomLeaveTargetOnFailure) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes nonprintable_table.inc: the sorted, inclusive code point ranges above
-U+007F that the printer escapes (separators, control, format, surrogate,
-private-use and unassigned code points). Regenerate with
-  python3 querylang/gen_nonprintable.py > querylang/nonprintable_table.inc
+U+007F that IsPrintable (platform/text/printable.h) rejects: separators,
+controls, format, surrogate, private-use and unassigned code points. Regenerate with
+  python3 platform/text/gen_nonprintable.py > platform/text/nonprintable_table.inc
 The Unicode version is that of the python3 used; it is written into the file."""
 import unicodedata
 

@@ -1,6 +1,8 @@
-// Parsing of a request target into the parts a handler and the router use.
+// RequestContext::FromTarget: a request target split into the parts a handler
+// and the router use.
 
-#include "platform/http/http_server.h"
+#include "platform/http/request_context.h"
+
 #include "platform/http/path.h"
 
 namespace platform {
