@@ -41,16 +41,17 @@ int main(int argc, char** argv) {
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
   platform::HttpServer server(router, threads);
-  std::string err = server.Listen(cfg.ListenAddress);
-  if (!err.empty()) Fail("Failed to initialize http server", err);
+  if (platform::ServerResult<void> listening = server.Listen(cfg.ListenAddress); !listening) {
+    Fail("Failed to initialize http server", listening.error().text);
+  }
 
   health.Set(scopegate::Health::Phase::kReady);
   scopegate::SignalShutdown shutdown(
       server, health, [&service] { return service.metrics.requests_in_flight().Value(); },
       kDrainGrace);
-  err = server.Run();
+  platform::ServerResult<void> served = server.Run();
   if (!shutdown.requested()) {
-    Fail("Failed to initialize http server", err.empty() ? "http: server stopped" : err);
+    Fail("Failed to initialize http server", served ? "http: server stopped" : served.error().text);
   }
   // The drain is over. The serving objects are not unwound: connections still
   // open belong to callers that are told nothing more, and every log line is
