@@ -282,21 +282,70 @@ class MetricsTest(unittest.TestCase):
                     self.assertEqual(body, text if method == "GET" else b"")
 
 
-class RulesAndDashboardTest(unittest.TestCase):
-    """What deploy/ asks of the service's metrics is what the service publishes."""
+class DeployTest(unittest.TestCase):
+    """A real Prometheus scrapes the service and evaluates the rules of deploy/;
+    what the rules and the dashboard ask of the service is what it publishes."""
+
+    RULES = os.path.join(REPO, "deploy", "scopegate-rules.yml")
+    DASHBOARD = os.path.join(REPO, "deploy", "grafana-dashboard.json")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = env = Environment()
+        cls.addClassCleanup(env.close)
+        ups = env.add(UpstreamStandin()).start()
+        port = free_port()
+        cls.prom = env.add(Prometheus(env.path("prom"), scrape_targets=[f"127.0.0.1:{port}"],
+                                      scrape_interval="1s", rule_files=[cls.RULES])).start()
+        cls.gate = env.add(Scopegate(env.dir, prometheus_address=ups.address, port=port)).start()
+
+    def prom_query(self, expr):
+        status, _, body = self.prom.get("/api/v1/query", {"query": expr})
+        self.assertEqual(status, 200, body)
+        return json.loads(body)["data"]["result"]
+
+    def test_prometheus_scrapes_the_service(self):
+        wait_until(lambda: self.prom_query('up{job="scopegate"} == 1'), 20,
+                   what="a successful scrape of the service")
+        wait_until(lambda: self.prom_query('scopegate_build_info{job="scopegate"}'), 10,
+                   what="scopegate_build_info in Prometheus")
+
+    def test_rules_load_and_evaluate_without_errors(self):
+        def evaluated():
+            status, _, body = self.prom.get("/api/v1/rules")
+            groups = json.loads(body)["data"]["groups"]
+            rules = [r for g in groups for r in g["rules"]]
+            if not rules or any(r.get("lastEvaluation", "").startswith("0001") for r in rules):
+                return None
+            return rules
+
+        rules = wait_until(evaluated, 20, what="every rule evaluated once")
+        self.assertEqual(len(rules), 12)
+        for r in rules:
+            self.assertEqual(r["health"], "ok", r)
+
+    def test_rules_pass_promtool(self):
+        check = subprocess.run(["promtool", "check", "rules", self.RULES], capture_output=True,
+                               timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_dashboard_queries_are_accepted_by_prometheus(self):
+        with open(self.DASHBOARD) as fh:
+            dashboard = json.load(fh)
+        exprs = [t["expr"] for p in dashboard["panels"] for t in p.get("targets", [])]
+        self.assertGreater(len(exprs), 10)
+        for expr in exprs:
+            text = (expr.replace("$__rate_interval", "5m").replace("$job", "scopegate")
+                    .replace("$instance", ".*"))
+            with self.subTest(expr=expr):
+                self.prom_query(text)
 
     def test_every_metric_named_in_deploy_exists(self):
-        with Environment() as env:
-            ups = env.add(UpstreamStandin()).start()
-            gate = env.add(Scopegate(env.dir, prometheus_address=ups.address)).start()
-            names = Scrape(gate).names()
+        names = Scrape(self.gate).names()
         used = set()
-        for f in ("scopegate-rules.yml", "grafana-dashboard.json"):
-            with open(os.path.join(REPO, "deploy", f)) as fh:
-                text = fh.read()
-            if f.endswith(".json"):
-                json.loads(text)  # the dashboard is valid JSON
-            used |= set(re.findall(r"\b((?:scopegate|process)_[a-z_]+)", text))
+        for path in (self.RULES, self.DASHBOARD):
+            with open(path) as fh:
+                used |= set(re.findall(r"\b((?:scopegate|process)_[a-z_]+)", fh.read()))
         self.assertTrue(used)
         # Families that only appear once something happened (a route served).
         sparse = {"scopegate_http_requests_total", "scopegate_http_request_duration_seconds"}
@@ -304,26 +353,6 @@ class RulesAndDashboardTest(unittest.TestCase):
             family = re.sub(r"_(bucket|sum|count)$", "", name)
             with self.subTest(name=name):
                 self.assertTrue(name in names or family in sparse, name)
-
-    def test_dashboard_queries_are_accepted_by_prometheus(self):
-        with open(os.path.join(REPO, "deploy", "grafana-dashboard.json")) as fh:
-            dashboard = json.load(fh)
-        exprs = [t["expr"] for p in dashboard["panels"] for t in p.get("targets", [])]
-        self.assertGreater(len(exprs), 10)
-        with Environment() as env:
-            prom = env.add(Prometheus(env.path("prom"))).start()
-            for expr in exprs:
-                text = (expr.replace("$__rate_interval", "5m").replace("$job", "scopegate")
-                        .replace("$instance", ".*"))
-                with self.subTest(expr=expr):
-                    status, _, body = prom.get("/api/v1/query", {"query": text})
-                    self.assertEqual(status, 200, body)
-
-    def test_rules_pass_promtool(self):
-        rules = os.path.join(REPO, "deploy", "scopegate-rules.yml")
-        check = subprocess.run(["promtool", "check", "rules", rules], capture_output=True,
-                               timeout=60)
-        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
 
 class ShutdownTest(unittest.TestCase):
