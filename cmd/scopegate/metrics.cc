@@ -126,14 +126,14 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
                                   "Duration of validation cache lookups.", kCacheBuckets);
 
   // Slot 0 answers for requests no route matched.
-  routes_[0] = std::make_unique<Route>("unmatched");
+  routes_[0] = std::make_unique<Route>("unrouted");
   routes_used_.store(1, std::memory_order_release);
 }
 
 ServiceMetrics::~ServiceMetrics() = default;
 
 ServiceMetrics::Route& ServiceMetrics::RouteFor(std::string_view route) {
-  if (route.empty()) return *routes_[0];
+  if (route.empty() || route == "unrouted") return *routes_[0];
   size_t used = routes_used_.load(std::memory_order_acquire);
   for (size_t i = 1; i < used; ++i) {
     if (routes_[i]->route == route) return *routes_[i];
@@ -183,7 +183,7 @@ void ServiceMetrics::CollectDurations(std::vector<platform::Sample>* out) const 
   const size_t used = routes_used_.load(std::memory_order_acquire);
   for (size_t i = 0; i <= used; ++i) {
     const Route& r = i < used ? *routes_[i] : *overflow_;
-    // "unmatched" and "other" only once they have counted something.
+    // "unrouted" and "other" only once they have counted something.
     if ((i == 0 || i == used) && r.duration.Read().count == 0) continue;
     platform::AppendHistogramSamples("scopegate_http_request_duration_seconds",
                                      {{"route", r.route}}, r.duration, out);

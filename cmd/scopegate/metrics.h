@@ -127,10 +127,11 @@ class ServiceMetrics {
 
   // -- requests
   // One answered request: `route` is the route pattern that served it, or ""
-  // when no route matched (the router's own 404, 405, redirect or OPTIONS
-  // answer). Beyond kMaxRoutes distinct patterns, further ones count as
-  // "other". Unmatched requests are labelled route="unmatched". REQUIRES: `route` comes from the
-  // route table, never from the request: it becomes a label value.
+  // or "unrouted" when no route matched (the router's own 404, 405, redirect
+  // or OPTIONS answer), both labelled route="unrouted", or another fixed word
+  // of the server's. Beyond kMaxRoutes distinct patterns, further ones count
+  // as "other". REQUIRES: `route` comes from the route table or the server's
+  // fixed words, never from the request: it becomes a label value.
   void RequestServed(std::string_view route, unsigned status, std::chrono::nanoseconds took);
   // Requests being served now (the server's count, when it keeps one).
   platform::Gauge& requests_in_flight() { return *requests_in_flight_; }
@@ -212,7 +213,8 @@ std::optional<typename platform::ExpiringCache<V>::Entry> ServiceMetrics::CacheG
 }
 
 // Publishes the figures the validation cache and the coalescer keep themselves,
-// read at each scrape: the cache's entries and evictions, the coalesced joins. Both must outlive `metrics`.
+// read at each scrape: the cache's entries and evictions, the coalesced joins. Both must outlive
+// `metrics`.
 void WatchValidations(ServiceMetrics& metrics, const platform::ExpiringCache<Identity>& cache,
                       const platform::Coalescer<Validation>& group);
 

@@ -270,7 +270,7 @@ class MetricsTest(unittest.TestCase):
         self.assertLessEqual({dict(ls).get("route") for n, ls in scrape.samples
                               if n == "scopegate_http_requests_total"},
                              {QUERY, "/api/v1/query_range", "/metrics", "/-/healthy",
-                              "/-/ready", "unmatched"})
+                              "/-/ready", "unrouted"})
 
     def test_health_and_readiness_answer_while_serving(self):
         for method in ("GET", "HEAD"):

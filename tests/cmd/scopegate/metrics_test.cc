@@ -65,12 +65,12 @@ TEST(ServiceMetricsTest, RequestsByRouteAndCode) {
       {"scopegate_build_info{version=\"1.2.3\"}", 1},
       {"scopegate_http_requests_total{route=\"/api/v1/query\",code=\"200\"}", 2},
       {"scopegate_http_requests_total{route=\"/api/v1/query\",code=\"503\"}", 1},
-      {"scopegate_http_requests_total{route=\"unmatched\",code=\"404\"}", 1},
+      {"scopegate_http_requests_total{route=\"unrouted\",code=\"404\"}", 1},
       {"scopegate_http_requests_total{route=\"/metrics\",code=\"other\"}", 1},
       {"scopegate_http_request_duration_seconds_bucket{route=\"/api/v1/query\",le=\"0.005\"}", 1},
       {"scopegate_http_request_duration_seconds_bucket{route=\"/api/v1/query\",le=\"0.05\"}", 2},
       {"scopegate_http_request_duration_seconds_bucket{route=\"/api/v1/query\",le=\"+Inf\"}", 3},
-      {"scopegate_http_request_duration_seconds_count{route=\"unmatched\"}", 1},
+      {"scopegate_http_request_duration_seconds_count{route=\"unrouted\"}", 1},
   };
   for (const auto& [key, value] : want) {
     ASSERT_TRUE(s.count(key)) << key;
@@ -102,7 +102,7 @@ TEST(ServiceMetricsTest, RouteTableIsBoundedAndSafeUnderConcurrentFirstSightings
     total += value;
   }
   EXPECT_EQ(total, 2 * kRoutes);
-  // Slot 0 is "unmatched" (unused here); the other slots hold one route each.
+  // Slot 0 is "unrouted" (unused here); the other slots hold one route each.
   EXPECT_EQ(routes.size(), ServiceMetrics::kMaxRoutes - 1 + 1);
   EXPECT_EQ(s.at("scopegate_http_requests_total{route=\"/r0\",code=\"200\"}"), 2);
   EXPECT_EQ(s.at("scopegate_http_requests_total{route=\"other\",code=\"200\"}"),
