@@ -248,18 +248,25 @@ Validation ValidationRecord::operator()(Validation v) {
 
 ForwardRecord::ForwardRecord(ServiceMetrics& m) : metrics_(&m), start_(Clock::now()) {}
 
-void ForwardRecord::Answered(const platform::ClientResult& answer,
-                             std::optional<std::chrono::nanoseconds> first_byte) {
-  if (!answer.ok) {
-    metrics_->upstream_failures_[static_cast<size_t>(ClassifyUpstreamError(answer.error))]
-        ->Increment();
-    return;
-  }
-  if (first_byte) metrics_->forward_first_byte_->ObserveDuration(*first_byte);
+void ForwardRecord::FirstByte() {
+  metrics_->forward_first_byte_->ObserveDuration(Clock::now() - start_);
+}
+
+void ForwardRecord::Finished() {
   metrics_->forward_duration_->ObserveDuration(Clock::now() - start_);
-  if (!answer.body_error.empty()) {
-    metrics_->upstream_failures_[static_cast<size_t>(ClassifyUpstreamError(answer.body_error))]
-        ->Increment();
+}
+
+void ForwardRecord::Failed(std::string_view error) {
+  metrics_->upstream_failures_[static_cast<size_t>(ClassifyUpstreamError(error))]->Increment();
+}
+
+void ForwardRecord::Answered(const platform::ClientResult& answer) {
+  if (!answer.ok) {
+    Failed(answer.error);
+  } else if (!answer.body_error.empty()) {
+    Failed(answer.body_error);
+  } else {
+    Finished();
   }
 }
 

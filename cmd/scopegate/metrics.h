@@ -102,12 +102,19 @@ class ForwardRecord {
   ForwardRecord(const ForwardRecord&) = delete;
   ForwardRecord& operator=(const ForwardRecord&) = delete;
 
-  // The exchange ended with `answer`: records its total duration (and the time
-  // to its first byte, when `first_byte` is known), or its failure.
-  void Answered(const platform::ClientResult& answer,
-                std::optional<std::chrono::nanoseconds> first_byte = std::nullopt);
+  // Prometheus's answer began (its status line arrived): the time to the
+  // first byte.
+  void FirstByte();
+  // The whole answer arrived: the total time.
+  void Finished();
+  // No whole answer: `error` is the client's error text, counted by its kind.
+  void Failed(std::string_view error);
   // The caller went away and the transfer was abandoned.
   void Cancelled();
+
+  // For an answer read whole: Finished, or Failed with the client's error or
+  // the body's error.
+  void Answered(const platform::ClientResult& answer);
 
  private:
   friend class ServiceMetrics;

@@ -135,10 +135,15 @@ TEST(ServiceMetricsTest, ValidationOutcomesAndInFlight) {
 
 TEST(ServiceMetricsTest, ForwardedQueries) {
   ServiceMetrics m("x");
+  {
+    ForwardRecord streamed = m.StartForward();
+    streamed.FirstByte();
+    streamed.Finished();
+  }
   platform::ClientResult ok;
   ok.ok = true;
   ok.status = 200;
-  m.StartForward().Answered(ok, std::chrono::milliseconds(2));
+  m.StartForward().Answered(ok);  // read whole: no first byte known
   platform::ClientResult cut = ok;
   cut.body_error = "transfer closed with 10 bytes remaining to read";
   m.StartForward().Answered(cut);
@@ -147,8 +152,8 @@ TEST(ServiceMetricsTest, ForwardedQueries) {
   m.StartForward().Answered(refused);
   m.StartForward().Cancelled();
   const auto s = Samples(m);
-  EXPECT_EQ(s.at("scopegate_query_upstream_duration_seconds_count"), 2);
   EXPECT_EQ(s.at("scopegate_query_upstream_first_byte_seconds_count"), 1);
+  EXPECT_EQ(s.at("scopegate_query_upstream_duration_seconds_count"), 2);
   EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"reset\"}"), 1);
   EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"connect\"}"), 1);
   EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"cancelled\"}"), 1);
