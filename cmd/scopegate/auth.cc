@@ -125,9 +125,22 @@ boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& k
     url = cfg.BackendAuthUrl;
   }
 
+  // A place among the exchanges in flight, waited for within the exchange's own limit.
+  const auto deadline = std::chrono::steady_clock::now() + kIdentityCallTimeLimit;
+  platform::CallLimit::Permit place = co_await identityCalls.Acquire(deadline);
+  if (!place) {
+    std::string cause = "Get \"" + url + "\": exchange time limit of " +
+                        std::to_string(std::chrono::milliseconds(kIdentityCallTimeLimit).count()) +
+                        " ms reached while waiting for one of " +
+                        std::to_string(kIdentityCallsInFlight) + " identity calls in flight";
+    logger->Error({{"err", LogValue::Error(cause)}});
+    co_return Validation{std::nullopt, Error{500, std::move(cause)}};
+  }
+
   platform::ClientRequest request;
   request.method = "GET";
   request.url = std::move(url);
+  request.deadline = deadline;
   request.headers = {
       {"Cookie", platform::FormatCookie("session", cookie)},
       {"X-Auth-Token", token},

@@ -50,14 +50,16 @@ UpstreamFailure ClassifyUpstreamError(std::string_view error) {
     if (close != std::string_view::npos) error.remove_prefix(close + 3);
   }
   if (Contains(error, "context canceled")) return UpstreamFailure::kCancelled;
-  if (Contains(error, "timed out") || Contains(error, "Timeout")) return UpstreamFailure::kTimeout;
-  if (Contains(error, "connect to") || Contains(error, "onnection refused") ||
-      Contains(error, "resolve") || Contains(error, "Couldn't connect")) {
+  // Setting up the connection: "dial tcp h:p: connect: connection refused",
+  // "... lookup: ...", "... i/o timeout" (the set-up limit).
+  if (Contains(error, "dial tcp") || Contains(error, "connection refused") ||
+      Contains(error, "connect to") || Contains(error, "resolve host")) {
     return UpstreamFailure::kConnect;
   }
-  if (Contains(error, "reset") || Contains(error, "Empty reply") || Contains(error, "closed") ||
-      Contains(error, "Broken pipe") || Contains(error, "Recv failure") ||
-      Contains(error, "Send failure") || Contains(error, "died")) {
+  if (Contains(error, "timeout") || Contains(error, "timed out")) return UpstreamFailure::kTimeout;
+  // The connection broke once the request was on its way.
+  if (Contains(error, "reset") || Contains(error, "EOF") || Contains(error, "broken pipe") ||
+      Contains(error, "closed") || Contains(error, "Empty reply")) {
     return UpstreamFailure::kReset;
   }
   return UpstreamFailure::kOther;
@@ -260,13 +262,11 @@ void ForwardRecord::Failed(std::string_view error) {
   metrics_->upstream_failures_[static_cast<size_t>(ClassifyUpstreamError(error))]->Increment();
 }
 
-void ForwardRecord::Answered(const platform::ClientResult& answer) {
-  if (!answer.ok) {
-    Failed(answer.error);
-  } else if (!answer.body_error.empty()) {
-    Failed(answer.body_error);
-  } else {
+void ForwardRecord::Ended(const std::optional<Error>& err) {
+  if (!err) {
     Finished();
+  } else {
+    Failed(err->e.value_or(""));
   }
 }
 

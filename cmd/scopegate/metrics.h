@@ -38,7 +38,6 @@
 #include <string_view>
 
 #include "cmd/scopegate/auth.h"
-#include "platform/client/http_client.h"
 #include "platform/concurrency/cache.h"
 #include "platform/concurrency/coalescer.h"
 #include "platform/http/http_server.h"
@@ -65,8 +64,7 @@ enum class UpstreamFailure {
   kOther,
 };
 
-// The kind of failure an HttpClient error text reports (the text of a
-// ClientResult's error or body_error).
+// The kind of failure an upstream client's error text reports.
 UpstreamFailure ClassifyUpstreamError(std::string_view error);
 
 class ServiceMetrics;
@@ -112,9 +110,9 @@ class ForwardRecord {
   // The caller went away and the transfer was abandoned.
   void Cancelled();
 
-  // For an answer read whole: Finished, or Failed with the client's error or
-  // the body's error.
-  void Answered(const platform::ClientResult& answer);
+  // The answer was relayed: Finished without `err`, else Failed with its cause
+  // (a caller gone midway reads "context canceled", counted as cancelled).
+  void Ended(const std::optional<Error>& err);
 
  private:
   friend class ServiceMetrics;

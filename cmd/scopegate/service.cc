@@ -14,19 +14,32 @@ namespace {
 
 platform::ClientOptions KeystoneClientOptions() {
   platform::ClientOptions o;
-  o.exchange_timeout = std::chrono::seconds(10);
-  o.max_idle_connections = 2;
+  o.exchange_timeout = kIdentityCallTimeLimit;
+  o.max_idle_connections = kIdentityCallsInFlight;
   o.proxy_from_environment = false;
   o.body_only_for_200 = true;
   o.max_redirects = 10;
   return o;
 }
 
-platform::ClientOptions PrometheusClientOptions() {
+// The libcurl client behind prometheusClient, for the rare hop to an https URL.
+platform::ClientOptions PrometheusFallbackOptions() {
   platform::ClientOptions o;
   o.connect_timeout = std::chrono::seconds(30);
   o.tcp_keepalive = std::chrono::seconds(30);
   o.max_idle_connections = 2;
+  o.proxy_from_environment = true;
+  o.max_redirects = 10;
+  return o;
+}
+
+// Idle connections are kept up to the number a load keeps busy, within a bound, so that a
+// steady load opens no new connections to Prometheus.
+platform::UpstreamOptions PrometheusClientOptions() {
+  platform::UpstreamOptions o;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.tcp_keepalive = std::chrono::seconds(30);
+  o.max_idle_connections = 256;
   o.proxy_from_environment = true;
   o.max_redirects = 10;
   return o;
@@ -37,7 +50,8 @@ platform::ClientOptions PrometheusClientOptions() {
 Scopegate::Scopegate(const Config& c, platform::Url prometheusEndpoint)
     : cfg(c),
       keystoneClient(KeystoneClientOptions()),
-      prometheusClient(PrometheusClientOptions()),
+      prometheusFallback(PrometheusFallbackOptions()),
+      prometheusClient(PrometheusClientOptions(), &prometheusFallback),
       logger(NewLogger(c)),
       prometheus_(std::move(prometheusEndpoint)) {
   platform::ExpiringCache<Identity>::Options options;

@@ -29,23 +29,25 @@ std::map<std::string, double> Samples(const ServiceMetrics& m) {
 
 TEST(ClassifyUpstreamErrorTest, ReadsTheReasonNotTheUrl) {
   const std::pair<const char*, UpstreamFailure> cases[] = {
-      {"Get \"http://127.0.0.1:9/api/v1/query?query=up\": Failed to connect to 127.0.0.1 port 9 "
-       "after 0 ms: Couldn't connect to server",
+      {"Get \"http://127.0.0.1:9/api/v1/query?query=up\": dial tcp 127.0.0.1:9: connect: "
+       "connection refused",
        UpstreamFailure::kConnect},
-      {"Get \"http://prom:9090/api/v1/query\": Could not resolve host: prom",
+      {"Get \"http://prom:9090/api/v1/query\": dial tcp prom:9090: lookup: host not found",
        UpstreamFailure::kConnect},
-      {"Post \"http://h/api/v1/query\": Recv failure: Connection reset by peer",
+      {"Get \"http://prom:9090/api/v1/query\": dial tcp prom:9090: i/o timeout",
+       UpstreamFailure::kConnect},
+      {"Post \"http://h/api/v1/query\": write: connection reset by peer", UpstreamFailure::kReset},
+      {"Get \"http://h/api/v1/query\": EOF", UpstreamFailure::kReset},
+      {"Get \"http://h/api/v1/query\": reading the answer: unexpected EOF",
        UpstreamFailure::kReset},
-      {"Get \"http://h/api/v1/query\": Empty reply from server", UpstreamFailure::kReset},
-      {"transfer closed with 120 bytes remaining to read", UpstreamFailure::kReset},
-      {"Get \"http://h/api/v1/query\": Connection timed out after 30001 milliseconds",
-       UpstreamFailure::kTimeout},
+      {"Get \"http://h/api/v1/query\": i/o timeout", UpstreamFailure::kTimeout},
       {"Get \"http://h/api/v1/query\": context canceled", UpstreamFailure::kCancelled},
       // Words of the query itself decide nothing.
-      {"Get \"http://h/api/v1/query?query=connection_reset_total%7Breset%3D%22timed+out%22%7D\": "
-       "Unsupported protocol",
+      {"Get \"http://h/api/v1/query?query=connection_reset_total%7Bdial%3D%22EOF+timeout%22%7D\": "
+       "stopped after 10 redirects",
        UpstreamFailure::kOther},
-      {"Get \"http://h/api/v1/query?query=failed_to_connect_to\": no answer received",
+      {"Get \"http://h/api/v1/query?query=context_canceled\": reading the answer: answer longer "
+       "than 8388608 bytes",
        UpstreamFailure::kOther},
   };
   for (const auto& [text, kind] : cases) {
@@ -140,23 +142,17 @@ TEST(ServiceMetricsTest, ForwardedQueries) {
     streamed.FirstByte();
     streamed.Finished();
   }
-  platform::ClientResult ok;
-  ok.ok = true;
-  ok.status = 200;
-  m.StartForward().Answered(ok);  // read whole: no first byte known
-  platform::ClientResult cut = ok;
-  cut.body_error = "transfer closed with 10 bytes remaining to read";
-  m.StartForward().Answered(cut);
-  platform::ClientResult refused;
-  refused.error = "Get \"http://h/\": Failed to connect to h port 1: Connection refused";
-  m.StartForward().Answered(refused);
+  m.StartForward().Ended(std::nullopt);
+  m.StartForward().Ended(Error{500, "transfer closed with 10 bytes remaining to read"});
+  m.StartForward().Failed("Get \"http://h/\": Failed to connect to h port 1: Connection refused");
+  m.StartForward().Ended(Error{500, "Get \"http://h/api/v1/query?query=up\": context canceled"});
   m.StartForward().Cancelled();
   const auto s = Samples(m);
   EXPECT_EQ(s.at("scopegate_query_upstream_first_byte_seconds_count"), 1);
   EXPECT_EQ(s.at("scopegate_query_upstream_duration_seconds_count"), 2);
   EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"reset\"}"), 1);
   EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"connect\"}"), 1);
-  EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"cancelled\"}"), 1);
+  EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"cancelled\"}"), 2);
   EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"other\"}"), 0);
 }
 
