@@ -134,7 +134,7 @@ boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& k
                         " ms reached while waiting for one of " +
                         std::to_string(kIdentityCallsInFlight) + " identity calls in flight";
     logger->Error({{"err", LogValue::Error(cause)}});
-    co_return Validation{std::nullopt, Error{500, std::move(cause)}};
+    co_return record(Validation{std::nullopt, Error{500, std::move(cause)}});
   }
 
   platform::ClientRequest request;
