@@ -1,5 +1,4 @@
-// Forwarding a request to Prometheus: the scoped query, and the one forwarding road that
-// every upstream route takes.
+// Forwarding a request to Prometheus: the one road that every upstream route takes.
 
 #include "cmd/scopegate/forward.h"
 
@@ -205,26 +204,6 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
   apiFuncResult relayed = co_await Relay(s, call.context(), answer, method, targetText);
   record.Ended(relayed.err);
   co_return relayed;
-}
-
-boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::string& projectId) {
-  AdjustResult adjusted = ExpressionAdjuster(projectId).Adjust(call.FormValue("query"));
-  if (!adjusted.ok) co_return apiFuncResult{"", 0, Error{500, std::move(adjusted.error)}};
-
-  // The forwarded parameters: those of a url-encoded body first, then the URL's,
-  // with the one scoped expression in place of every caller-given query. The form
-  // already read holds exactly those, unless the body is multipart.
-  platform::HttpRequest& req = call.request();
-  platform::Values params;
-  if (HasMultipartBody(req)) {
-    platform::ParseQuery(call.context().raw_query(), &params);
-  } else {
-    params = call.Form();
-  }
-  params["query"] = {std::move(adjusted.text)};
-  params.erase("all_projects");
-  co_return co_await Forward(*this, call, call.context().path(), std::move(params),
-                             ForwardMode::kStream);
 }
 
 }  // namespace scopegate

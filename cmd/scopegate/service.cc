@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "cmd/scopegate/datasource.h"
 #include "cmd/scopegate/logging.h"
 #include "platform/codec/form.h"
 
@@ -113,6 +114,7 @@ void Scopegate::Routes(platform::Router& router) {
     router.Handle(http::verb::get, path, metrics.Observed(path, apiHandler(op)));
     router.Handle(http::verb::post, path, metrics.Observed(path, apiHandler(op)));
   }
+  DataSourceRoutes(*this, router);
 }
 
 }  // namespace scopegate
