@@ -60,6 +60,7 @@ Scopegate::Scopegate(const Config& c, platform::Url prometheusEndpoint)
   tokens = std::make_unique<platform::ExpiringCache<Identity>>(std::move(options));
   // On failure keystoneUrlError_ is set and every Keystone-path validation reports it.
   KeystoneUrl(c.KeystoneAddress, c.KeystoneAuthUrl, &keystoneUrl_, &keystoneUrlError_);
+  WatchValidations(metrics, *tokens, group);
 }
 
 NewScopegateResult NewScopegate(const Config& cfg) {
@@ -116,8 +117,8 @@ void Scopegate::Routes(platform::Router& router) {
     co_return co_await s.query(call, projectId);
   };
   for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
-    router.Handle(http::verb::get, path, apiHandler(op));
-    router.Handle(http::verb::post, path, apiHandler(op));
+    router.Handle(http::verb::get, path, metrics.Observed(path, apiHandler(op)));
+    router.Handle(http::verb::post, path, metrics.Observed(path, apiHandler(op)));
   }
   DataSourceRoutes(*this, router);
 }

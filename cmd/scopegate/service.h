@@ -23,6 +23,7 @@
 #include "cmd/scopegate/api.h"
 #include "cmd/scopegate/auth.h"
 #include "cmd/scopegate/config.h"
+#include "cmd/scopegate/metrics.h"
 #include "platform/client/call_limit.h"
 #include "platform/client/http_client.h"
 #include "platform/client/upstream_client.h"
@@ -77,6 +78,7 @@ class Scopegate {
   std::unique_ptr<platform::ExpiringCache<Identity>> tokens;
   platform::Coalescer<Validation> group;
   std::unique_ptr<platform::Logger> logger;
+  ServiceMetrics metrics;
 
  private:
   boost::asio::awaitable<Validation> validateToken(const std::string& key, AuthPath path,

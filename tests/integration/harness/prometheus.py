@@ -142,10 +142,13 @@ class Prometheus:
     backfilled from data (a SampleData; by default the full sample data ending
     now, written into workdir). `address` is what --prometheus-address takes (with
     the route prefix as its path when one is given); `data_end` is the newest
-    sample time. Not thread-safe; stop() ends the process."""
+    sample time. With scrape_targets (host:port addresses) it also scrapes their
+    /metrics as job "scopegate" every scrape_interval, and evaluates rule_files
+    at that interval. Not thread-safe; stop() ends the process."""
 
     def __init__(self, workdir, *, data=None, route_prefix=None, scrape=None,
-                 binary="/usr/bin/prometheus", promtool="/usr/bin/promtool"):
+                 binary="/usr/bin/prometheus", promtool="/usr/bin/promtool",
+                 scrape_targets=(), scrape_interval="1m", rule_files=()):
         self.workdir = workdir
         self.data = data
         self.scrape = scrape  # (ExpositionTarget, [project, ...]) or None
@@ -155,6 +158,10 @@ class Prometheus:
         self.port = None
         self.proc = None
         self.log_path = os.path.join(workdir, "prometheus.log")
+        # host:port addresses scraped as job "scopegate" (its /metrics).
+        self.scrape_targets = list(scrape_targets)
+        self.scrape_interval = scrape_interval  # and rule evaluation interval
+        self.rule_files = list(rule_files)
 
     @property
     def address(self):
@@ -177,12 +184,19 @@ class Prometheus:
                        stderr=subprocess.PIPE, timeout=120)
         config = os.path.join(self.workdir, "prometheus.yml")
         with open(config, "w") as f:
+            f.write(f"global:\n  scrape_interval: {self.scrape_interval}\n"
+                    f"  evaluation_interval: {self.scrape_interval}\n")
+            if self.rule_files:
+                f.write("rule_files: [" + ", ".join(f'"{r}"' for r in self.rule_files) + "]\n")
+            jobs = ""
             if self.scrape:
                 target, projects = self.scrape
-                f.write("global:\n  scrape_interval: 1m\nscrape_configs:\n" +
-                        target.scrape_config(projects))
-            else:
-                f.write("global:\n  scrape_interval: 1m\nscrape_configs: []\n")
+                jobs += target.scrape_config(projects)
+            if self.scrape_targets:
+                targets = ", ".join(f'"{t}"' for t in self.scrape_targets)
+                jobs += (f"  - job_name: scopegate\n"
+                         f"    static_configs: [{{targets: [{targets}]}}]\n")
+            f.write("scrape_configs:\n" + jobs if jobs else "scrape_configs: []\n")
         self.port = free_port()
         args = [self.binary, f"--config.file={config}", f"--storage.tsdb.path={storage}",
                 f"--web.listen-address={LOOPBACK}:{self.port}",
