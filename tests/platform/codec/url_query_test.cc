@@ -98,15 +98,16 @@ TEST(UnescapeTest, ReportsTheOffendingEscapeOrCharacter) {
       {"a/b", UrlPart::kHost, "invalid character \"/\" in host name"},
   };
   for (const auto& c : cases) {
-    std::string out, error;
-    EXPECT_FALSE(Unescape(c.in, c.part, &out, &error)) << c.in;
-    EXPECT_EQ(error, c.error) << c.in;
+    const Result<std::string> out = Unescape(c.in, c.part);
+    ASSERT_FALSE(out) << c.in;
+    EXPECT_EQ(out.error().message(), c.error) << c.in;
   }
-  std::string out;
-  ASSERT_TRUE(Unescape("a+b%2B", UrlPart::kPath, &out, nullptr));
-  EXPECT_EQ(out, "a+b+");  // "+" is a blank only in query components
-  ASSERT_TRUE(Unescape("h%C3%A9", UrlPart::kHost, &out, nullptr));
-  EXPECT_EQ(out, "h\xc3\xa9");
+  Result<std::string> out = Unescape("a+b%2B", UrlPart::kPath);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "a+b+");  // "+" is a blank only in query components
+  out = Unescape("h%C3%A9", UrlPart::kHost);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "h\xc3\xa9");
 }
 
 }  // namespace
