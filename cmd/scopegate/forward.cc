@@ -57,10 +57,11 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::st
   std::string targetText = target.String();
   logger->Debug({{"msg", LogValue::Text(targetText)}});
 
-  platform::UrlParse check = platform::ParseUrl(targetText);
-  if (!check.ok) {
-    logger->Error({{"err", LogValue::Error(check.error)}});
-    co_return apiFuncResult{"", 0, Error{500, std::move(check.error)}};
+  platform::Result<platform::Url> check = platform::ParseUrl(targetText);
+  if (!check) {
+    std::string cause = check.error().message();
+    logger->Error({{"err", LogValue::Error(cause)}});
+    co_return apiFuncResult{"", 0, Error{500, std::move(cause)}};
   }
 
   auto cancelled = [&]() {
