@@ -6,6 +6,7 @@
 #include "cmd/scopegate/service.h"
 #include "platform/codec/form.h"
 #include "platform/http/path.h"
+#include "platform/text/method_word.h"
 
 namespace scopegate {
 
@@ -21,14 +22,6 @@ bool HasMultipartBody(platform::HttpRequest& req) {
   auto it = req.find(http::field::content_type);
   if (it == req.end()) return false;
   return platform::MediaType(it->value()) == "multipart/form-data";
-}
-
-std::string MethodWord(std::string_view method) {
-  std::string word(method);
-  for (size_t i = 1; i < word.size(); ++i) {
-    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] - 'A' + 'a');
-  }
-  return word;
 }
 
 }  // namespace
@@ -66,7 +59,7 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::st
 
   auto cancelled = [&]() {
     std::string cause =
-        MethodWord(req.method_string()) + " \"" + targetText + "\": context canceled";
+        platform::MethodWord(req.method_string()) + " \"" + targetText + "\": context canceled";
     logger->Error({{"err", LogValue::Error(cause)}});
     return apiFuncResult{"", 0, Error{500, std::move(cause)}};
   };
