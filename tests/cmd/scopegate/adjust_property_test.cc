@@ -245,12 +245,11 @@ class QueryGenerator {
 
 // Records which node kinds a tree holds.
 class KindCollector final
-    : public querylang::BasicWalker<const querylang::Expr, querylang::NoResult> {
+    : public querylang::BasicWalker<KindCollector, const querylang::Expr, querylang::NoResult> {
  public:
   std::set<querylang::NodeKind> kinds;
 
- protected:
-  querylang::NoResult PostVisit(const querylang::Expr& e, std::span<querylang::NoResult>) override {
+  querylang::NoResult PostVisit(const querylang::Expr& e, std::span<querylang::NoResult>) {
     kinds.insert(e.kind);
     return {};
   }
