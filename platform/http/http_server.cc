@@ -1,5 +1,7 @@
 #include "platform/http/http_server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -60,7 +62,11 @@ HttpServer::HttpServer(const Router& router, unsigned threads, ServerOptions opt
   registry_->OnDrained([this] { asio::post(control_, [this] { drain_timer_.cancel(); }); });
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  // Sessions still suspended are destroyed with the io_context, after the
+  // strand the drain notice would go to.
+  registry_->OnDrained(nullptr);
+}
 
 ServerResult<void> HttpServer::Listen(std::string_view address) {
   auto read = ReadListenAddress(ioc_.get_executor(), address);
@@ -93,6 +99,9 @@ uint16_t HttpServer::port() const {
 }
 
 ServerResult<void> HttpServer::Run() {
+  if (options_.mmap_threshold != 0) {
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(options_.mmap_threshold));
+  }
   AcceptHooks hooks;
   hooks.serve = [this](tcp::socket socket) {
     auto ex = socket.get_executor();

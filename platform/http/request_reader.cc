@@ -20,6 +20,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadSize = 64 * 1024;
+// The first read of a request when little has arrived yet.
+constexpr size_t kFirstReadSize = 4096;
 
 std::string_view Buffered(const ServerConnection& c) {
   return {static_cast<const char*>(c.buffer.data().data()), c.buffer.size()};
@@ -104,10 +106,20 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
         co_return error_code{};
       }
     }
+    // A connection waiting for its next request holds no buffer: it waits
+    // for input first, then reads what has come.
+    size_t want = kReadSize;
+    if (c.buffer.size() == 0) {
+      c.buffer.shrink_to_fit();
+      auto [wec] = co_await c.socket.async_wait(asio::socket_base::wait_read, kTuple);
+      if (wec) co_return wec;
+      error_code aec;
+      want = std::clamp<size_t>(c.socket.available(aec), kFirstReadSize, kReadSize);
+    }
     // Never read past what the block may still take: the limit bounds the
     // buffer, not only the block.
     const size_t room = c.options.header_block_limit + 1 - c.buffer.size();
-    auto [ec, n] = co_await ReadMore(c, std::min(kReadSize, room));
+    auto [ec, n] = co_await ReadMore(c, std::min(want, room));
     if (n != 0) {
       if (!started) start();
       // What the block holds is the buffer's whole allocation, not only the
