@@ -286,7 +286,11 @@ class HostileCallersTest(unittest.TestCase):
                              f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
                 status = read_status(sock, 30)
                 self.assertEqual(status, 200)
-        after = peak_rss(self.pid, 1)
+        # The answer may go out just before the request's memory is freed.
+        deadline = time.monotonic() + 5
+        while rss_bytes(self.pid) - base >= 8 * MIB and time.monotonic() < deadline:
+            time.sleep(0.1)
+        after = rss_bytes(self.pid)
         figure("two 24 MiB requests", rss_before_mib=base // MIB, rss_after_mib=after // MIB)
         self.assertLess(after - base, 8 * MIB)
 
