@@ -156,9 +156,7 @@ void HttpServer::Shutdown(std::chrono::steady_clock::duration grace) {
   });
 }
 
-bool HttpServer::draining() const {
-  return shutdown_called_.load() || registry_->draining();
-}
+bool HttpServer::draining() const { return shutdown_called_.load() || registry_->draining(); }
 
 int64_t HttpServer::connections_open() const { return registry_->open(); }
 
