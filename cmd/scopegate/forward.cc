@@ -1,5 +1,4 @@
-// Forwarding a request to Prometheus: the scoped query, and the one forwarding road that
-// every upstream route takes.
+// Forwarding a request to Prometheus: the one road that every upstream route takes.
 
 #include "cmd/scopegate/forward.h"
 
@@ -10,9 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "cmd/scopegate/adjust.h"
 #include "cmd/scopegate/service.h"
-#include "platform/codec/form.h"
 #include "platform/http/path.h"
 
 namespace scopegate {
@@ -22,14 +19,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using platform::LogValue;
 
 namespace {
-
-// True when the request's body is multipart: the form then holds its fields too,
-// and those are not forwarded.
-bool HasMultipartBody(platform::HttpRequest& req) {
-  auto it = req.find(http::field::content_type);
-  if (it == req.end()) return false;
-  return platform::MediaType(it->value()) == "multipart/form-data";
-}
 
 std::string MethodWord(std::string_view method) {
   std::string word(method);
@@ -204,22 +193,13 @@ void AppendParam(std::string* out, std::string_view name, std::string_view value
   AppendEscaped(out, value);
 }
 
-// Encodes `values` as a query text (names in byte order, each name's values in order) into
-// *out; with `query` given, it stands in for every value of "query" (added when absent), and
-// "all_projects" is left out. The form is read as it is, not copied.
-void EncodeParams(const platform::Values& values, const std::string* query, std::string* out) {
+// Encodes `values` as a query text into *out: names in byte order, each name's values in
+// their order, escaped as QueryEscape does, into a buffer the caller may reuse.
+void EncodeParams(const platform::Values& values, std::string* out) {
   out->clear();
-  bool query_done = query == nullptr;
   for (const auto& [name, list] : values) {
-    if (!query_done && name >= std::string_view("query")) {
-      AppendParam(out, "query", *query);
-      query_done = true;
-      if (name == "query") continue;
-    }
-    if (query != nullptr && name == "all_projects") continue;
     for (const std::string& value : list) AppendParam(out, name, value);
   }
-  if (!query_done) AppendParam(out, "query", *query);
 }
 
 // Forward, with the parameters already encoded.
@@ -282,28 +262,8 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
                                               std::string_view upstream_path,
                                               platform::Values params, ForwardMode mode) {
   std::string query_text;
-  EncodeParams(params, nullptr, &query_text);
+  EncodeParams(params, &query_text);
   co_return co_await ForwardEncoded(s, call, upstream_path, query_text, mode);
-}
-
-boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::string& projectId) {
-  AdjustResult adjusted = ExpressionAdjuster(projectId).Adjust(call.FormValue("query"));
-  if (!adjusted.ok) co_return apiFuncResult{"", 0, Error{500, std::move(adjusted.error)}};
-
-  // The forwarded parameters: those of a url-encoded body first, then the URL's,
-  // with the one scoped expression in place of every caller-given query. The form
-  // already read holds exactly those, unless the body is multipart.
-  platform::HttpRequest& req = call.request();
-  std::string query_text;
-  if (HasMultipartBody(req)) {
-    platform::Values params;
-    platform::ParseQuery(call.context().raw_query(), &params);
-    EncodeParams(params, &adjusted.text, &query_text);
-  } else {
-    EncodeParams(call.Form(), &adjusted.text, &query_text);
-  }
-  co_return co_await ForwardEncoded(*this, call, call.context().path(), query_text,
-                                    ForwardMode::kStream);
 }
 
 }  // namespace scopegate

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "cmd/scopegate/datasource.h"
 #include "cmd/scopegate/logging.h"
 #include "platform/codec/form.h"
 
@@ -112,6 +113,7 @@ void Scopegate::Routes(platform::Router& router) {
     router.Handle(http::verb::get, path, apiHandler(op));
     router.Handle(http::verb::post, path, apiHandler(op));
   }
+  DataSourceRoutes(*this, router);
 }
 
 }  // namespace scopegate

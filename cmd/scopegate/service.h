@@ -60,7 +60,7 @@ class Scopegate {
   static void respond(platform::HttpResponse& res, int status, std::string data);
   static void respondError(platform::HttpResponse& res, const Error& err);
 
-  // Registers the four query routes on `router`.
+  // Registers the query routes and the data-source routes (datasource.h) on `router`.
   void Routes(platform::Router& router);
 
   // The Prometheus endpoint: "http://" + PrometheusAddress, trailing "/" removed.

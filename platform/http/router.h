@@ -2,7 +2,9 @@
 // request that has no route.
 //
 // A route matches when the request's method is the route's and its decoded
-// path equals the route's path byte for byte. For any other request the
+// path equals the route's path byte for byte. A segment route (HandleSegment)
+// matches a decoded path made of its prefix, one segment and its suffix; exact
+// routes are looked at first. For any other request the
 // router answers by itself, in this order:
 //   1. Redirect (only when the method has routes, is not CONNECT, and the path
 //      is not "/"): 301 for GET, 307 for any other method.
@@ -53,6 +55,14 @@ class Router {
   // not yet being served.
   void Handle(http::verb method, std::string path, Handler h);
 
+  // Registers `h` for `method` on every decoded path `prefix` + S + `suffix`
+  // where S is one path segment: not empty, without "/", and neither "." nor
+  // "..". The handler reads S from the path itself. Segment routes take part
+  // in the trailing-slash redirect and in the Allow list, not in the
+  // fixed-path redirect.
+  // REQUIRES: as for Handle.
+  void HandleSegment(http::verb method, std::string prefix, std::string suffix, Handler h);
+
   // Routes one request: runs the matching handler, or writes the router's own
   // answer (redirect, OPTIONS, 405 or 404) into `res`.
   boost::asio::awaitable<void> Serve(HttpResponse& res, HttpRequest& req,
@@ -70,6 +80,12 @@ class Router {
     Handler handler;
   };
   using Table = std::map<std::string, std::vector<Route>, std::less<>>;
+  struct SegmentRoute {
+    std::string prefix;
+    std::string suffix;
+    Route route;
+    bool Matches(std::string_view path) const;
+  };
 
   bool HasRoutes(http::verb method) const;
   // The registered path that `path` names once cleaned and case-folded, or
@@ -79,7 +95,8 @@ class Router {
   std::string Allowed(std::string_view path, http::verb skip) const;
 
   Table routes_;
-  std::vector<http::verb> methods_;  // every method that has a route
+  std::vector<SegmentRoute> segment_routes_;  // in registration order
+  std::vector<http::verb> methods_;           // every method that has a route
 };
 
 }  // namespace platform
