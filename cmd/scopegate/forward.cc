@@ -66,6 +66,51 @@ apiFuncResult Failure(Scopegate& s, std::string_view what) {
   return apiFuncResult{"", 0, Error{500, std::move(cause)}};
 }
 
+// Streams the rest of a long answer: `body` already read, `piece` the piece that did not fit.
+template <typename Context>
+boost::asio::awaitable<apiFuncResult> RelayLong(Scopegate& s, Context& ctx,
+                                                platform::Exchange& answer, std::string body,
+                                                std::string_view piece, std::string_view method,
+                                                std::string_view url) {
+  if constexpr (requires { ctx.writer(); }) {
+    auto& writer = ctx.writer();
+    boost::beast::http::response_header<> head;
+    head.result(static_cast<unsigned>(answer.status()));
+    head.set(http::field::content_type, answer.content_type().empty()
+                                            ? std::string_view("application/json")
+                                            : std::string_view(answer.content_type()));
+    auto left = [&](std::string_view what) {
+      writer.Abort();
+      return Failure(s, what);
+    };
+    // The caller is gone or too slow: the upstream exchange is dropped with the forward.
+    auto gone = [&] {
+      return MethodWord(method) + " \"" + std::string(url) + "\": context canceled";
+    };
+    if (!co_await writer.Begin(head, answer.content_length())) co_return left(gone());
+    if (!co_await writer.Write(body)) co_return left(gone());
+    body = std::string();
+    do {
+      if (!co_await writer.Write(piece)) co_return left(gone());
+      if (!co_await answer.Read(&piece)) co_return left(answer.error());
+    } while (!piece.empty());
+    if (!co_await writer.Finish()) co_return left(gone());
+    // The route's own answer is ignored once the writer has begun.
+    co_return apiFuncResult{"", answer.status(), std::nullopt};
+  } else {
+    // Without a streaming writer the answer is held whole, within the buffered bound.
+    do {
+      if (body.size() + piece.size() > kForwardBufferLimit) {
+        co_return Failure(s,
+                          "answer longer than " + std::to_string(kForwardBufferLimit) + " bytes");
+      }
+      body.append(piece);
+      if (!co_await answer.Read(&piece)) co_return Failure(s, answer.error());
+    } while (!piece.empty());
+    co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
+  }
+}
+
 // Relays `answer` to the caller. A short answer (up to kRelayWholeLimit, the common case) is
 // read whole and returned, to be sent in one write with the route's own answer; a longer one
 // is streamed through the context's writer as it arrives, holding at most that much plus one
@@ -83,46 +128,7 @@ boost::asio::awaitable<apiFuncResult> Relay(Scopegate& s, Context& ctx, platform
     if (body.size() + piece.size() > kRelayWholeLimit) break;
     body.append(piece);
   }
-  if constexpr (requires { ctx.writer(); }) {
-    auto& writer = ctx.writer();
-    boost::beast::http::response_header<> head;
-    head.result(static_cast<unsigned>(answer.status()));
-    head.set(http::field::content_type, answer.content_type().empty()
-                                            ? std::string_view("application/json")
-                                            : std::string_view(answer.content_type()));
-    auto left = [&](std::string_view what) {
-      writer.Abort();
-      return Failure(s, what);
-    };
-    // The caller is gone or too slow: the upstream exchange is dropped with this frame.
-    auto gone = [&] {
-      return MethodWord(method) + " \"" + std::string(url) + "\": context canceled";
-    };
-    if (!co_await writer.Begin(head, answer.content_length())) co_return left(gone());
-    if (!co_await writer.Write(body)) co_return left(gone());
-    body.clear();
-    body.shrink_to_fit();
-    do {
-      if (!co_await writer.Write(piece)) co_return left(gone());
-      if (!co_await answer.Read(&piece)) co_return left(answer.error());
-    } while (!piece.empty());
-    if (!co_await writer.Finish()) co_return left(gone());
-    // The route's own answer is ignored once the writer has begun.
-    co_return apiFuncResult{"", answer.status(), std::nullopt};
-  } else {
-    // Without a streaming writer the answer is held whole, within the buffered bound.
-    do {
-      if (body.size() + piece.size() > kForwardBufferLimit) {
-        co_return Failure(s, answer.error().empty()
-                                 ? std::string("answer longer than ") +
-                                       std::to_string(kForwardBufferLimit) + " bytes"
-                                 : answer.error());
-      }
-      body.append(piece);
-      if (!co_await answer.Read(&piece)) co_return Failure(s, answer.error());
-    } while (!piece.empty());
-    co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
-  }
+  co_return co_await RelayLong(s, ctx, answer, std::move(body), piece, method, url);
 }
 
 // The forwarded URL up to its query text ("http://host/prefix/api/v1/query"), read back once
@@ -195,8 +201,22 @@ void AppendParam(std::string* out, std::string_view name, std::string_view value
 
 // Encodes `values` as a query text into *out: names in byte order, each name's values in
 // their order, escaped as QueryEscape does, into a buffer the caller may reuse.
+size_t EscapedSize(std::string_view s) {
+  size_t n = s.size();
+  for (unsigned char c : s) {
+    if (c != ' ' && platform::ShouldEscape(c, platform::UrlPart::kQueryComponent)) n += 2;
+  }
+  return n;
+}
+
 void EncodeParams(const platform::Values& values, std::string* out) {
   out->clear();
+  size_t size = 0;
+  for (const auto& [name, list] : values) {
+    const size_t name_size = EscapedSize(name);
+    for (const std::string& value : list) size += name_size + EscapedSize(value) + 2;
+  }
+  out->reserve(size);
   for (const auto& [name, list] : values) {
     for (const std::string& value : list) AppendParam(out, name, value);
   }
@@ -241,7 +261,7 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
   auto opened =
       co_await (s.prometheusClient.Open(method, targetText) || call.context().PeerClosed());
   if (opened.index() == 1) co_return cancelled();
-  platform::Exchange answer = std::move(std::get<0>(opened));
+  platform::Exchange& answer = std::get<0>(opened);
   if (!answer.ok()) co_return Failure(s, answer.error());
 
   if (mode == ForwardMode::kBuffered) {
