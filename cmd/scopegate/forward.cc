@@ -66,49 +66,62 @@ apiFuncResult Failure(Scopegate& s, std::string_view what) {
   return apiFuncResult{"", 0, Error{500, std::move(cause)}};
 }
 
-// Streams the rest of a long answer: `body` already read, `piece` the piece that did not fit.
+// A request context that streams answers (platform::RequestContext::writer()).
 template <typename Context>
+concept StreamingContext = requires(Context& ctx) {
+  ctx.writer();
+};
+
+// Streams the rest of a long answer: `body` already read (the caller's, taken by reference:
+// g++ 12 may destroy a by-value argument of a co_await expression twice), `piece` the piece
+// that did not fit.
+template <StreamingContext Context>
 boost::asio::awaitable<apiFuncResult> RelayLong(Scopegate& s, Context& ctx,
-                                                platform::Exchange& answer, std::string body,
+                                                platform::Exchange& answer, std::string& body,
                                                 std::string_view piece, std::string_view method,
                                                 std::string_view url) {
-  if constexpr (requires { ctx.writer(); }) {
-    auto& writer = ctx.writer();
-    boost::beast::http::response_header<> head;
-    head.result(static_cast<unsigned>(answer.status()));
-    head.set(http::field::content_type, answer.content_type().empty()
-                                            ? std::string_view("application/json")
-                                            : std::string_view(answer.content_type()));
-    auto left = [&](std::string_view what) {
-      writer.Abort();
-      return Failure(s, what);
-    };
-    // The caller is gone or too slow: the upstream exchange is dropped with the forward.
-    auto gone = [&] {
-      return MethodWord(method) + " \"" + std::string(url) + "\": context canceled";
-    };
-    if (!co_await writer.Begin(head, answer.content_length())) co_return left(gone());
-    if (!co_await writer.Write(body)) co_return left(gone());
-    body = std::string();
-    do {
-      if (!co_await writer.Write(piece)) co_return left(gone());
-      if (!co_await answer.Read(&piece)) co_return left(answer.error());
-    } while (!piece.empty());
-    if (!co_await writer.Finish()) co_return left(gone());
-    // The route's own answer is ignored once the writer has begun.
-    co_return apiFuncResult{"", answer.status(), std::nullopt};
-  } else {
-    // Without a streaming writer the answer is held whole, within the buffered bound.
-    do {
-      if (body.size() + piece.size() > kForwardBufferLimit) {
-        co_return Failure(s,
-                          "answer longer than " + std::to_string(kForwardBufferLimit) + " bytes");
-      }
-      body.append(piece);
-      if (!co_await answer.Read(&piece)) co_return Failure(s, answer.error());
-    } while (!piece.empty());
-    co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
-  }
+  auto& writer = ctx.writer();
+  boost::beast::http::response_header<> head;
+  head.result(static_cast<unsigned>(answer.status()));
+  head.set(http::field::content_type, answer.content_type().empty()
+                                          ? std::string_view("application/json")
+                                          : std::string_view(answer.content_type()));
+  auto left = [&](std::string_view what) {
+    writer.Abort();
+    return Failure(s, what);
+  };
+  // The caller is gone or too slow: the upstream exchange is dropped with the forward.
+  auto gone = [&] {
+    return MethodWord(method) + " \"" + std::string(url) + "\": context canceled";
+  };
+  if (!co_await writer.Begin(head, answer.content_length())) co_return left(gone());
+  if (!co_await writer.Write(body)) co_return left(gone());
+  body = std::string();
+  // A local, not the parameter: g++ 12 may hand out the address of the caller's argument
+  // instead of the frame's copy.
+  std::string_view next = piece;
+  do {
+    if (!co_await writer.Write(next)) co_return left(gone());
+    if (!co_await answer.Read(&next)) co_return left(answer.error());
+  } while (!next.empty());
+  if (!co_await writer.Finish()) co_return left(gone());
+  // The route's own answer is ignored once the writer has begun.
+  co_return apiFuncResult{"", answer.status(), std::nullopt};
+}
+
+// Without a streaming writer, Relay has read all it holds (kForwardBufferLimit): the answer is
+// too long to relay.
+template <typename Context>
+requires(!StreamingContext<Context>) boost::asio::awaitable<apiFuncResult> RelayLong(
+    Scopegate& s, Context& ctx, platform::Exchange& answer, std::string& body,
+    std::string_view piece, std::string_view method, std::string_view url) {
+  (void)ctx;
+  (void)answer;
+  (void)body;
+  (void)piece;
+  (void)method;
+  (void)url;
+  co_return Failure(s, "answer longer than " + std::to_string(kForwardBufferLimit) + " bytes");
 }
 
 // Relays `answer` to the caller. A short answer (up to kRelayWholeLimit, the common case) is
@@ -119,16 +132,18 @@ boost::asio::awaitable<apiFuncResult> RelayLong(Scopegate& s, Context& ctx,
 template <typename Context>
 boost::asio::awaitable<apiFuncResult> Relay(Scopegate& s, Context& ctx, platform::Exchange& answer,
                                             std::string_view method, std::string_view url) {
+  // Without a streaming writer, an answer is held whole up to the buffered bound.
+  constexpr size_t kWholeLimit = StreamingContext<Context> ? kRelayWholeLimit : kForwardBufferLimit;
   std::string body;
-  if (auto n = answer.content_length()) body.reserve(std::min<uint64_t>(*n, kRelayWholeLimit));
+  if (auto n = answer.content_length()) body.reserve(std::min<uint64_t>(*n, kWholeLimit));
   std::string_view piece;
   for (;;) {
     if (!co_await answer.Read(&piece)) co_return Failure(s, answer.error());
     if (piece.empty()) co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
-    if (body.size() + piece.size() > kRelayWholeLimit) break;
+    if (body.size() + piece.size() > kWholeLimit) break;
     body.append(piece);
   }
-  co_return co_await RelayLong(s, ctx, answer, std::move(body), piece, method, url);
+  co_return co_await RelayLong(s, ctx, answer, body, piece, method, url);
 }
 
 // The forwarded URL up to its query text ("http://host/prefix/api/v1/query"), read back once
