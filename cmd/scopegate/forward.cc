@@ -9,9 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "cmd/scopegate/adjust.h"
 #include "cmd/scopegate/service.h"
-#include "platform/codec/form.h"
 #include "platform/http/path.h"
 #include "platform/text/method_word.h"
 
@@ -61,6 +59,64 @@ apiFuncResult Failure(Scopegate& s, std::string_view what) {
   return apiFuncResult{"", 0, Error{500, std::move(cause)}};
 }
 
+// A request context that streams answers (platform::RequestContext::writer()).
+template <typename Context>
+concept StreamingContext = requires(Context& ctx) {
+  ctx.writer();
+};
+
+// Streams the rest of a long answer: `body` already read (the caller's, taken by reference:
+// g++ 12 may destroy a by-value argument of a co_await expression twice), `piece` the piece
+// that did not fit.
+template <StreamingContext Context>
+boost::asio::awaitable<apiFuncResult> RelayLong(Scopegate& s, Context& ctx,
+                                                platform::Exchange& answer, std::string& body,
+                                                std::string_view piece, std::string_view method,
+                                                std::string_view url) {
+  auto& writer = ctx.writer();
+  boost::beast::http::response_header<> head;
+  head.result(static_cast<unsigned>(answer.status()));
+  head.set(http::field::content_type, answer.content_type().empty()
+                                          ? std::string_view("application/json")
+                                          : std::string_view(answer.content_type()));
+  auto left = [&](std::string_view what) {
+    writer.Abort();
+    return Failure(s, what);
+  };
+  // The caller is gone or too slow: the upstream exchange is dropped with the forward.
+  auto gone = [&] {
+    return platform::MethodWord(method) + " \"" + std::string(url) + "\": context canceled";
+  };
+  if (!co_await writer.Begin(head, answer.content_length())) co_return left(gone());
+  if (!co_await writer.Write(body)) co_return left(gone());
+  body = std::string();
+  // A local, not the parameter: g++ 12 may hand out the address of the caller's argument
+  // instead of the frame's copy.
+  std::string_view next = piece;
+  do {
+    if (!co_await writer.Write(next)) co_return left(gone());
+    if (!co_await answer.Read(&next)) co_return left(answer.error());
+  } while (!next.empty());
+  if (!co_await writer.Finish()) co_return left(gone());
+  // The route's own answer is ignored once the writer has begun.
+  co_return apiFuncResult{"", answer.status(), std::nullopt};
+}
+
+// Without a streaming writer, Relay has read all it holds (kForwardBufferLimit): the answer is
+// too long to relay.
+template <typename Context>
+requires(!StreamingContext<Context>) boost::asio::awaitable<apiFuncResult> RelayLong(
+    Scopegate& s, Context& ctx, platform::Exchange& answer, std::string& body,
+    std::string_view piece, std::string_view method, std::string_view url) {
+  (void)ctx;
+  (void)answer;
+  (void)body;
+  (void)piece;
+  (void)method;
+  (void)url;
+  co_return Failure(s, "answer longer than " + std::to_string(kForwardBufferLimit) + " bytes");
+}
+
 // Relays `answer` to the caller. A short answer (up to kRelayWholeLimit, the common case) is
 // read whole and returned, to be sent in one write with the route's own answer; a longer one
 // is streamed through the context's writer as it arrives, holding at most that much plus one
@@ -69,55 +125,18 @@ apiFuncResult Failure(Scopegate& s, std::string_view what) {
 template <typename Context>
 boost::asio::awaitable<apiFuncResult> Relay(Scopegate& s, Context& ctx, platform::Exchange& answer,
                                             std::string_view method, std::string_view url) {
+  // Without a streaming writer, an answer is held whole up to the buffered bound.
+  constexpr size_t kWholeLimit = StreamingContext<Context> ? kRelayWholeLimit : kForwardBufferLimit;
   std::string body;
-  if (auto n = answer.content_length()) body.reserve(std::min<uint64_t>(*n, kRelayWholeLimit));
+  if (auto n = answer.content_length()) body.reserve(std::min<uint64_t>(*n, kWholeLimit));
   std::string_view piece;
   for (;;) {
     if (!co_await answer.Read(&piece)) co_return Failure(s, answer.error());
     if (piece.empty()) co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
-    if (body.size() + piece.size() > kRelayWholeLimit) break;
+    if (body.size() + piece.size() > kWholeLimit) break;
     body.append(piece);
   }
-  if constexpr (requires { ctx.writer(); }) {
-    auto& writer = ctx.writer();
-    boost::beast::http::response_header<> head;
-    head.result(static_cast<unsigned>(answer.status()));
-    head.set(http::field::content_type, answer.content_type().empty()
-                                            ? std::string_view("application/json")
-                                            : std::string_view(answer.content_type()));
-    auto left = [&](std::string_view what) {
-      writer.Abort();
-      return Failure(s, what);
-    };
-    // The caller is gone or too slow: the upstream exchange is dropped with this frame.
-    auto gone = [&] {
-      return platform::MethodWord(method) + " \"" + std::string(url) + "\": context canceled";
-    };
-    if (!co_await writer.Begin(head, answer.content_length())) co_return left(gone());
-    if (!co_await writer.Write(body)) co_return left(gone());
-    body.clear();
-    body.shrink_to_fit();
-    do {
-      if (!co_await writer.Write(piece)) co_return left(gone());
-      if (!co_await answer.Read(&piece)) co_return left(answer.error());
-    } while (!piece.empty());
-    if (!co_await writer.Finish()) co_return left(gone());
-    // The route's own answer is ignored once the writer has begun.
-    co_return apiFuncResult{"", answer.status(), std::nullopt};
-  } else {
-    // Without a streaming writer the answer is held whole, within the buffered bound.
-    do {
-      if (body.size() + piece.size() > kForwardBufferLimit) {
-        co_return Failure(s, answer.error().empty()
-                                 ? std::string("answer longer than ") +
-                                       std::to_string(kForwardBufferLimit) + " bytes"
-                                 : answer.error());
-      }
-      body.append(piece);
-      if (!co_await answer.Read(&piece)) co_return Failure(s, answer.error());
-    } while (!piece.empty());
-    co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
-  }
+  co_return co_await RelayLong(s, ctx, answer, body, piece, method, url);
 }
 
 // The forwarded URL up to its query text ("http://host/prefix/api/v1/query"), read back once
@@ -188,22 +207,27 @@ void AppendParam(std::string* out, std::string_view name, std::string_view value
   AppendEscaped(out, value);
 }
 
-// Encodes `values` as a query text (names in byte order, each name's values in order) into
-// *out; with `query` given, it stands in for every value of "query" (added when absent), and
-// "all_projects" is left out. The form is read as it is, not copied.
-void EncodeParams(const platform::Values& values, const std::string* query, std::string* out) {
+// Encodes `values` as a query text into *out: names in byte order, each name's values in
+// their order, escaped as QueryEscape does, into a buffer the caller may reuse.
+size_t EscapedSize(std::string_view s) {
+  size_t n = s.size();
+  for (unsigned char c : s) {
+    if (c != ' ' && platform::ShouldEscape(c, platform::UrlPart::kQueryComponent)) n += 2;
+  }
+  return n;
+}
+
+void EncodeParams(const platform::Values& values, std::string* out) {
   out->clear();
-  bool query_done = query == nullptr;
+  size_t size = 0;
   for (const auto& [name, list] : values) {
-    if (!query_done && name >= std::string_view("query")) {
-      AppendParam(out, "query", *query);
-      query_done = true;
-      if (name == "query") continue;
-    }
-    if (query != nullptr && name == "all_projects") continue;
+    const size_t name_size = EscapedSize(name);
+    for (const std::string& value : list) size += name_size + EscapedSize(value) + 2;
+  }
+  out->reserve(size);
+  for (const auto& [name, list] : values) {
     for (const std::string& value : list) AppendParam(out, name, value);
   }
-  if (!query_done) AppendParam(out, "query", *query);
 }
 
 // Forward, with the parameters already encoded.
@@ -242,39 +266,22 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
   if (call.context().PollPeerClosed()) co_return cancelled();
 
   // The caller going away abandons the forwarded exchange at once; its connection closes.
-  ForwardRecord record = s.metrics.StartForward();
   auto opened =
       co_await (s.prometheusClient.Open(method, targetText) || call.context().PeerClosed());
-  if (opened.index() == 1) {
-    record.Cancelled();
-    co_return cancelled();
-  }
-  platform::Exchange answer = std::move(std::get<0>(opened));
-  if (!answer.ok()) {
-    record.Failed(answer.error());
-    co_return Failure(s, answer.error());
-  }
-  record.FirstByte();
+  if (opened.index() == 1) co_return cancelled();
+  platform::Exchange& answer = std::get<0>(opened);
+  if (!answer.ok()) co_return Failure(s, answer.error());
 
   if (mode == ForwardMode::kBuffered) {
     std::string body;
     if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
     auto read =
         co_await (answer.ReadAll(&body, kForwardBufferLimit) || call.context().PeerClosed());
-    if (read.index() == 1) {
-      record.Cancelled();
-      co_return cancelled();
-    }
-    if (!std::get<0>(read)) {
-      record.Failed(answer.error());
-      co_return Failure(s, answer.error());
-    }
-    record.Finished();
+    if (read.index() == 1) co_return cancelled();
+    if (!std::get<0>(read)) co_return Failure(s, answer.error());
     co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
   }
-  apiFuncResult relayed = co_await Relay(s, call.context(), answer, method, targetText);
-  record.Ended(relayed.err);
-  co_return relayed;
+  co_return co_await Relay(s, call.context(), answer, method, targetText);
 }
 
 }  // namespace
@@ -283,7 +290,7 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
                                               std::string_view upstream_path,
                                               platform::Values params, ForwardMode mode) {
   std::string query_text;
-  EncodeParams(params, nullptr, &query_text);
+  EncodeParams(params, &query_text);
   co_return co_await ForwardEncoded(s, call, upstream_path, query_text, mode);
 }
 

@@ -196,8 +196,8 @@ asio::awaitable<ClientResult> HttpClient::Send(ClientRequest request) {
     // A hop from https to http would show them to anyone on the path: dropped as for
     // another host.
     const bool downgrade = current.url.scheme == "https" && next.url.scheme != "https";
-    carry_credentials = carry_credentials && !downgrade &&
-                        IsDomainOrSubdomain(next.url.host, current.url.host);
+    carry_credentials =
+        carry_credentials && !downgrade && IsDomainOrSubdomain(next.url.host, current.url.host);
     hop.headers.clear();
     for (const ClientHeader& h : request.headers) {
       if (EqualsIgnoreAsciiCase(h.name, "Referer")) continue;

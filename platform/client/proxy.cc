@@ -203,4 +203,10 @@ ProxyDecision ProxyRule::For(std::string_view scheme, std::string_view host,
   return d;
 }
 
+bool ProxyRule::Direct(std::string_view host, std::string_view port) const {
+  if (proxy_.empty()) return true;
+  if (cgi_) return false;
+  return Bypasses(host, port.empty() ? std::string_view("80") : port);
+}
+
 }  // namespace platform

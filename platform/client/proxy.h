@@ -62,6 +62,10 @@ class ProxyRule {
   // default port.
   ProxyDecision For(std::string_view scheme, std::string_view host, std::string_view port) const;
 
+  // True when an http request to `host`:`port` goes straight to it, allowed: what For
+  // answers with ok and no proxy, found without building that answer.
+  bool Direct(std::string_view host, std::string_view port) const;
+
  private:
   // An address in IPv6 form; IPv4 addresses are held IPv4-mapped (::ffff:a.b.c.d).
   struct Address {

@@ -451,101 +451,147 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std:
   }
 }
 
+// The final answer's head, taken into `ex`: status, Content-Type, and the reading of its
+// body set up. Returns false, with the reason in *error, when the inflater cannot start.
+bool UpstreamClient::TakeHead(Exchange& ex, std::string_view method, std::string* error) {
+  auto& head = ex.conn_->parser->get();
+  ex.ok_ = true;
+  ex.status_ = static_cast<int>(head.result_int());
+  auto ct = head.find(http::field::content_type);
+  if (ct != head.end()) ex.content_type_ = ct->value();
+  auto ce = head.find(http::field::content_encoding);
+  ex.gzip_ = ce != head.end() &&
+             (EqualsIgnoreCase(ce->value(), "gzip") || EqualsIgnoreCase(ce->value(), "x-gzip"));
+  ex.gzip_done_ = false;
+  if (ex.gzip_) {
+    UpstreamConnection& c = *ex.conn_;
+    if (!c.inflated) c.inflated = std::make_unique<char[]>(kInflatedSize);
+    if (!c.inflating) {
+      if (inflateInit2(&c.z, 16 + MAX_WBITS) != Z_OK) {
+        *error = "gzip: init";
+        return false;
+      }
+      c.inflating = true;
+    } else {
+      inflateReset(&c.z);
+    }
+    c.z.avail_in = 0;
+    c.z.avail_out = 1;
+  } else if (auto n = ex.conn_->parser->content_length(); n && method != "HEAD") {
+    ex.content_length_ = *n;
+  } else if (method == "HEAD" || ex.status_ == 204 || ex.status_ == 304) {
+    ex.content_length_ = 0;
+  }
+  return true;
+}
+
+// True when the head in `ex` is a redirect that is followed.
+bool UpstreamClient::IsRedirect(const Exchange& ex) {
+  auto& head = ex.conn_->parser->get();
+  auto location = head.find(http::field::location);
+  return IsFollowedRedirect(static_cast<int>(head.result_int())) && location != head.end() &&
+         !location->value().empty();
+}
+
+Exchange UpstreamClient::Failed(Exchange ex, std::string_view at, std::string_view reason) {
+  ex.ok_ = false;
+  ex.conn_.reset();
+  ex.error_ = ex.method_word_ + " \"" + std::string(at) + "\": " + std::string(reason);
+  return ex;
+}
+
+// The common exchange, kept to a small coroutine frame (one that Asio recycles instead of
+// allocating): a direct plain-http hop answered without a redirect. Everything else is
+// Follow's.
 asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::string_view url) {
   co_await asio::this_coro::throw_if_cancelled(false);
   Exchange ex;
   ex.client_ = this;
   ex.method_word_ = MethodWord(method);
+  ex.url_ = url;
+  Hop hop;
+  hop.method = method.empty() ? std::string_view("GET") : method;
+  hop.url = url;
+  if (!ReadHttpUrl(url, &hop.dest) ||
+      (options_.proxy_from_environment && !Proxy().Direct(hop.dest.host, hop.dest.port))) {
+    co_return co_await Follow(std::move(ex), hop.method, url);
+  }
+  std::string error;
+  bool answered = false;
+  if (!co_await SendHop(ex, hop, &error, &answered)) co_return Failed(std::move(ex), url, error);
+  if (IsRedirect(ex)) co_return co_await Follow(std::move(ex), hop.method, url);
+  if (!TakeHead(ex, hop.method, &error)) co_return Failed(std::move(ex), url, error);
+  co_return ex;
+}
+
+// Redirects, proxies and https hops. `ex` holds the redirect answer of the first hop to
+// `url` when Open already sent it, else nothing.
+asio::awaitable<Exchange> UpstreamClient::Follow(Exchange ex, std::string_view method,
+                                                 std::string_view url) {
   // The hop's URL: the caller's until a redirect, then one of ours.
   std::string_view current = url;
   std::string owned;
-  std::string_view method_now = method.empty() ? std::string_view("GET") : method;
+  std::string_view method_now = method;
+  bool answered_already = ex.conn_ != nullptr;
   auto fail = [&](std::string_view at, std::string reason) {
-    ex.ok_ = false;
-    ex.conn_.reset();
-    ex.error_ = ex.method_word_ + " \"" + std::string(at) + "\": " + reason;
-    return std::move(ex);
+    return Failed(std::move(ex), at, reason);
   };
   for (int redirects = 0;;) {
-    Hop hop;
-    hop.method = method_now;
-    hop.url = current;
-    if (!ReadHttpUrl(current, &hop.dest)) {
-      CurlUrlParse parsed = ParseCurlUrl(current);
-      if (!parsed.ok) co_return fail(current, parsed.error);
-      if (fallback_ == nullptr || parsed.url.scheme != "https") {
-        co_return fail(current, "unsupported protocol scheme \"" + parsed.url.scheme + "\"");
-      }
-      ClientRequest forwarded;
-      forwarded.method = std::string(method_now);
-      forwarded.url = std::string(current);
-      ClientResult r = co_await fallback_->Send(std::move(forwarded));
-      if (!r.ok) {
-        ex.ok_ = false;
-        ex.error_ = std::move(r.error);
+    if (!answered_already) {
+      Hop hop;
+      hop.method = method_now;
+      hop.url = current;
+      if (!ReadHttpUrl(current, &hop.dest)) {
+        CurlUrlParse parsed = ParseCurlUrl(current);
+        if (!parsed.ok) co_return fail(current, parsed.error);
+        if (fallback_ == nullptr || parsed.url.scheme != "https") {
+          co_return fail(current, "unsupported protocol scheme \"" + parsed.url.scheme + "\"");
+        }
+        ClientRequest forwarded;
+        forwarded.method = std::string(method_now);
+        forwarded.url = std::string(current);
+        ClientResult r = co_await fallback_->Send(std::move(forwarded));
+        if (!r.ok) {
+          ex.ok_ = false;
+          ex.error_ = std::move(r.error);
+          co_return std::move(ex);
+        }
+        if (!r.body_error.empty()) co_return fail(current, "reading the answer: " + r.body_error);
+        ex.ok_ = true;
+        ex.redirect_url_ = std::string(current);
+        ex.status_ = static_cast<int>(r.status);
+        ex.content_length_ = r.body.size();
+        ex.memory_body_ = std::move(r.body);
         co_return std::move(ex);
       }
-      if (!r.body_error.empty()) co_return fail(current, "reading the answer: " + r.body_error);
-      ex.ok_ = true;
-      ex.redirect_url_ = std::string(current);
-      ex.status_ = static_cast<int>(r.status);
-      ex.content_length_ = r.body.size();
-      ex.memory_body_ = std::move(r.body);
+      std::string proxy_url;
+      if (options_.proxy_from_environment) {
+        ProxyDecision d = Proxy().For("http", hop.dest.host, hop.dest.port);
+        if (!d.ok) co_return fail(current, d.error);
+        proxy_url = std::move(d.proxy);
+        if (!proxy_url.empty()) {
+          if (!ReadHttpUrl(proxy_url, &hop.via)) {
+            co_return fail(current, "proxyconnect: unsupported proxy \"" + proxy_url + "\"");
+          }
+          hop.proxied = true;
+        }
+      }
+      std::string error;
+      bool answered = false;
+      if (!co_await SendHop(ex, hop, &error, &answered)) co_return fail(current, std::move(error));
+    }
+    answered_already = false;
+
+    if (!IsRedirect(ex)) {
+      if (!owned.empty()) ex.redirect_url_ = std::move(owned);
+      std::string error;
+      if (!TakeHead(ex, method_now, &error)) co_return fail(current, std::move(error));
       co_return std::move(ex);
     }
-    std::string proxy_url;
-    if (options_.proxy_from_environment) {
-      ProxyDecision d = Proxy().For("http", hop.dest.host, hop.dest.port);
-      if (!d.ok) co_return fail(current, d.error);
-      proxy_url = std::move(d.proxy);
-      if (!proxy_url.empty()) {
-        if (!ReadHttpUrl(proxy_url, &hop.via)) {
-          co_return fail(current, "proxyconnect: unsupported proxy \"" + proxy_url + "\"");
-        }
-        hop.proxied = true;
-      }
-    }
-    std::string error;
-    bool answered = false;
-    if (!co_await SendHop(ex, hop, &error, &answered)) co_return fail(current, std::move(error));
 
     auto& head = ex.conn_->parser->get();
-    int status = static_cast<int>(head.result_int());
-    auto location = head.find(http::field::location);
-    if (!IsFollowedRedirect(status) || location == head.end() || location->value().empty()) {
-      ex.ok_ = true;
-      if (owned.empty()) {
-        ex.url_ = url;
-      } else {
-        ex.redirect_url_ = std::move(owned);
-      }
-      ex.status_ = status;
-      auto ct = head.find(http::field::content_type);
-      if (ct != head.end()) ex.content_type_ = ct->value();
-      auto ce = head.find(http::field::content_encoding);
-      ex.gzip_ = ce != head.end() &&
-                 (EqualsIgnoreCase(ce->value(), "gzip") || EqualsIgnoreCase(ce->value(), "x-gzip"));
-      ex.gzip_done_ = false;
-      if (ex.gzip_) {
-        UpstreamConnection& c = *ex.conn_;
-        if (!c.inflated) c.inflated = std::make_unique<char[]>(kInflatedSize);
-        if (!c.inflating) {
-          if (inflateInit2(&c.z, 16 + MAX_WBITS) != Z_OK) co_return fail(current, "gzip: init");
-          c.inflating = true;
-        } else {
-          inflateReset(&c.z);
-        }
-        c.z.avail_in = 0;
-        c.z.avail_out = 1;
-      } else if (auto n = ex.conn_->parser->content_length(); n && method_now != "HEAD") {
-        ex.content_length_ = *n;
-      } else if (method_now == "HEAD" || status == 204 || status == 304) {
-        ex.content_length_ = 0;
-      }
-      co_return std::move(ex);
-    }
-
-    std::string target(location->value());
+    const int status = static_cast<int>(head.result_int());
+    std::string target(head.find(http::field::location)->value());
     // `current` may view `owned`, which the next URL replaces: keep the base meanwhile.
     std::string base(current);
     // Drop a short body so the connection can be reused; cut a long one.

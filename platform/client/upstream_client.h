@@ -160,6 +160,11 @@ class UpstreamClient {
                                        std::string* error);
   boost::asio::awaitable<bool> SendHop(Exchange& ex, const Hop& hop, std::string* error,
                                        bool* answered);
+  boost::asio::awaitable<Exchange> Follow(Exchange ex, std::string_view method,
+                                          std::string_view url);
+  static bool TakeHead(Exchange& ex, std::string_view method, std::string* error);
+  static bool IsRedirect(const Exchange& ex);
+  static Exchange Failed(Exchange ex, std::string_view at, std::string_view reason);
 
   const UpstreamOptions options_;
   HttpClient* const fallback_;

@@ -3,8 +3,8 @@
 
 #include "platform/client/call_limit.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <vector>
 

@@ -1,17 +1,22 @@
 // https through the HTTP client, with a throwaway CA made by openssl for this run, which the
 // system does not trust.
 
-#include <cstdlib>
-#include <filesystem>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "platform/client/http_client.h"
+#include "platform/client/upstream_client.h"
 #include "tests/platform/client/support/client_env.h"
 #include "tests/platform/client/support/client_run.h"
 #include "tests/platform/client/support/client_test_server.h"
@@ -169,8 +174,8 @@ TEST_F(ClientTlsTest, RedirectFromHttpsToHttpDropsCredentials) {
   back = secure.Url("/end");
   HttpClient client(ClientOptions{});
   ClientRequest request{"GET", secure.Url("/up"), {}};
-  const std::vector<std::string> kCredentials = {"X-Auth-Token", "X-Subject-Token",
-                                                 "Authorization", "Cookie"};
+  const std::vector<std::string> kCredentials = {"X-Auth-Token", "X-Subject-Token", "Authorization",
+                                                 "Cookie"};
   for (const std::string& name : kCredentials) request.headers.push_back({name, "secret"});
   request.headers.push_back({"X-Other", "kept"});
   auto r = SendOnce(ioc_, client, std::move(request));
@@ -190,6 +195,52 @@ TEST_F(ClientTlsTest, RedirectFromHttpsToHttpDropsCredentials) {
   }
   EXPECT_EQ(plain_seen[0].Get("x-other"), "kept");
   EXPECT_EQ(secure_seen[1].Get("x-other"), "kept");
+}
+
+// The pooled client does not speak TLS: a redirect to https is taken over by its libcurl
+// fallback, which verifies the server as every https exchange does.
+TEST_F(ClientTlsTest, UpstreamRedirectToHttpsGoesThroughTheFallback) {
+  ScopedEnv env;
+  env.Set("SSL_CERT_FILE", Path("ca.pem").c_str());
+  TlsFiles files = Files();
+  TestServer secure([](const Seen&, Exchange& ex) { ex.Write(Answer(200, "secure body")); },
+                    &files);
+  std::string target = secure.Url("/landing");
+  TestServer plain([&target](const Seen&, Exchange& ex) {
+    ex.Write(Answer(302, "", {{"Location", target}}));
+  });
+  HttpClient fallback(ClientOptions{});
+  UpstreamClient client(UpstreamOptions{}, &fallback);
+  UpstreamClient without(UpstreamOptions{}, nullptr);
+  struct Got {
+    bool ok = false;
+    std::string text;
+  };
+  auto fetch = [&](UpstreamClient& c) -> asio::awaitable<Got> {
+    std::string url = plain.Url("/q");
+    platform::Exchange ex = co_await c.Open("GET", url);
+    if (!ex.ok()) co_return Got{false, ex.error()};
+    std::string body;
+    bool ok = co_await ex.ReadAll(&body, 1 << 20);
+    co_return Got{ok && ex.content_length() == body.size(), ok ? body : ex.error()};
+  };
+  for (UpstreamClient* c : {&client, &without}) {
+    std::optional<Got> got;
+    ioc_.restart();
+    asio::co_spawn(ioc_, fetch(*c), [&got](std::exception_ptr e, Got g) {
+      if (!e) got = std::move(g);
+    });
+    for (int i = 0; i < 500 && !got; ++i) ioc_.run_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(got);
+    if (c == &client) {
+      EXPECT_TRUE(got->ok) << got->text;
+      EXPECT_EQ(got->text, "secure body");
+    } else {
+      EXPECT_FALSE(got->ok);
+      EXPECT_THAT(got->text, ::testing::HasSubstr("unsupported protocol scheme \"https\""));
+    }
+  }
+  EXPECT_EQ(secure.Requests().size(), 1u);
 }
 
 }  // namespace
