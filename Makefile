@@ -3,12 +3,13 @@
 # make test   installs what is missing, builds and runs every test
 # make bench  builds and runs the benchmarks
 # make fuzz   runs the PromQL fuzz target for FUZZ_SECONDS (default 600)
+# make lint   checks the naming of our identifiers (.clang-tidy); fails on a violation
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build build-release run test bench fuzz format clean
+.PHONY: all deps build build-release run test bench fuzz lint format clean
 
 all: build
 
@@ -37,6 +38,9 @@ bench: build
 
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
+
+lint: deps $(BUILD)/build.ninja
+	scripts/lint $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
