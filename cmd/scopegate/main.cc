@@ -10,7 +10,7 @@
 
 namespace {
 
-[[noreturn]] void Fail(const char* context, const std::string& cause) {
+[[noreturn]] void ExitFailed(const char* context, const std::string& cause) {
   std::fprintf(stderr, "%s: %s\n", context, cause.c_str());
   std::exit(1);
 }
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   scopegate::ParseCommandLine(argc, argv, &cfg);
 
   scopegate::NewScopegateResult built = scopegate::NewScopegate(cfg);
-  if (!built.scopegate) Fail("Failed to initialize scopegate", built.error);
+  if (!built.scopegate) ExitFailed("Failed to initialize scopegate", built.error);
 
   platform::Router router;
   built.scopegate->Routes(router);
@@ -30,5 +30,5 @@ int main(int argc, char** argv) {
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
   std::string err = platform::ListenAndServe(cfg.ListenAddress, router, threads);
-  Fail("Failed to initialize http server", err);
+  ExitFailed("Failed to initialize http server", err);
 }
