@@ -1,6 +1,8 @@
 # make run    installs what is missing, builds, and starts a local demonstration
 #             (or, with ARGS="--flag=value ...", the service alone with those options)
 # make test   installs what is missing, builds and runs every test
+# make stress builds and runs the slow hostile-caller tests (real time limits,
+#             thousands of connections; a few minutes)
 # make bench  builds and runs the benchmarks
 # make fuzz   runs the PromQL fuzz target for FUZZ_SECONDS (default 600)
 # make lint   checks the naming of our identifiers (.clang-tidy); fails on a violation
@@ -9,7 +11,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build build-release run test bench fuzz lint format clean
+.PHONY: all deps build build-release run test stress bench fuzz lint format clean
 
 all: build
 
@@ -30,7 +32,10 @@ else
 endif
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE stress
+
+stress: build
+	cd $(BUILD) && ctest --output-on-failure -L stress
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks

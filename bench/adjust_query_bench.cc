@@ -1,6 +1,11 @@
 // Cost of scoping one query on the request path: parse + adjust + print, over
-// dashboard-like queries. items_per_second is queries per second on one core.
+// dashboard-like queries and over the shared corpus of real-world expressions
+// (../shared/promql-corpus/queries.txt from the repository root, read at run
+// time; split into expressions with and without regular-expression
+// matchers, keeping those the parser accepts). items_per_second is queries
+// per second on one core.
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,12 +60,48 @@ void Run(benchmark::State& state, const std::vector<std::string>& queries) {
 void BM_AdjustPlain(benchmark::State& state) { Run(state, kPlainQueries); }
 void BM_AdjustRegex(benchmark::State& state) { Run(state, kRegexQueries); }
 
+struct Corpus {
+  std::vector<std::string> plain;
+  std::vector<std::string> regex;
+};
+
+const Corpus& SharedCorpus() {
+  static const Corpus corpus = [] {
+    Corpus c;
+    // The benchmarks run from the repository root or from the build tree.
+    for (const char* path :
+         {"../shared/promql-corpus/queries.txt", "../../shared/promql-corpus/queries.txt",
+          "../../../shared/promql-corpus/queries.txt"}) {
+      std::ifstream in(path);
+      if (!in) continue;
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!querylang::Parse(line).has_value()) continue;
+        bool regex = line.find("=~") != std::string::npos || line.find("!~") != std::string::npos;
+        (regex ? c.regex : c.plain).push_back(line);
+      }
+      break;
+    }
+    return c;
+  }();
+  return corpus;
+}
+
+void BM_AdjustCorpusPlain(benchmark::State& state) {
+  if (SharedCorpus().plain.empty()) return state.SkipWithError("no corpus");
+  Run(state, SharedCorpus().plain);
+}
+void BM_AdjustCorpusRegex(benchmark::State& state) {
+  if (SharedCorpus().regex.empty()) return state.SkipWithError("no corpus");
+  Run(state, SharedCorpus().regex);
+}
+
 // The parts of the plain run, for finding where the time goes.
 void BM_ParsePlain(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& q : kPlainQueries) {
       querylang::ParseResult r = querylang::Parse(q);
-      benchmark::DoNotOptimize(r.expr.get());
+      benchmark::DoNotOptimize(r->get());
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPlainQueries.size()));
@@ -68,7 +109,7 @@ void BM_ParsePlain(benchmark::State& state) {
 
 void BM_PrintPlain(benchmark::State& state) {
   std::vector<querylang::ExprPtr> trees;
-  for (const std::string& q : kPlainQueries) trees.push_back(querylang::Parse(q).expr);
+  for (const std::string& q : kPlainQueries) trees.push_back(std::move(*querylang::Parse(q)));
   for (auto _ : state) {
     for (const auto& t : trees) {
       std::string s = querylang::Print(*t);
@@ -80,6 +121,8 @@ void BM_PrintPlain(benchmark::State& state) {
 
 BENCHMARK(BM_AdjustPlain);
 BENCHMARK(BM_AdjustRegex);
+BENCHMARK(BM_AdjustCorpusPlain);
+BENCHMARK(BM_AdjustCorpusRegex);
 BENCHMARK(BM_ParsePlain);
 BENCHMARK(BM_PrintPlain);
 

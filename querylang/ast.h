@@ -4,8 +4,11 @@
 // (std::unique_ptr<Expr>) and belongs to one thread at a time. Ten node kinds
 // derive from Expr; `kind` tells them apart and As<T>() reaches their fields,
 // which callers may change in place (the scoping walk edits selector matchers).
-// Printing (printer.h) only reads a tree. Trees produced by Parse are at most
-// kMaxTreeHeight nodes high, which bounds every recursive walk over them.
+// Printing (printer.h) only reads a tree. Every traversal goes through the
+// explicit-stack walker (walker.h) and nodes free their children without
+// recursing, so a tree of any height, also one built by hand, is safe to
+// walk, print and destroy. Parse still refuses text nested deeper than
+// kMaxTreeHeight, which bounds the parser's own recursion.
 //
 // LabelMatcher is a plain value; a regular-expression matcher shares its
 // compiled pattern (immutable, thread-safe) between copies.
@@ -14,14 +17,18 @@
 #define SCOPEGATE_QUERYLANG_AST_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/system/result.hpp>
+
 #include "querylang/functions.h"
 #include "querylang/operators.h"
+#include "querylang/parse_error.h"
 
 namespace re2 {
 class RE2;
@@ -52,10 +59,12 @@ struct LabelMatcher {
   static LabelMatcher Equal(std::string name, std::string value);
 
   // A matcher of any type; the regex types compile their pattern (RE2 syntax,
-  // UTF-8, errors not logged). Returns nullopt and fills *error when the
-  // pattern does not compile.
-  static std::optional<LabelMatcher> Make(MatchType type, std::string name, std::string value,
-                                          std::string* error);
+  // UTF-8, errors not logged), or take it from this thread's cache of
+  // patterns that compiled before (regex_cache.h). Fails when the pattern
+  // does not compile (the error's position is 0: the caller knows where the
+  // matcher stood).
+  static boost::system::result<LabelMatcher, ParseError> Make(MatchType type, std::string name,
+                                                              std::string value);
 
   // Whether the matcher accepts the empty label value.
   bool MatchesEmpty() const;
@@ -73,6 +82,26 @@ enum class NodeKind : uint8_t {
   kUnary,
   kVectorSelector,
 };
+
+// When an `@` modifier fixes the evaluation time of a selector or subquery:
+// a timestamp in seconds since the epoch, or the start or end of the query's
+// time range.
+struct AtModifier {
+  enum class Kind : uint8_t { kTimestamp, kStart, kEnd };
+  Kind kind = Kind::kTimestamp;
+  // The timestamp as written (for kTimestamp); finite and within the range of
+  // signed 64-bit milliseconds.
+  double seconds = 0;
+};
+
+struct Expr;
+
+namespace internal {
+// Frees a child of a node being destroyed. Nested calls during one
+// destruction queue the child instead of recursing, so freeing a tree takes
+// constant stack depth whatever its height.
+void DisposeChild(std::unique_ptr<Expr> child);
+}  // namespace internal
 
 struct Expr {
   const NodeKind kind;
@@ -113,6 +142,7 @@ ValueType TypeOf(const Expr& e);
 struct AggregateExpr final : Expr {
   static constexpr NodeKind kKind = NodeKind::kAggregation;
   AggregateExpr() : Expr(kKind) {}
+  ~AggregateExpr() override;
   AggregateOp op = AggregateOp::kSum;
   ExprPtr expr;
   ExprPtr param;  // null unless TakesParameter(op)
@@ -132,6 +162,7 @@ struct VectorMatching {
 struct BinaryExpr final : Expr {
   static constexpr NodeKind kKind = NodeKind::kBinary;
   BinaryExpr() : Expr(kKind) {}
+  ~BinaryExpr() override;
   BinaryOp op = BinaryOp::kAdd;
   ExprPtr lhs;
   ExprPtr rhs;
@@ -142,6 +173,7 @@ struct BinaryExpr final : Expr {
 struct Call final : Expr {
   static constexpr NodeKind kKind = NodeKind::kCall;
   explicit Call(const Function* f) : Expr(kKind), func(f) {}
+  ~Call() override;
   const Function* func;  // an entry of the function table; never null
   std::vector<ExprPtr> args;
 };
@@ -151,7 +183,8 @@ struct MatrixSelector final : Expr {
   MatrixSelector() : Expr(kKind) {}
   std::string name;
   Duration range{0};
-  Duration offset{0};
+  Duration offset{0};  // may be negative
+  std::optional<AtModifier> at;
   std::vector<LabelMatcher> matchers;
 };
 
@@ -164,6 +197,7 @@ struct NumberLiteral final : Expr {
 struct ParenExpr final : Expr {
   static constexpr NodeKind kKind = NodeKind::kParen;
   explicit ParenExpr(ExprPtr e) : Expr(kKind), expr(std::move(e)) {}
+  ~ParenExpr() override;
   ExprPtr expr;
 };
 
@@ -176,15 +210,18 @@ struct StringLiteral final : Expr {
 struct Subquery final : Expr {
   static constexpr NodeKind kKind = NodeKind::kSubquery;
   Subquery() : Expr(kKind) {}
+  ~Subquery() override;
   ExprPtr expr;
   Duration range{0};
-  Duration offset{0};
+  Duration offset{0};  // may be negative
   Duration step{0};
+  std::optional<AtModifier> at;
 };
 
 struct UnaryExpr final : Expr {
   static constexpr NodeKind kKind = NodeKind::kUnary;
   UnaryExpr(UnaryOp o, ExprPtr e) : Expr(kKind), op(o), expr(std::move(e)) {}
+  ~UnaryExpr() override;
   UnaryOp op;
   ExprPtr expr;
 };
@@ -193,7 +230,8 @@ struct VectorSelector final : Expr {
   static constexpr NodeKind kKind = NodeKind::kVectorSelector;
   VectorSelector() : Expr(kKind) {}
   std::string name;
-  Duration offset{0};
+  Duration offset{0};  // may be negative
+  std::optional<AtModifier> at;
   std::vector<LabelMatcher> matchers;
 };
 

@@ -1,6 +1,7 @@
-// The function table: the 46 functions a query may call, with their
-// signatures. The table is a compile-time constant, sorted by name; entries
-// live for the whole program and may be shared freely between threads.
+// The function table: the 70 functions a query may call (those Prometheus
+// 2.42 knows without feature flags), with their signatures. The table is a
+// compile-time constant, sorted by name; entries live for the whole program
+// and may be shared freely between threads.
 
 #ifndef SCOPEGATE_QUERYLANG_FUNCTIONS_H_
 #define SCOPEGATE_QUERYLANG_FUNCTIONS_H_

@@ -1,16 +1,38 @@
 #include "querylang/lexer.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 
 namespace querylang {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Character classes, looked up in one table: words and label names are most
+// of a query's bytes.
+enum CharClass : uint8_t { kDigit = 1, kAlpha = 2, kUnderscore = 4, kColon = 8, kBlank = 16 };
+constexpr auto kCharClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlpha;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlpha;
+  t['_'] = kUnderscore;
+  t[':'] = kColon;
+  t[' '] = t['\t'] = t['\n'] = t['\r'] = kBlank;
+  return t;
+}();
+bool Is(char c, uint8_t classes) { return (kCharClass[static_cast<uint8_t>(c)] & classes) != 0; }
+
+bool IsDigit(char c) { return Is(c, kDigit); }
+bool IsAlpha(char c) { return Is(c, kAlpha); }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsLabelChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '_'; }
+bool IsLabelChar(char c) { return Is(c, kDigit | kAlpha | kUnderscore); }
+bool IsWordChar(char c) { return Is(c, kDigit | kAlpha | kUnderscore | kColon); }
+bool IsBlank(char c) { return Is(c, kBlank); }
+// Units that may begin a duration, and those that may follow another unit
+// (y only comes first).
 bool IsUnit(char c) { return c == 's' || c == 'm' || c == 'h' || c == 'd' || c == 'w' || c == 'y'; }
+bool IsLaterUnit(char c) { return c != 'y' && IsUnit(c); }
 
 struct Keyword {
   std::string_view text;
@@ -22,12 +44,14 @@ struct Keyword {
 // Sorted by text for binary search.
 constexpr Keyword kKeywords[] = {
     {"and", TokenKind::kBinaryOp, BinaryOp::kAnd},
+    {"atan2", TokenKind::kBinaryOp, BinaryOp::kAtan2},
     {"avg", TokenKind::kAggregate, {}, AggregateOp::kAvg},
     {"bool", TokenKind::kBool},
     {"bottomk", TokenKind::kAggregate, {}, AggregateOp::kBottomk},
     {"by", TokenKind::kBy},
     {"count", TokenKind::kAggregate, {}, AggregateOp::kCount},
     {"count_values", TokenKind::kAggregate, {}, AggregateOp::kCountValues},
+    {"group", TokenKind::kAggregate, {}, AggregateOp::kGroup},
     {"group_left", TokenKind::kGroupLeft},
     {"group_right", TokenKind::kGroupRight},
     {"ignoring", TokenKind::kIgnoring},
@@ -90,7 +114,7 @@ Token Lexer::Fail(std::string message) {
 bool Lexer::SkipSpaceAndComments() {
   while (pos_ < in_.size()) {
     char c = in_[pos_];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    if (IsBlank(c)) {
       ++pos_;
     } else if (c == '#') {
       while (pos_ < in_.size() && in_[pos_] != '\n' && in_[pos_] != '\r') ++pos_;
@@ -104,8 +128,9 @@ bool Lexer::SkipSpaceAndComments() {
 Token Lexer::Next() {
   if (done_) return last_;
   if (after_left_bracket_) {
-    // A range starts right after '[': no space, no comment.
+    // A range follows '[', after blanks but no comment.
     after_left_bracket_ = false;
+    while (pos_ < in_.size() && IsBlank(in_[pos_])) ++pos_;
     if (pos_ >= in_.size() || !IsDigit(in_[pos_])) return Fail("duration expected after [");
     Token t = LexNumberOrDuration();
     if (t.kind == TokenKind::kNumber) return Fail("duration expected after [");
@@ -169,6 +194,9 @@ Token Lexer::Next() {
       return Make(TokenKind::kLeftBracket, start);
     case ']':
       return Fail("unexpected ]");
+    case '@':
+      ++pos_;
+      return Make(TokenKind::kAt, start);
     case ',':
       ++pos_;
       return Make(TokenKind::kComma, start);
@@ -260,34 +288,45 @@ Token Lexer::LexNumberOrDuration() {
       IsHexDigit(in_[pos_ + 2])) {
     pos_ += 2;
     while (pos_ < n && IsHexDigit(in_[pos_])) ++pos_;
-  } else {
+    if (pos_ < n && IsLabelChar(in_[pos_])) return Fail("bad number");
+    return Make(TokenKind::kNumber, start);
+  }
+  // Digits, an optional point with optional digits (1. and .5 are numbers),
+  // an optional exponent.
+  digits();
+  if (pos_ < n && in_[pos_] == '.') {
+    ++pos_;
     digits();
-    if (pos_ > start && pos_ < n && IsUnit(in_[pos_]) &&
-        !(pos_ + 1 < n && (IsLabelChar(in_[pos_ + 1])))) {
-      ++pos_;
-      return Make(TokenKind::kDuration, start);
-    }
-    if (pos_ + 1 < n && in_[pos_] == '.' && IsDigit(in_[pos_ + 1])) {
-      ++pos_;
+  }
+  if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+    size_t k = pos_ + 1;
+    if (k < n && (in_[k] == '+' || in_[k] == '-')) ++k;
+    if (k < n && IsDigit(in_[k])) {
+      pos_ = k;
       digits();
     }
-    if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-      size_t k = pos_ + 1;
-      if (k < n && (in_[k] == '+' || in_[k] == '-')) ++k;
-      if (k < n && IsDigit(in_[k])) {
-        pos_ = k;
-        digits();
-      }
-    }
   }
-  if (pos_ < n && IsLabelChar(in_[pos_])) return Fail("bad number or duration");
-  return Make(TokenKind::kNumber, start);
+  if (pos_ >= n || !IsLabelChar(in_[pos_])) return Make(TokenKind::kNumber, start);
+  // Otherwise a duration: units, each after its digits (5m, 1h30m, 500ms).
+  // The token takes what looks like one; ParseDuration checks the units'
+  // order and the digits.
+  if (!IsUnit(in_[pos_])) return Fail("bad number or duration");
+  ++pos_;
+  if (pos_ < n && in_[pos_] == 's') ++pos_;
+  while (pos_ < n && IsDigit(in_[pos_])) {
+    digits();
+    if (pos_ >= n || !IsLaterUnit(in_[pos_])) return Fail("bad duration");
+    ++pos_;
+    if (pos_ < n && in_[pos_] == 's') ++pos_;
+  }
+  if (pos_ < n && IsLabelChar(in_[pos_])) return Fail("bad duration");
+  return Make(TokenKind::kDuration, start);
 }
 
 Token Lexer::LexWord() {
   const size_t start = pos_;
   bool colon = false;
-  while (pos_ < in_.size() && (IsLabelChar(in_[pos_]) || in_[pos_] == ':')) {
+  while (pos_ < in_.size() && IsWordChar(in_[pos_])) {
     colon |= in_[pos_] == ':';
     ++pos_;
   }

@@ -23,8 +23,8 @@ enum class TokenKind : uint8_t {
   kIdentifier,        // word without ':' that is not a keyword
   kMetricIdentifier,  // word containing ':'
   kNumber,            // also the words inf and nan
-  kDuration,
-  kString,  // text keeps its quotes; see Unquote
+  kDuration,          // digits and units, e.g. 5m, 1h30m, 500ms; not yet checked
+  kString,            // text keeps its quotes; see Unquote
   kLeftParen,
   kRightParen,
   kLeftBrace,
@@ -46,6 +46,7 @@ enum class TokenKind : uint8_t {
   kGroupLeft,
   kGroupRight,
   kBool,
+  kAt,         // '@'
   kLabelName,  // a label name between braces
 };
 

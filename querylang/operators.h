@@ -36,10 +36,11 @@ enum class BinaryOp : uint8_t {
   kMul,
   kDiv,
   kMod,
+  kAtan2,  // the word atan2; binds like * / %
   kPow,
 };
 
-// The operator as printed: the symbol, or "and", "or", "unless".
+// The operator as printed: the symbol, or "and", "or", "unless", "atan2".
 std::string_view BinaryOpText(BinaryOp op);
 
 // Binding strength, 1 (or) to 6 (^); larger binds tighter.
@@ -63,13 +64,15 @@ enum class AggregateOp : uint8_t {
   kBottomk,
   kQuantile,
   kCountValues,
+  kGroup,
 };
 
 // Lower-case name, e.g. "count_values".
 std::string_view AggregateOpText(AggregateOp op);
 
-// Whether the operator takes a parameter before the aggregated expression, and
-// the type that parameter must have (scalar, or string for count_values).
+// Whether the operator takes a parameter before the aggregated expression
+// (topk, bottomk, quantile, count_values), and the type that parameter must
+// have (scalar, or string for count_values).
 bool TakesParameter(AggregateOp op);
 ValueType ParameterType(AggregateOp op);
 

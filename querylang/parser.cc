@@ -24,13 +24,6 @@ struct Built {
   int height = 1;
 };
 
-// A selector's name and matchers, read but not yet made into a node.
-struct SelectorParts {
-  bool present = false;
-  std::string name;
-  std::vector<LabelMatcher> matchers;
-};
-
 // A binary operator read but not yet applied to its operands.
 struct PendingOp {
   BinaryOp op;
@@ -39,6 +32,17 @@ struct PendingOp {
 };
 
 bool IsScalarOrVector(ValueType t) { return t == ValueType::kScalar || t == ValueType::kVector; }
+
+// Compares an ASCII word with a lower-case keyword, ignoring letter case.
+bool EqualsIgnoringCase(std::string_view word, std::string_view lower) {
+  if (word.size() != lower.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
 
 // Reads a number token: an integer with its base prefix first, then a decimal
 // floating-point number.
@@ -80,33 +84,49 @@ bool ParseNumber(const Token& t, double* value) {
   return true;
 }
 
+// A duration as Prometheus writes it: whole numbers with the units y, w, d,
+// h, m, s and ms, each at most once and in that order (1h30m, 500ms, 2w1d).
+// The total must be positive and fit a signed 64-bit count of nanoseconds.
 bool ParseDuration(std::string_view s, Duration* d) {
-  constexpr int64_t kSecond = 1'000'000'000;
-  int64_t unit = kSecond;
-  switch (s.back()) {
-    case 'y':
-      unit *= 365 * 24 * 3600;
-      break;
-    case 'w':
-      unit *= 7 * 24 * 3600;
-      break;
-    case 'd':
-      unit *= 24 * 3600;
-      break;
-    case 'h':
-      unit *= 3600;
-      break;
-    case 'm':
-      unit *= 60;
-      break;
-    default:
-      break;
+  struct Unit {
+    std::string_view name;
+    int64_t ms;
+  };
+  static constexpr Unit kUnits[] = {
+      {"y", 365LL * 24 * 3600 * 1000},
+      {"w", 7LL * 24 * 3600 * 1000},
+      {"d", 24LL * 3600 * 1000},
+      {"h", 3600LL * 1000},
+      {"m", 60LL * 1000},
+      {"s", 1000},
+      {"ms", 1},
+  };
+  constexpr int64_t kNanosPerMilli = 1'000'000;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t total = 0;
+  size_t next_unit = 0;  // units must come in table order
+  while (!s.empty()) {
+    uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ptr == s.data()) return false;
+    s.remove_prefix(ptr - s.data());
+    size_t u = next_unit;
+    // "m" is a prefix of "ms": take the longest unit that matches here.
+    while (u < std::size(kUnits) &&
+           !(s.starts_with(kUnits[u].name) && !(kUnits[u].name == "m" && s.starts_with("ms")))) {
+      ++u;
+    }
+    if (u == std::size(kUnits)) return false;
+    s.remove_prefix(kUnits[u].name.size());
+    next_unit = u + 1;
+    const int64_t unit_ns = kUnits[u].ms * kNanosPerMilli;
+    if (ec != std::errc() || n > static_cast<uint64_t>(kMax / unit_ns)) return false;
+    const int64_t part = static_cast<int64_t>(n) * unit_ns;
+    if (part > kMax - total) return false;
+    total += part;
   }
-  uint64_t n = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size() - 1, n);
-  if (ec != std::errc() || n == 0) return false;
-  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / unit)) return false;
-  *d = Duration(static_cast<int64_t>(n) * unit);
+  if (total == 0) return false;
+  *d = Duration(total);
   return true;
 }
 
@@ -121,7 +141,7 @@ class Parser {
       Error("unexpected text after the expression");
       return Failure();
     }
-    return ParseResult{std::move(root.expr), {}};
+    return std::move(root.expr);
   }
 
  private:
@@ -129,20 +149,22 @@ class Parser {
 
   // Records the first failure; always returns false.
   bool Error(std::string_view message) {
-    if (!error_.empty()) return false;
+    if (failed_) return false;
+    failed_ = true;
+    error_.position = tok_.pos;
     if (tok_.kind == TokenKind::kError) {
-      error_ = lex_.error();
+      error_.text = lex_.error();
     } else {
-      error_.assign(message);
-      error_ += " at position ";
-      error_ += std::to_string(tok_.pos);
+      error_.text.assign(message);
+      error_.text += " at position ";
+      error_.text += std::to_string(tok_.pos);
     }
     return false;
   }
 
   ParseResult Failure() {
-    if (error_.empty()) error_ = "invalid query";
-    return ParseResult{nullptr, std::move(error_)};
+    if (!failed_) error_.text = "invalid query";
+    return std::move(error_);
   }
 
   bool Expect(TokenKind kind, std::string_view what) {
@@ -157,8 +179,7 @@ class Parser {
     return true;
   }
 
-  // Expression: operands joined by binary operators, then an optional
-  // subquery suffix that applies to the whole chain.
+  // Expression: operands joined by binary operators.
   bool ParseExpr(Built* out) {
     if (++depth_ > kMaxTreeHeight) return Error("expression nested too deeply");
     const size_t op_base = ops_.size();
@@ -182,13 +203,6 @@ class Parser {
     }
     *out = std::move(operands_.back());
     operands_.pop_back();
-    if (tok_.kind == TokenKind::kLeftBracket) {
-      bool separator = false;
-      Duration range, step;
-      if (!ParseBrackets(&range, &separator, &step)) return false;
-      if (!separator) return Error("a range applies only to a vector selector");
-      if (!MakeSubquery(out, range, step) || !ParseOffset(out)) return false;
-    }
     --depth_;
     return true;
   }
@@ -232,17 +246,22 @@ class Parser {
       Advance();
       return true;
     }
+    // Label names separated by commas, with an optional trailing comma. Any
+    // word that is a valid label name counts, keywords included, but not the
+    // numbers inf and nan.
     for (;;) {
-      if (!tok_.word || tok_.kind == TokenKind::kMetricIdentifier) {
+      if (!tok_.word || tok_.kind == TokenKind::kMetricIdentifier ||
+          tok_.kind == TokenKind::kNumber) {
         return Error("label name expected");
       }
       labels->emplace_back(tok_.text);
       Advance();
+      if (tok_.kind == TokenKind::kComma) Advance();
       if (tok_.kind == TokenKind::kRightParen) {
         Advance();
         return true;
       }
-      if (!Expect(TokenKind::kComma, ", or ) expected")) return false;
+      if (!tok_.word) return Error(", or ) expected");
     }
   }
 
@@ -284,8 +303,10 @@ class Parser {
     return true;
   }
 
-  // Operand: signs, then a parenthesised expression or a primary with its
-  // suffixes.
+  // Operand: signs, then a parenthesised expression or a primary, then its
+  // suffixes. The suffixes bind tighter than signs and binary operators:
+  // `-foo offset 5m` is the sign of `foo offset 5m`, `a + b[5m:]` adds a
+  // subquery of b.
   bool ParseOperand(Built* out) {
     const size_t sign_base = signs_.size();
     while (tok_.kind == TokenKind::kBinaryOp &&
@@ -304,6 +325,7 @@ class Parser {
     } else if (!ParsePrimary(out)) {
       return false;
     }
+    if (!ParseSuffixes(out)) return false;
     while (signs_.size() > sign_base) {
       UnaryOp sign = signs_.back();
       signs_.pop_back();
@@ -319,7 +341,6 @@ class Parser {
   }
 
   bool ParsePrimary(Built* out) {
-    SelectorParts selector;
     switch (tok_.kind) {
       case TokenKind::kNumber: {
         double v;
@@ -327,7 +348,7 @@ class Parser {
         out->expr = std::make_unique<NumberLiteral>(v);
         out->type = ValueType::kScalar;
         Advance();
-        break;
+        return true;
       }
       case TokenKind::kString: {
         std::string value;
@@ -335,62 +356,92 @@ class Parser {
         out->expr = std::make_unique<StringLiteral>(std::move(value));
         out->type = ValueType::kString;
         Advance();
-        break;
+        return true;
       }
-      case TokenKind::kAggregate:
-        if (!ParseAggregate(out)) return false;
-        break;
-      case TokenKind::kIdentifier: {
+      case TokenKind::kAggregate: {
+        // An aggregation when a grouping clause or its arguments follow, else
+        // a metric named like the operator (`foo * sum`).
+        const AggregateOp op = tok_.agg;
         std::string_view name = tok_.text;
         Advance();
-        if (tok_.kind == TokenKind::kLeftParen) {
-          if (!ParseCall(name, out)) return false;
-        } else if (!ParseSelector(name, &selector)) {
-          return false;
+        if (tok_.kind == TokenKind::kLeftParen || tok_.kind == TokenKind::kBy ||
+            tok_.kind == TokenKind::kWithout) {
+          return ParseAggregate(op, out);
         }
-        break;
+        return ParseSelector(name, out);
       }
+      case TokenKind::kBinaryOp:
+        // The words and, or, unless where an operand is due name a metric;
+        // atan2 does not.
+        if (!tok_.word || tok_.op == BinaryOp::kAtan2) return Error("expression expected");
+        [[fallthrough]];
+      case TokenKind::kBy:
+      case TokenKind::kWithout:
+      case TokenKind::kOffset:
       case TokenKind::kMetricIdentifier: {
         std::string_view name = tok_.text;
         Advance();
-        if (!ParseSelector(name, &selector)) return false;
-        break;
+        return ParseSelector(name, out);
+      }
+      case TokenKind::kIdentifier: {
+        std::string_view name = tok_.text;
+        Advance();
+        if (tok_.kind == TokenKind::kLeftParen) return ParseCall(name, out);
+        return ParseSelector(name, out);
       }
       case TokenKind::kLeftBrace:
-        if (!ParseSelector({}, &selector)) return false;
-        break;
+        return ParseSelector({}, out);
       default:
         return Error("expression expected");
     }
-    // A selector becomes a node only once its suffix is known, so that a
-    // range makes the matrix selector directly.
-    if (tok_.kind == TokenKind::kLeftBracket) {
-      bool separator = false;
-      Duration range, step;
-      if (!ParseBrackets(&range, &separator, &step)) return false;
-      if (!separator) {
-        if (!selector.present) return Error("a range applies only to a vector selector");
-        auto ms = std::make_unique<MatrixSelector>();
-        ms->name = std::move(selector.name);
-        ms->matchers = std::move(selector.matchers);
-        ms->range = range;
-        out->expr = std::move(ms);
-        out->type = ValueType::kMatrix;
-        selector.present = false;
-      } else {
-        if (selector.present) MakeVectorSelector(&selector, out);
-        if (!MakeSubquery(out, range, step)) return false;
+  }
+
+  // Any number of suffixes, each applied to what stands before it: a range
+  // `[d]` (a vector selector becomes a matrix selector), a subquery
+  // `[d:d]`, `offset [-]d` and `@ t` (these two once each, on selectors and
+  // subqueries).
+  bool ParseSuffixes(Built* b) {
+    for (;;) {
+      switch (tok_.kind) {
+        case TokenKind::kLeftBracket: {
+          bool separator = false;
+          Duration range, step;
+          if (!ParseBrackets(&range, &separator, &step)) return false;
+          if (separator) {
+            if (!MakeSubquery(b, range, step)) return false;
+          } else if (!MakeMatrixSelector(b, range)) {
+            return false;
+          }
+          break;
+        }
+        case TokenKind::kOffset:
+          if (!ParseOffset(b)) return false;
+          break;
+        case TokenKind::kAt:
+          if (!ParseAt(b)) return false;
+          break;
+        default:
+          return true;
       }
     }
-    if (selector.present) MakeVectorSelector(&selector, out);
-    if (tok_.kind == TokenKind::kOffset) {
-      NodeKind k = out->expr->kind;
-      if (k != NodeKind::kVectorSelector && k != NodeKind::kMatrixSelector &&
-          k != NodeKind::kSubquery) {
-        return Error("offset applies only to selectors and subqueries");
-      }
-      if (!ParseOffset(out)) return false;
+  }
+
+  bool MakeMatrixSelector(Built* b, Duration range) {
+    auto* vs = b->expr->If<VectorSelector>();
+    if (vs == nullptr) return Error("a range applies only to a vector selector");
+    if (vs->offset.count() != 0) return Error("no offset allowed before a range");
+    // A fixed timestamp before the range is refused, `@ start()` and
+    // `@ end()` are taken along, as Prometheus does.
+    if (vs->at && vs->at->kind == AtModifier::Kind::kTimestamp) {
+      return Error("no @ timestamp allowed before a range");
     }
+    auto ms = std::make_unique<MatrixSelector>();
+    ms->name = std::move(vs->name);
+    ms->matchers = std::move(vs->matchers);
+    ms->at = vs->at;
+    ms->range = range;
+    b->expr = std::move(ms);
+    b->type = ValueType::kMatrix;
     return true;
   }
 
@@ -424,39 +475,84 @@ class Parser {
     return SetHeight(b, b->height + 1);
   }
 
-  // An optional `offset d` after a selector or subquery.
+  // The fields a selector or subquery keeps its modifiers in, or nulls for
+  // other nodes.
+  static std::pair<Duration*, std::optional<AtModifier>*> ModifierFields(Expr& e) {
+    switch (e.kind) {
+      case NodeKind::kVectorSelector:
+        return {&e.As<VectorSelector>().offset, &e.As<VectorSelector>().at};
+      case NodeKind::kMatrixSelector:
+        return {&e.As<MatrixSelector>().offset, &e.As<MatrixSelector>().at};
+      case NodeKind::kSubquery:
+        return {&e.As<Subquery>().offset, &e.As<Subquery>().at};
+      default:
+        return {nullptr, nullptr};
+    }
+  }
+
+  // `offset d` or `offset -d` after a selector or subquery.
   bool ParseOffset(Built* b) {
-    if (tok_.kind != TokenKind::kOffset) return true;
-    Advance();
+    Advance();  // the 'offset'
+    auto [offset, at] = ModifierFields(*b->expr);
+    if (offset == nullptr) return Error("offset applies only to selectors and subqueries");
+    if (offset->count() != 0) return Error("offset may not be set more than once");
+    bool negative = false;
+    if (tok_.kind == TokenKind::kBinaryOp && tok_.op == BinaryOp::kSub) {
+      negative = true;
+      Advance();
+    }
     if (tok_.kind != TokenKind::kDuration) return Error("duration expected after offset");
     Duration d;
     if (!ParseDuration(tok_.text, &d)) return Error("bad duration");
     Advance();
-    switch (b->expr->kind) {
-      case NodeKind::kVectorSelector:
-        b->expr->As<VectorSelector>().offset = d;
-        return true;
-      case NodeKind::kMatrixSelector:
-        b->expr->As<MatrixSelector>().offset = d;
-        return true;
-      case NodeKind::kSubquery:
-        b->expr->As<Subquery>().offset = d;
-        return true;
-      default:
-        return Error("offset applies only to selectors and subqueries");
+    *offset = negative ? -d : d;
+    return true;
+  }
+
+  // `@ t` (a number of seconds, optionally signed), `@ start()` or `@ end()`
+  // after a selector or subquery.
+  bool ParseAt(Built* b) {
+    Advance();  // the '@'
+    auto [offset, at] = ModifierFields(*b->expr);
+    if (at == nullptr) return Error("@ applies only to selectors and subqueries");
+    if (at->has_value()) return Error("@ may not be set more than once");
+    AtModifier m;
+    if (tok_.kind == TokenKind::kIdentifier &&
+        (EqualsIgnoringCase(tok_.text, "start") || EqualsIgnoringCase(tok_.text, "end"))) {
+      m.kind = EqualsIgnoringCase(tok_.text, "start") ? AtModifier::Kind::kStart
+                                                      : AtModifier::Kind::kEnd;
+      Advance();
+      if (!Expect(TokenKind::kLeftParen, "( expected") ||
+          !Expect(TokenKind::kRightParen, ") expected")) {
+        return false;
+      }
+    } else {
+      bool negative = false;
+      if (tok_.kind == TokenKind::kBinaryOp &&
+          (tok_.op == BinaryOp::kAdd || tok_.op == BinaryOp::kSub)) {
+        negative = tok_.op == BinaryOp::kSub;
+        Advance();
+      }
+      if (tok_.kind != TokenKind::kNumber) return Error("timestamp expected after @");
+      double v;
+      if (!ParseNumber(tok_, &v)) return Error("bad number");
+      if (negative) v = -v;
+      // Prometheus keeps the time as milliseconds in a signed 64-bit integer.
+      constexpr double kLimit = 9223372036854775807.0;  // rounds to 2^63
+      if (!std::isfinite(v) || v >= kLimit || v <= -kLimit) {
+        return Error("timestamp out of range for @");
+      }
+      Advance();
+      m.seconds = v;
     }
+    *at = m;
+    return true;
   }
 
-  void MakeVectorSelector(SelectorParts* parts, Built* out) {
+  // A vector selector: the metric name (empty when none was written) and an
+  // optional matcher list.
+  bool ParseSelector(std::string_view name, Built* out) {
     auto vs = std::make_unique<VectorSelector>();
-    vs->name = std::move(parts->name);
-    vs->matchers = std::move(parts->matchers);
-    out->expr = std::move(vs);
-    out->type = ValueType::kVector;
-    parts->present = false;
-  }
-
-  bool ParseSelector(std::string_view name, SelectorParts* vs) {
     vs->name.assign(name);
     // Room for the usual few matchers, the name's and the one scoping adds.
     vs->matchers.reserve(4);
@@ -490,8 +586,8 @@ class Parser {
         if (tok_.kind != TokenKind::kString) return Error("string expected");
         std::string value;
         if (!Unquote(tok_.text, &value, &unquote_error_)) return Error(unquote_error_);
-        auto m = LabelMatcher::Make(type, std::string(label), std::move(value), &unquote_error_);
-        if (!m) return Error(unquote_error_);
+        auto m = LabelMatcher::Make(type, std::string(label), std::move(value));
+        if (!m) return Error(m.error().text);
         vs->matchers.push_back(std::move(*m));
         Advance();
         if (tok_.kind == TokenKind::kComma) {
@@ -507,7 +603,8 @@ class Parser {
     if (std::ranges::all_of(vs->matchers, &LabelMatcher::MatchesEmpty)) {
       return Error("vector selector needs a matcher that does not match the empty value");
     }
-    vs->present = true;
+    out->expr = std::move(vs);
+    out->type = ValueType::kVector;
     return true;
   }
 
@@ -548,10 +645,10 @@ class Parser {
     return ParseLabelList(&agg->grouping);
   }
 
-  bool ParseAggregate(Built* out) {
+  // The rest of an aggregation once its operator has been read.
+  bool ParseAggregate(AggregateOp op, Built* out) {
     auto agg = std::make_unique<AggregateExpr>();
-    agg->op = tok_.agg;
-    Advance();
+    agg->op = op;
     bool grouped = false;
     if (tok_.kind == TokenKind::kBy || tok_.kind == TokenKind::kWithout) {
       if (!ParseGrouping(agg.get())) return false;
@@ -590,7 +687,8 @@ class Parser {
   boost::container::small_vector<Built, 8> operands_;
   boost::container::small_vector<PendingOp, 4> ops_;
   boost::container::small_vector<UnaryOp, 8> signs_;
-  std::string error_;
+  bool failed_ = false;
+  ParseError error_;
   std::string unquote_error_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "querylang/quote.h"
+#include "querylang/walker.h"
 
 namespace querylang {
 namespace {
@@ -58,72 +59,114 @@ class SmallSpans {
   size_t size_ = 0;
 };
 
-class Printer {
+// Prints on the walk: a node's text before its first child in PreVisit,
+// separators in InVisit, and its closing text in PostVisit.
+class Printer final : public BasicWalker<Printer, const Expr, NoResult> {
  public:
   explicit Printer(std::string* out) : out_(out) {}
 
-  void Expr(const querylang::Expr& e) {
+  bool PreVisit(const querylang::Expr& e) {
     switch (e.kind) {
       case NodeKind::kAggregation:
-        return Aggregate(e.As<AggregateExpr>());
+        AggregateOpening(e.As<AggregateExpr>());
+        break;
       case NodeKind::kBinary:
-        return Binary(e.As<BinaryExpr>());
-      case NodeKind::kCall: {
-        const auto& c = e.As<Call>();
-        out_->append(c.func->name);
+        break;
+      case NodeKind::kCall:
+        out_->append(e.As<Call>().func->name);
         out_->push_back('(');
-        for (size_t i = 0; i < c.args.size(); ++i) {
-          if (i > 0) out_->append(", ");
-          Expr(*c.args[i]);
-        }
-        out_->push_back(')');
-        return;
-      }
+        break;
       case NodeKind::kMatrixSelector: {
         const auto& m = e.As<MatrixSelector>();
         Selector(m.name, m.matchers);
         out_->push_back('[');
         AppendDuration(m.range, out_);
         out_->push_back(']');
-        return Offset(m.offset);
+        Modifiers(m.at, m.offset);
+        break;
       }
       case NodeKind::kNumber:
-        return AppendNumber(e.As<NumberLiteral>().value, out_);
+        AppendNumber(e.As<NumberLiteral>().value, out_);
+        break;
       case NodeKind::kParen:
         out_->push_back('(');
-        Expr(*e.As<ParenExpr>().expr);
-        out_->push_back(')');
-        return;
+        break;
       case NodeKind::kString:
-        return AppendQuoted(e.As<StringLiteral>().value, out_);
+        AppendQuoted(e.As<StringLiteral>().value, out_);
+        break;
+      case NodeKind::kSubquery:
+        break;
+      case NodeKind::kUnary:
+        out_->push_back(e.As<UnaryExpr>().op == UnaryOp::kMinus ? '-' : '+');
+        break;
+      case NodeKind::kVectorSelector: {
+        const auto& v = e.As<VectorSelector>();
+        Selector(v.name, v.matchers);
+        Modifiers(v.at, v.offset);
+        break;
+      }
+    }
+    return true;
+  }
+
+  void InVisit(const querylang::Expr& e, size_t) {
+    switch (e.kind) {
+      case NodeKind::kAggregation:
+      case NodeKind::kCall:
+        out_->append(", ");
+        break;
+      case NodeKind::kBinary:
+        BinaryOperator(e.As<BinaryExpr>());
+        break;
+      default:
+        break;
+    }
+  }
+
+  NoResult PostVisit(const querylang::Expr& e, std::span<NoResult>) {
+    switch (e.kind) {
+      case NodeKind::kAggregation:
+      case NodeKind::kCall:
+      case NodeKind::kParen:
+        out_->push_back(')');
+        break;
       case NodeKind::kSubquery: {
         const auto& s = e.As<Subquery>();
-        Expr(*s.expr);
         out_->push_back('[');
         AppendDuration(s.range, out_);
         out_->push_back(':');
         if (s.step.count() != 0) AppendDuration(s.step, out_);
         out_->push_back(']');
-        return Offset(s.offset);
+        Modifiers(s.at, s.offset);
+        break;
       }
-      case NodeKind::kUnary: {
-        const auto& u = e.As<UnaryExpr>();
-        out_->push_back(u.op == UnaryOp::kMinus ? '-' : '+');
-        return Expr(*u.expr);
-      }
-      case NodeKind::kVectorSelector: {
-        const auto& v = e.As<VectorSelector>();
-        Selector(v.name, v.matchers);
-        return Offset(v.offset);
-      }
+      default:
+        break;
     }
+    return {};
   }
 
  private:
-  void Offset(Duration d) {
-    if (d.count() == 0) return;
+  // The `@` modifier, then the offset: " @ 1609746000", " @ end()",
+  // " offset -5m". Either order reads back the same.
+  void Modifiers(const std::optional<AtModifier>& at, Duration offset) {
+    if (at) {
+      out_->append(" @ ");
+      switch (at->kind) {
+        case AtModifier::Kind::kStart:
+          out_->append("start()");
+          break;
+        case AtModifier::Kind::kEnd:
+          out_->append("end()");
+          break;
+        case AtModifier::Kind::kTimestamp:
+          AppendTimestamp(at->seconds, out_);
+          break;
+      }
+    }
+    if (offset.count() == 0) return;
     out_->append(" offset ");
-    AppendDuration(d, out_);
+    AppendDuration(offset, out_);
   }
 
   void Selector(const std::string& name, const std::vector<LabelMatcher>& matchers) {
@@ -149,17 +192,20 @@ class Printer {
     auto before = [&](auto a, auto b) { return text(a) < text(b); };
     if (std::is_sorted(spans_.begin(), spans_.end(), before)) return;
     std::sort(spans_.begin(), spans_.end(), before);
-    std::string copy(list);
-    list = copy;
-    out_->resize(list_begin);
+    // Write the sorted list after the unsorted one, then close the gap; the
+    // room is reserved first, so the spans' source never moves.
+    const size_t old_end = out_->size();
+    out_->reserve(old_end + (old_end - list_begin));
     for (size_t i = 0; i < spans_.size(); ++i) {
       out_->push_back(i == 0 ? '{' : ',');
-      out_->append(text(spans_[i]));
+      out_->append(out_->data() + list_begin + spans_[i].first, spans_[i].second);
     }
     out_->push_back('}');
+    out_->erase(list_begin, old_end - list_begin);
   }
 
-  void Aggregate(const AggregateExpr& a) {
+  // Everything of an aggregation before its first operand.
+  void AggregateOpening(const AggregateExpr& a) {
     out_->append(AggregateOpText(a.op));
     if (a.without) {
       out_->append(" without(");
@@ -171,16 +217,11 @@ class Printer {
       out_->append(") ");
     }
     out_->push_back('(');
-    if (a.param != nullptr) {
-      Expr(*a.param);
-      out_->append(", ");
-    }
-    Expr(*a.expr);
-    out_->push_back(')');
   }
 
-  void Binary(const BinaryExpr& b) {
-    Expr(*b.lhs);
+  // The operator and its modifiers between the two sides, with the spaces
+  // around them.
+  void BinaryOperator(const BinaryExpr& b) {
     out_->push_back(' ');
     out_->append(BinaryOpText(b.op));
     if (b.return_bool) out_->append(" bool");
@@ -196,7 +237,6 @@ class Printer {
       }
     }
     out_->push_back(' ');
-    Expr(*b.rhs);
   }
 
   std::string* out_;
@@ -207,7 +247,7 @@ class Printer {
 
 }  // namespace
 
-void AppendExpr(const Expr& e, std::string* out) { Printer(out).Expr(e); }
+void AppendExpr(const Expr& e, std::string* out) { Printer(out).Walk(e); }
 
 std::string Print(const Expr& e) {
   std::string out;
@@ -256,6 +296,15 @@ void AppendNumber(double v, std::string* out) {
     out->push_back('.');
     out->append(digits + int_digits, n - int_digits);
   }
+}
+
+void AppendTimestamp(double seconds, std::string* out) {
+  // Fixed notation with the fewest digits that read back as the same double,
+  // so that Prometheus rounds the same value to milliseconds.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  if (ec != std::errc()) return AppendNumber(seconds, out);
+  out->append(buf, end - buf);
 }
 
 void AppendDuration(Duration d, std::string* out) {

@@ -4,9 +4,9 @@
 // each selector's matchers by their printed text, hides a named selector's
 // __name__ equality matcher behind the name, writes durations in their largest
 // exact unit and numbers in their shortest exact form. Printing never fails.
-// It only reads the tree; it recurses once per tree level, so trees from Parse
-// (at most kMaxTreeHeight high) are always safe. Thread-safe for distinct
-// trees, and for one tree that nobody changes meanwhile.
+// It only reads the tree and walks it with an explicit stack (walker.h), so a
+// tree of any height prints. Thread-safe for distinct trees, and for one tree
+// that nobody changes meanwhile.
 
 #ifndef SCOPEGATE_QUERYLANG_PRINTER_H_
 #define SCOPEGATE_QUERYLANG_PRINTER_H_
@@ -26,9 +26,13 @@ void AppendExpr(const Expr& e, std::string* out);
 // -4..5, else d.ddde±XX; +Inf, -Inf, NaN, -0.
 void AppendNumber(double v, std::string* out);
 
+// An `@` timestamp in seconds: fixed notation, shortest digits that read back
+// as the same double (1609746000, 1.5, -5).
+void AppendTimestamp(double seconds, std::string* out);
+
 // A whole number and the largest unit that divides it exactly, among
-// y (365d), w, d, h, m, s and ms: 5m, 90m, 1w. Sub-millisecond parts are
-// dropped.
+// y (365d), w, d, h, m, s and ms: 5m, 90m, 1w, -5m. Sub-millisecond parts
+// are dropped.
 void AppendDuration(Duration d, std::string* out);
 
 }  // namespace querylang

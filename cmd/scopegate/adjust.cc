@@ -4,68 +4,57 @@
 
 #include "querylang/parser.h"
 #include "querylang/printer.h"
+#include "querylang/walker.h"
 
 namespace scopegate {
 
 using querylang::LabelMatcher;
 using querylang::MatchType;
-using querylang::NodeKind;
 
 AdjustResult ExpressionAdjuster::Adjust(std::string_view query) const {
   querylang::ParseResult parsed = querylang::Parse(query);
   AdjustResult result;
-  if (!parsed.ok()) {
-    result.error = std::move(parsed.error);
+  if (!parsed) {
+    result.error = std::move(parsed.error().text);
     return result;
   }
-  radjust(parsed.expr.get());
+  radjust(parsed->get());
   result.ok = true;
-  result.text.reserve(query.size() + 32);
-  querylang::AppendExpr(*parsed.expr, &result.text);
+  // Room for the matchers scoping adds, so that printing rarely grows the
+  // text again.
+  result.text.reserve(query.size() * 2 + 64);
+  querylang::AppendExpr(**parsed, &result.text);
   return result;
 }
 
-void ExpressionAdjuster::radjust(querylang::Expr* expr) const {
-  switch (expr->kind) {
-    case NodeKind::kVectorSelector: {
-      auto& v = expr->As<querylang::VectorSelector>();
-      v.matchers = adjustPayload(std::move(v.matchers));
-      return;
+namespace {
+
+// Scopes each selector as the walk meets it; other nodes only lead on to
+// their children. Selectors have no children, so the work is all in
+// PreVisit.
+class ScopeWalker final
+    : public querylang::BasicWalker<ScopeWalker, querylang::Expr, querylang::NoResult> {
+ public:
+  explicit ScopeWalker(const ExpressionAdjuster& adjuster) : adjuster_(adjuster) {}
+
+ public:
+  bool PreVisit(querylang::Expr& e) {
+    if (auto* v = e.If<querylang::VectorSelector>()) {
+      v->matchers = adjuster_.adjustPayload(std::move(v->matchers));
+    } else if (auto* m = e.If<querylang::MatrixSelector>()) {
+      m->matchers = adjuster_.adjustPayload(std::move(m->matchers));
     }
-    case NodeKind::kMatrixSelector: {
-      auto& m = expr->As<querylang::MatrixSelector>();
-      m.matchers = adjustPayload(std::move(m.matchers));
-      return;
-    }
-    case NodeKind::kAggregation: {
-      auto& a = expr->As<querylang::AggregateExpr>();
-      if (a.param != nullptr) radjust(a.param.get());
-      radjust(a.expr.get());
-      return;
-    }
-    case NodeKind::kCall:
-      for (auto& arg : expr->As<querylang::Call>().args) radjust(arg.get());
-      return;
-    case NodeKind::kBinary: {
-      auto& b = expr->As<querylang::BinaryExpr>();
-      radjust(b.lhs.get());
-      radjust(b.rhs.get());
-      return;
-    }
-    case NodeKind::kUnary:
-      radjust(expr->As<querylang::UnaryExpr>().expr.get());
-      return;
-    case NodeKind::kParen:
-      radjust(expr->As<querylang::ParenExpr>().expr.get());
-      return;
-    case NodeKind::kSubquery:
-      radjust(expr->As<querylang::Subquery>().expr.get());
-      return;
-    case NodeKind::kNumber:
-    case NodeKind::kString:
-      return;
+    return true;
   }
-}
+  querylang::NoResult PostVisit(querylang::Expr&, std::span<querylang::NoResult>) { return {}; }
+
+ private:
+  const ExpressionAdjuster& adjuster_;
+};
+
+}  // namespace
+
+void ExpressionAdjuster::radjust(querylang::Expr* expr) const { ScopeWalker(*this).Walk(*expr); }
 
 std::vector<LabelMatcher> ExpressionAdjuster::adjustPayload(
     std::vector<LabelMatcher> matchers) const {

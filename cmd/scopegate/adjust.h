@@ -42,8 +42,9 @@ class ExpressionAdjuster {
   AdjustResult Adjust(std::string_view query) const;
 
   // Scopes every selector under `expr`, in place, each exactly once. Grouping
-  // and matching labels and string arguments are left alone. Recurses once
-  // per tree level.
+  // and matching labels and string arguments are left alone. `@` modifiers
+  // and offsets are kept as they are. The walk keeps its own stack, so a
+  // tree of any height is safe.
   // REQUIRES: expr != nullptr.
   void radjust(querylang::Expr* expr) const;
 

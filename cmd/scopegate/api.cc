@@ -6,6 +6,18 @@ namespace scopegate {
 
 namespace http = boost::beast::http;
 
+boost::asio::awaitable<std::optional<Error>> Call::ReadForm() {
+  if (read_) co_return *read_;
+  auto body = co_await ctx_.ReadBody();
+  if (!body) {
+    read_ = Error{400, body.error().message()};
+  } else {
+    read_ = std::optional<Error>();
+    form_.reset();  // made again, now with the body
+  }
+  co_return *read_;
+}
+
 const platform::Values& Call::Form() {
   if (!form_) {
     std::string_view method = req_.method_string();

@@ -27,8 +27,10 @@ struct apiFuncResult {
   std::optional<Error> err;
 };
 
-// One request on a query route, as the operations see it. The form is read at
-// most once, by whichever step asks for a form value first.
+// One request on a query route, as the operations see it. The request arrives
+// with its header only; ReadForm reads the body (through the server, within its
+// limits) and the form, once: apiHandler calls it only for a caller whose
+// credentials were validated, so nothing is read for anyone else.
 class Call {
  public:
   Call(platform::HttpRequest& req, platform::RequestContext& ctx) : req_(req), ctx_(ctx) {}
@@ -37,7 +39,12 @@ class Call {
 
   platform::HttpRequest& request() { return req_; }
   platform::RequestContext& context() { return ctx_; }
+  // Reads the request's body and makes the form from it. Later calls return
+  // the first outcome. On failure the server answers by itself (413 or 400) or
+  // closes the connection; the Error returned (400) only stops the operation.
+  boost::asio::awaitable<std::optional<Error>> ReadForm();
   // The request's form: a url-encoded POST body, the URL's query text, a multipart body.
+  // Before a successful ReadForm it holds the URL's query text only.
   const platform::Values& Form();
   // The first form value named `name`, or the empty text.
   std::string_view FormValue(std::string_view name);
@@ -46,6 +53,7 @@ class Call {
   platform::HttpRequest& req_;
   platform::RequestContext& ctx_;
   std::optional<platform::Values> form_;
+  std::optional<std::optional<Error>> read_;  // ReadForm's outcome, once known
 };
 
 class Scopegate;

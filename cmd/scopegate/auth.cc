@@ -95,7 +95,9 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
   if (v.err) co_return authResult{"", std::move(v.err)};
 
   // Each request decides for itself whether it asks for all projects; only an
-  // administrator's request is granted.
+  // administrator's request is granted. The form, body included, is read only
+  // now that the credentials are known good.
+  if (std::optional<Error> unread = co_await call.ReadForm()) co_return authResult{"", unread};
   std::string projectId = v.identity->projectId;
   if (AllProjectsRequested(call.FormValue("all_projects")) && v.identity->isAdmin) {
     projectId.clear();
@@ -106,27 +108,41 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
 boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& key, AuthPath path,
                                                             const std::string& cookie,
                                                             const std::string& token) {
-  if (auto entry = tokens->Get(key)) {
+  if (auto entry = metrics.CacheGet(*tokens, key)) {
     if (!entry->Expired(tokens->Now())) co_return Validation{entry->value, std::nullopt};
     tokens->Delete(key);
   }
 
   logger->Debug({{"msg", LogValue::Text("Validate token")}});
 
+  ValidationRecord record = metrics.StartValidation(path);
   std::string url;
   if (path == AuthPath::kKeystone) {
     if (!keystoneUrlError_.empty()) {
       logger->Error({{"err", LogValue::Error(keystoneUrlError_)}});
-      co_return Validation{std::nullopt, Error{500, keystoneUrlError_}};
+      co_return record(Validation{std::nullopt, Error{500, keystoneUrlError_}});
     }
     url = keystoneUrl_;
   } else {
     url = cfg.BackendAuthUrl;
   }
 
+  // A place among the exchanges in flight, waited for within the exchange's own limit.
+  const auto deadline = std::chrono::steady_clock::now() + kIdentityCallTimeLimit;
+  platform::CallLimit::Permit place = co_await identityCalls.Acquire(deadline);
+  if (!place) {
+    std::string cause = "Get \"" + url + "\": exchange time limit of " +
+                        std::to_string(std::chrono::milliseconds(kIdentityCallTimeLimit).count()) +
+                        " ms reached while waiting for one of " +
+                        std::to_string(kIdentityCallsInFlight) + " identity calls in flight";
+    logger->Error({{"err", LogValue::Error(cause)}});
+    co_return record(Validation{std::nullopt, Error{500, std::move(cause)}});
+  }
+
   platform::ClientRequest request;
   request.method = "GET";
   request.url = std::move(url);
+  request.deadline = deadline;
   request.headers = {
       {"Cookie", platform::FormatCookie("session", cookie)},
       {"X-Auth-Token", token},
@@ -135,13 +151,13 @@ boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& k
   platform::ClientResult answer = co_await keystoneClient.Send(std::move(request));
   if (!answer.ok) {
     logger->Error({{"err", LogValue::Error(answer.error)}});
-    co_return Validation{std::nullopt, Error{500, std::move(answer.error)}};
+    co_return record(Validation{std::nullopt, Error{500, std::move(answer.error)}});
   }
-  if (answer.status != 200) co_return Validation{std::nullopt, Error{401, std::nullopt}};
+  if (answer.status != 200) co_return record(Validation{std::nullopt, Error{401, std::nullopt}});
 
   // A body cut short (the time limit ran out while reading) is interpreted as read.
   logger->Info({{"msg", LogValue::Bytes(answer.body)}});
-  co_return interpret(answer.body, path, key);
+  co_return record(interpret(answer.body, path, key));
 }
 
 Validation Scopegate::interpret(std::string_view body, AuthPath path, const std::string& key) {

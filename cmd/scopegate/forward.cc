@@ -1,4 +1,11 @@
-// Forwarding a scoped query to Prometheus.
+// Forwarding a request to Prometheus: the one road that every upstream route takes.
+
+#include "cmd/scopegate/forward.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -16,76 +23,268 @@ using platform::LogValue;
 
 namespace {
 
-// True when the request's body is multipart: the form then holds its fields too,
-// and those are not forwarded.
-bool HasMultipartBody(platform::HttpRequest& req) {
-  auto it = req.find(http::field::content_type);
-  if (it == req.end()) return false;
-  return platform::MediaType(it->value()) == "multipart/form-data";
+// A JSON string literal of `text` (quotes, backslashes and control characters escaped).
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xf];
+          out += kHex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Answers up to this size are read whole and sent in one write; longer ones are streamed.
+constexpr size_t kRelayWholeLimit = 256 * 1024;
+
+apiFuncResult Failure(Scopegate& s, std::string_view what) {
+  std::string cause(what);
+  s.logger->Error({{"err", LogValue::Error(cause)}});
+  return apiFuncResult{"", 0, Error{500, std::move(cause)}};
+}
+
+// Relays `answer` to the caller. A short answer (up to kRelayWholeLimit, the common case) is
+// read whole and returned, to be sent in one write with the route's own answer; a longer one
+// is streamed through the context's writer as it arrives, holding at most that much plus one
+// piece. When the upstream fails after the answer has begun, the answer is aborted: the
+// caller's connection closes without a complete answer.
+template <typename Context>
+boost::asio::awaitable<apiFuncResult> Relay(Scopegate& s, Context& ctx, platform::Exchange& answer,
+                                            std::string_view method, std::string_view url) {
+  std::string body;
+  if (auto n = answer.content_length()) body.reserve(std::min<uint64_t>(*n, kRelayWholeLimit));
+  std::string_view piece;
+  for (;;) {
+    if (!co_await answer.Read(&piece)) co_return Failure(s, answer.error());
+    if (piece.empty()) co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
+    if (body.size() + piece.size() > kRelayWholeLimit) break;
+    body.append(piece);
+  }
+  if constexpr (requires { ctx.writer(); }) {
+    auto& writer = ctx.writer();
+    boost::beast::http::response_header<> head;
+    head.result(static_cast<unsigned>(answer.status()));
+    head.set(http::field::content_type, answer.content_type().empty()
+                                            ? std::string_view("application/json")
+                                            : std::string_view(answer.content_type()));
+    auto left = [&](std::string_view what) {
+      writer.Abort();
+      return Failure(s, what);
+    };
+    // The caller is gone or too slow: the upstream exchange is dropped with this frame.
+    auto gone = [&] {
+      return platform::MethodWord(method) + " \"" + std::string(url) + "\": context canceled";
+    };
+    if (!co_await writer.Begin(head, answer.content_length())) co_return left(gone());
+    if (!co_await writer.Write(body)) co_return left(gone());
+    body.clear();
+    body.shrink_to_fit();
+    do {
+      if (!co_await writer.Write(piece)) co_return left(gone());
+      if (!co_await answer.Read(&piece)) co_return left(answer.error());
+    } while (!piece.empty());
+    if (!co_await writer.Finish()) co_return left(gone());
+    // The route's own answer is ignored once the writer has begun.
+    co_return apiFuncResult{"", answer.status(), std::nullopt};
+  } else {
+    // Without a streaming writer the answer is held whole, within the buffered bound.
+    do {
+      if (body.size() + piece.size() > kForwardBufferLimit) {
+        co_return Failure(s, answer.error().empty()
+                                 ? std::string("answer longer than ") +
+                                       std::to_string(kForwardBufferLimit) + " bytes"
+                                 : answer.error());
+      }
+      body.append(piece);
+      if (!co_await answer.Read(&piece)) co_return Failure(s, answer.error());
+    } while (!piece.empty());
+    co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
+  }
+}
+
+// The forwarded URL up to its query text ("http://host/prefix/api/v1/query"), read back once
+// per thread, endpoint and path: the query text appended to it is made of unreserved
+// characters and escapes only, so the whole URL reads back whenever this part does.
+struct TargetPrefix {
+  bool ok = false;
+  std::string text;   // when ok
+  std::string error;  // when !ok: why the URL does not read back
+};
+
+const TargetPrefix& PrefixFor(const platform::Url& endpoint, std::string_view upstream_path) {
+  struct Entry {
+    std::string host, endpoint_path, upstream_path;
+    TargetPrefix prefix;
+  };
+  constexpr size_t kEntries = 16;
+  thread_local std::vector<Entry> cache;
+  thread_local size_t next = 0;
+  for (const Entry& e : cache) {
+    if (e.upstream_path == upstream_path && e.host == endpoint.host &&
+        e.endpoint_path == endpoint.path) {
+      return e.prefix;
+    }
+  }
+  platform::Url target = endpoint;
+  target.path = platform::JoinPath(endpoint.path, upstream_path);
+  target.raw_path.clear();
+  target.raw_query = "a=b";
+  std::string text = target.String();
+  platform::Result<platform::Url> check = platform::ParseUrl(text);
+  Entry entry{endpoint.host, endpoint.path, std::string(upstream_path), {}};
+  entry.prefix.ok = check.has_value();
+  if (check) {
+    text.resize(text.size() - 4);  // "?a=b"
+    entry.prefix.text = std::move(text);
+  } else {
+    entry.prefix.error = check.error().message();
+  }
+  if (cache.size() < kEntries) {
+    cache.push_back(std::move(entry));
+    return cache.back().prefix;
+  }
+  Entry& slot = cache[next++ % kEntries];
+  slot = std::move(entry);
+  return slot.prefix;
+}
+
+void AppendEscaped(std::string* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (!platform::ShouldEscape(c, platform::UrlPart::kQueryComponent)) {
+      out->push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out->push_back('+');
+    } else {
+      out->push_back('%');
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+    }
+  }
+}
+
+void AppendParam(std::string* out, std::string_view name, std::string_view value) {
+  if (!out->empty()) out->push_back('&');
+  AppendEscaped(out, name);
+  out->push_back('=');
+  AppendEscaped(out, value);
+}
+
+// Encodes `values` as a query text (names in byte order, each name's values in order) into
+// *out; with `query` given, it stands in for every value of "query" (added when absent), and
+// "all_projects" is left out. The form is read as it is, not copied.
+void EncodeParams(const platform::Values& values, const std::string* query, std::string* out) {
+  out->clear();
+  bool query_done = query == nullptr;
+  for (const auto& [name, list] : values) {
+    if (!query_done && name >= std::string_view("query")) {
+      AppendParam(out, "query", *query);
+      query_done = true;
+      if (name == "query") continue;
+    }
+    if (query != nullptr && name == "all_projects") continue;
+    for (const std::string& value : list) AppendParam(out, name, value);
+  }
+  if (!query_done) AppendParam(out, "query", *query);
+}
+
+// Forward, with the parameters already encoded.
+boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
+                                                     std::string_view upstream_path,
+                                                     std::string_view query_text,
+                                                     ForwardMode mode) {
+  platform::HttpRequest& req = call.request();
+  const TargetPrefix& prefix = PrefixFor(s.prometheusEndpoint(), upstream_path);
+  std::string targetText;
+  targetText.reserve(prefix.text.size() + 1 + query_text.size());
+  targetText.append(prefix.text);
+  if (!query_text.empty()) targetText.append("?").append(query_text);
+  s.logger->Debug({{"msg", LogValue::Text(targetText)}});
+
+  // Prometheus refuses a request line and headers over 1 MiB with a bare 431; say why here,
+  // in the form of the API's own refusals, instead of sending what cannot be read.
+  size_t requestTarget = targetText.size() - targetText.find('/', sizeof "http://" - 1);
+  if (requestTarget > kForwardTargetLimit) {
+    std::string cause = "forwarded request target of " + std::to_string(requestTarget) +
+                        " bytes exceeds the upstream's limit of " +
+                        std::to_string(kForwardTargetLimit) + " bytes";
+    s.logger->Error({{"err", LogValue::Error(cause)}});
+    co_return apiFuncResult{
+        R"({"status":"error","errorType":"bad_data","error":)" + JsonString(cause) + "}", 400,
+        std::nullopt};
+  }
+  if (!prefix.ok) co_return Failure(s, prefix.error);
+
+  std::string_view method = req.method_string();
+  auto cancelled = [&]() {
+    return Failure(s, platform::MethodWord(method) + " \"" + targetText + "\": context canceled");
+  };
+  // A caller that left while its credentials were validated gets nothing sent on its
+  // behalf: Prometheus is not asked, and no pooled connection is spent on it.
+  if (call.context().PollPeerClosed()) co_return cancelled();
+
+  // The caller going away abandons the forwarded exchange at once; its connection closes.
+  ForwardRecord record = s.metrics.StartForward();
+  auto opened =
+      co_await (s.prometheusClient.Open(method, targetText) || call.context().PeerClosed());
+  if (opened.index() == 1) {
+    record.Cancelled();
+    co_return cancelled();
+  }
+  platform::Exchange answer = std::move(std::get<0>(opened));
+  if (!answer.ok()) {
+    record.Failed(answer.error());
+    co_return Failure(s, answer.error());
+  }
+  record.FirstByte();
+
+  if (mode == ForwardMode::kBuffered) {
+    std::string body;
+    if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
+    auto read =
+        co_await (answer.ReadAll(&body, kForwardBufferLimit) || call.context().PeerClosed());
+    if (read.index() == 1) {
+      record.Cancelled();
+      co_return cancelled();
+    }
+    if (!std::get<0>(read)) {
+      record.Failed(answer.error());
+      co_return Failure(s, answer.error());
+    }
+    record.Finished();
+    co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
+  }
+  apiFuncResult relayed = co_await Relay(s, call.context(), answer, method, targetText);
+  record.Ended(relayed.err);
+  co_return relayed;
 }
 
 }  // namespace
 
-boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::string& projectId) {
-  AdjustResult adjusted = ExpressionAdjuster(projectId).Adjust(call.FormValue("query"));
-  if (!adjusted.ok) co_return apiFuncResult{"", 0, Error{500, std::move(adjusted.error)}};
-
-  // The forwarded parameters: those of a url-encoded body first, then the URL's,
-  // with the one scoped expression in place of every caller-given query. The form
-  // already read holds exactly those, unless the body is multipart.
-  platform::HttpRequest& req = call.request();
-  platform::Values params;
-  if (HasMultipartBody(req)) {
-    platform::ParseQuery(call.context().raw_query(), &params);
-  } else {
-    params = call.Form();
-  }
-  params["query"] = {std::move(adjusted.text)};
-  params.erase("all_projects");
-
-  platform::Url target = prometheus_;
-  target.path = platform::JoinPath(prometheus_.path, call.context().path());
-  target.raw_path.clear();
-  target.raw_query = platform::EncodeQuery(params);
-  std::string targetText = target.String();
-  logger->Debug({{"msg", LogValue::Text(targetText)}});
-
-  platform::Result<platform::Url> check = platform::ParseUrl(targetText);
-  if (!check) {
-    std::string cause = check.error().message();
-    logger->Error({{"err", LogValue::Error(cause)}});
-    co_return apiFuncResult{"", 0, Error{500, std::move(cause)}};
-  }
-
-  auto cancelled = [&]() {
-    std::string cause =
-        platform::MethodWord(req.method_string()) + " \"" + targetText + "\": context canceled";
-    logger->Error({{"err", LogValue::Error(cause)}});
-    return apiFuncResult{"", 0, Error{500, std::move(cause)}};
-  };
-  // A caller that left while its credentials were validated gets nothing sent
-  // on its behalf: Prometheus is not asked, and no pooled connection is spent
-  // on a transfer that would be cancelled as soon as it started.
-  if (call.context().PollPeerClosed()) co_return cancelled();
-
-  platform::ClientRequest forwarded;
-  forwarded.method = std::string(req.method_string());
-  forwarded.url = targetText;
-
-  // The caller going away abandons the forwarded transfer at once.
-  auto outcome =
-      co_await (prometheusClient.Send(std::move(forwarded)) || call.context().PeerClosed());
-  if (outcome.index() == 1) co_return cancelled();
-  platform::ClientResult answer = std::move(std::get<0>(outcome));
-  if (!answer.ok) {
-    logger->Error({{"err", LogValue::Error(answer.error)}});
-    co_return apiFuncResult{"", 0, Error{500, std::move(answer.error)}};
-  }
-  if (!answer.body_error.empty()) {
-    logger->Error({{"err", LogValue::Error(answer.body_error)}});
-    co_return apiFuncResult{"", 0, Error{500, std::move(answer.body_error)}};
-  }
-  co_return apiFuncResult{std::move(answer.body), static_cast<int>(answer.status), std::nullopt};
+boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
+                                              std::string_view upstream_path,
+                                              platform::Values params, ForwardMode mode) {
+  std::string query_text;
+  EncodeParams(params, nullptr, &query_text);
+  co_return co_await ForwardEncoded(s, call, upstream_path, query_text, mode);
 }
 
 }  // namespace scopegate

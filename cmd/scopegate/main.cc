@@ -1,14 +1,22 @@
-// The scopegate process: parse the command line, build the service object, serve.
+// The scopegate process: parse the command line, build the service object, serve
+// until SIGTERM or SIGINT, then let the requests in flight finish and exit 0.
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "cmd/scopegate/config.h"
 #include "cmd/scopegate/flags.h"
+#include "cmd/scopegate/health.h"
+#include "cmd/scopegate/operations.h"
 #include "cmd/scopegate/service.h"
+#include "cmd/scopegate/shutdown.h"
 #include "platform/http/router.h"
 
 namespace {
+
+// Longest wait for requests in flight once a shutdown is asked for.
+constexpr auto kDrainGrace = std::chrono::seconds(30);
 
 [[noreturn]] void ExitFailed(const char* context, const std::string& cause) {
   std::fprintf(stderr, "%s: %s\n", context, cause.c_str());
@@ -23,12 +31,32 @@ int main(int argc, char** argv) {
 
   scopegate::NewScopegateResult built = scopegate::NewScopegate(cfg);
   if (!built.scopegate) ExitFailed("Failed to initialize scopegate", built.error);
+  scopegate::Scopegate& service = *built.scopegate;
 
+  scopegate::Health health;
   platform::Router router;
-  built.scopegate->Routes(router);
+  service.Routes(router);
+  scopegate::OperationsRoutes(router, service.metrics, health);
 
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
-  std::string err = platform::ListenAndServe(cfg.ListenAddress, router, threads);
-  ExitFailed("Failed to initialize http server", err);
+  platform::HttpServer server(router, threads);
+  if (platform::ServerResult<void> listening = server.Listen(cfg.ListenAddress); !listening) {
+    ExitFailed("Failed to initialize http server", listening.error().text);
+  }
+
+  health.Set(scopegate::Health::Phase::kReady);
+  scopegate::SignalShutdown shutdown(
+      server, health, [&service] { return service.metrics.requests_in_flight().Value(); },
+      kDrainGrace);
+  platform::ServerResult<void> served = server.Run();
+  if (!shutdown.requested()) {
+    ExitFailed("Failed to initialize http server",
+               served ? "http: server stopped" : served.error().text);
+  }
+  // The drain is over. The serving objects are not unwound: connections still
+  // open belong to callers that are told nothing more, and every log line is
+  // already written (the logger writes each record with one write(2)).
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "cmd/scopegate/datasource.h"
 #include "cmd/scopegate/logging.h"
 #include "platform/codec/form.h"
 
@@ -14,19 +15,32 @@ namespace {
 
 platform::ClientOptions KeystoneClientOptions() {
   platform::ClientOptions o;
-  o.exchange_timeout = std::chrono::seconds(10);
-  o.max_idle_connections = 2;
+  o.exchange_timeout = kIdentityCallTimeLimit;
+  o.max_idle_connections = kIdentityCallsInFlight;
   o.proxy_from_environment = false;
   o.body_only_for_200 = true;
   o.max_redirects = 10;
   return o;
 }
 
-platform::ClientOptions PrometheusClientOptions() {
+// The libcurl client behind prometheusClient, for the rare hop to an https URL.
+platform::ClientOptions PrometheusFallbackOptions() {
   platform::ClientOptions o;
   o.connect_timeout = std::chrono::seconds(30);
   o.tcp_keepalive = std::chrono::seconds(30);
   o.max_idle_connections = 2;
+  o.proxy_from_environment = true;
+  o.max_redirects = 10;
+  return o;
+}
+
+// Idle connections are kept up to the number a load keeps busy, within a bound, so that a
+// steady load opens no new connections to Prometheus.
+platform::UpstreamOptions PrometheusClientOptions() {
+  platform::UpstreamOptions o;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.tcp_keepalive = std::chrono::seconds(30);
+  o.max_idle_connections = 256;
   o.proxy_from_environment = true;
   o.max_redirects = 10;
   return o;
@@ -37,7 +51,8 @@ platform::ClientOptions PrometheusClientOptions() {
 Scopegate::Scopegate(const Config& c, platform::Url prometheusEndpoint)
     : cfg(c),
       keystoneClient(KeystoneClientOptions()),
-      prometheusClient(PrometheusClientOptions()),
+      prometheusFallback(PrometheusFallbackOptions()),
+      prometheusClient(PrometheusClientOptions(), &prometheusFallback),
       logger(NewLogger(c)),
       prometheus_(std::move(prometheusEndpoint)) {
   platform::ExpiringCache<Identity>::Options options;
@@ -45,6 +60,7 @@ Scopegate::Scopegate(const Config& c, platform::Url prometheusEndpoint)
   tokens = std::make_unique<platform::ExpiringCache<Identity>>(std::move(options));
   // On failure keystoneUrlError_ is set and every Keystone-path validation reports it.
   KeystoneUrl(c.KeystoneAddress, c.KeystoneAuthUrl, &keystoneUrl_, &keystoneUrlError_);
+  WatchValidations(metrics, *tokens, group);
 }
 
 NewScopegateResult NewScopegate(const Config& cfg) {
@@ -74,10 +90,16 @@ void Scopegate::respondError(platform::HttpResponse& res, const Error& err) {
 platform::Handler Scopegate::apiHandler(apiFunc op) {
   return [this, op = std::move(op)](platform::HttpResponse& res, platform::HttpRequest& req,
                                     platform::RequestContext& ctx) -> boost::asio::awaitable<void> {
+    // Credentials come from the header alone; the body is read only for a
+    // caller they vouch for.
     Call call(req, ctx);
     authResult auth = co_await authenticate(call);
     if (auth.err) {
       respondError(res, *auth.err);
+      co_return;
+    }
+    if (std::optional<Error> unread = co_await call.ReadForm()) {
+      respondError(res, *unread);
       co_return;
     }
     apiFuncResult result = co_await op(*this, call, auth.projectId);
@@ -95,9 +117,10 @@ void Scopegate::Routes(platform::Router& router) {
     co_return co_await s.query(call, projectId);
   };
   for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
-    router.Handle(http::verb::get, path, apiHandler(op));
-    router.Handle(http::verb::post, path, apiHandler(op));
+    router.Handle(http::verb::get, path, metrics.Observed(path, apiHandler(op)));
+    router.Handle(http::verb::post, path, metrics.Observed(path, apiHandler(op)));
   }
+  DataSourceRoutes(*this, router);
 }
 
 }  // namespace scopegate

@@ -10,6 +10,8 @@
 #ifndef SCOPEGATE_CMD_SCOPEGATE_SERVICE_H_
 #define SCOPEGATE_CMD_SCOPEGATE_SERVICE_H_
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,7 +23,10 @@
 #include "cmd/scopegate/api.h"
 #include "cmd/scopegate/auth.h"
 #include "cmd/scopegate/config.h"
+#include "cmd/scopegate/metrics.h"
+#include "platform/client/call_limit.h"
 #include "platform/client/http_client.h"
+#include "platform/client/upstream_client.h"
 #include "platform/codec/url.h"
 #include "platform/concurrency/cache.h"
 #include "platform/concurrency/coalescer.h"
@@ -30,6 +35,12 @@
 #include "platform/log/log.h"
 
 namespace scopegate {
+
+// Validation exchanges in flight at once, per process; more callers wait for a place within
+// the exchange's time limit.
+inline constexpr size_t kIdentityCallsInFlight = 64;
+// The time limit of a validation exchange, the wait for a place included.
+inline constexpr std::chrono::seconds kIdentityCallTimeLimit{10};
 
 class Scopegate {
  public:
@@ -50,15 +61,24 @@ class Scopegate {
   static void respond(platform::HttpResponse& res, int status, std::string data);
   static void respondError(platform::HttpResponse& res, const Error& err);
 
-  // Registers the four query routes on `router`.
+  // Registers the query routes and the data-source routes (datasource.h) on `router`.
   void Routes(platform::Router& router);
+
+  // The Prometheus endpoint: "http://" + PrometheusAddress, trailing "/" removed.
+  const platform::Url& prometheusEndpoint() const { return prometheus_; }
 
   const Config& cfg;
   platform::HttpClient keystoneClient;
-  platform::HttpClient prometheusClient;
+  // Bounds the validation exchanges in flight, so that junk tokens cannot turn the service
+  // into a load generator against the identity services.
+  platform::CallLimit identityCalls{kIdentityCallsInFlight};
+  // Takes the forwarded hops that prometheusClient does not speak (a redirect to https).
+  platform::HttpClient prometheusFallback;
+  platform::UpstreamClient prometheusClient;
   std::unique_ptr<platform::ExpiringCache<Identity>> tokens;
   platform::Coalescer<Validation> group;
   std::unique_ptr<platform::Logger> logger;
+  ServiceMetrics metrics;
 
  private:
   boost::asio::awaitable<Validation> validateToken(const std::string& key, AuthPath path,

@@ -140,9 +140,11 @@ asio::awaitable<ClientResult> HttpClient::Send(ClientRequest request) {
       hop.proxy = std::move(d.proxy);
     }
     hop.timeout = std::chrono::milliseconds(0);
-    if (options_.exchange_timeout.count() > 0) {
-      auto left = options_.exchange_timeout -
-                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (options_.exchange_timeout.count() > 0 || request.deadline != Clock::time_point{}) {
+      Clock::time_point end = Clock::time_point::max();
+      if (options_.exchange_timeout.count() > 0) end = start + options_.exchange_timeout;
+      if (request.deadline != Clock::time_point{}) end = std::min(end, request.deadline);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       if (left.count() <= 0) {
         co_return Failed(first_method, shown_url,
                          "exchange time limit of " +
@@ -191,7 +193,11 @@ asio::awaitable<ClientResult> HttpClient::Send(ClientRequest request) {
     // The first request's headers again, credentials only while the chain has stayed on
     // the first host and its subdomains: once dropped they stay dropped, or the host that
     // was denied them could have them by redirecting to itself.
-    carry_credentials = carry_credentials && IsDomainOrSubdomain(next.url.host, current.url.host);
+    // A hop from https to http would show them to anyone on the path: dropped as for
+    // another host.
+    const bool downgrade = current.url.scheme == "https" && next.url.scheme != "https";
+    carry_credentials = carry_credentials && !downgrade &&
+                        IsDomainOrSubdomain(next.url.host, current.url.host);
     hop.headers.clear();
     for (const ClientHeader& h : request.headers) {
       if (EqualsIgnoreAsciiCase(h.name, "Referer")) continue;

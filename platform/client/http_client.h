@@ -16,8 +16,9 @@
 // method, to `Location` resolved against the current URL; a redirect without `Location` is
 // the final answer. Every hop carries the first request's headers, except that
 // Authorization, Www-Authenticate, Cookie, Cookie2, X-Auth-Token and X-Subject-Token go
-// along only while each hop's host is the previous one or a subdomain of it (once dropped,
-// they stay dropped for the rest of the chain); a Referer naming
+// along only while each hop's host is the previous one or a subdomain of it and no hop goes
+// from https to plain http (once dropped, they stay dropped for the rest of the chain); a
+// Referer naming
 // the previous URL is added unless the hop goes from https to http. The `max_redirects`-th
 // redirect answer fails the exchange with `<Method> "<next URL>": stopped after N redirects`.
 // The body of a followed redirect is read and dropped when short, else its connection is cut.
@@ -59,6 +60,8 @@ struct ClientRequest {
   std::string method;  // "GET" or "POST" (POST is sent with no body and Content-Length: 0)
   std::string url;     // absolute http or https URL
   std::vector<ClientHeader> headers;  // sent in this order; no CR, LF or NUL in any of them
+  // When set, the exchange also ends by then, as its time limit does (whichever comes first).
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 struct ClientResult {

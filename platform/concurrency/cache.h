@@ -106,6 +106,9 @@ class ExpiringCache {
   // Number of entries held, expired ones included.
   size_t Size() const { return static_cast<size_t>(count_.load(std::memory_order_relaxed)); }
 
+  // Number of entries eviction sweeps have removed so far.
+  uint64_t Evictions() const { return evictions_.load(std::memory_order_relaxed); }
+
   // The current time by the cache's clock.
   TimePoint Now() const { return now_(); }
 
@@ -148,6 +151,7 @@ class ExpiringCache {
   std::function<TimePoint()> now_;
   std::array<Shard, kShards> shards_;
   std::atomic<int64_t> count_{0};
+  std::atomic<uint64_t> evictions_{0};
   std::mutex recency_mu_;
   RecencyList recency_;  // front: least recently used; guarded by recency_mu_
 };
@@ -275,6 +279,7 @@ void ExpiringCache<V>::Sweep() {
       if (it != shards_[s].map.end() && it->second == n) {
         shards_[s].map.erase(it);
         count_.fetch_sub(1, std::memory_order_relaxed);
+        evictions_.fetch_add(1, std::memory_order_relaxed);
       }
     }
   }

@@ -30,6 +30,7 @@
 #define SCOPEGATE_PLATFORM_CONCURRENCY_COALESCER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -79,6 +80,13 @@ class Coalescer {
   size_t InFlight() const {
     std::lock_guard lock(mu_);
     return table_.size();
+  }
+
+  // Number of callers that have joined a running operation instead of
+  // running their own, since construction.
+  uint64_t Joins() const {
+    std::lock_guard lock(mu_);
+    return joins_;
   }
 
   // Number of callers that joined the running operation for `key` (the
@@ -137,6 +145,7 @@ class Coalescer {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Record>> table_;  // guarded by mu_
+  uint64_t joins_ = 0;                                               // guarded by mu_
 };
 
 template <class T>
@@ -152,6 +161,7 @@ boost::asio::awaitable<T> Coalescer<T>::Do(std::string key, Operation op) {
       leader = true;
     } else {
       ++it->second->joined;
+      ++joins_;
     }
     record = it->second;
   }

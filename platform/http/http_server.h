@@ -1,156 +1,121 @@
-// The HTTP/1.x server: accepts TCP connections and serves the requests on each
-// through a Router.
+// The HTTP/1.x server: listens on a TCP address and serves the requests of
+// every connection through a Router.
 //
 // One io_context is run by a fixed number of threads. Every accepted connection
-// gets one coroutine, bound to a strand of its own, that reads requests one
-// after another (keep-alive, HTTP/1.1 and 1.0), reads each request's body
-// completely, routes it and writes the answer, always with Content-Length.
-// Nothing has a time limit: a request or an idle connection may wait forever.
+// gets one coroutine (a Session, session.h), bound to a strand of its own, that
+// reads requests one after another (keep-alive, HTTP/1.1 and 1.0), routes each
+// on its header alone, lets the handler read the body if it wants it
+// (RequestContext::ReadBody) and writes the answer, with Content-Length, or as
+// the handler streams it (ResponseWriter).
 //
-// Limits and the server's own answers, all given before routing:
+// Limits and the server's own answers (ServerOptions holds the values):
 //   - request line and headers over 1 MiB + 4096 bytes, or one header line
-//     over 64 KiB (the most a Beast message holds): 431, then close;
-//   - a body over 64 MiB: 413, then close;
+//     over 65,535 bytes (the most a Beast field holds): 431, then close;
+//   - a header line folded onto the next (obs-fold): 400, then close;
+//   - a body over 64 MiB (by its Content-Length, before routing; or as the
+//     handler reads it): 413, then close;
 //   - a request that does not parse (bad syntax, bad target, bad escapes in the
 //     path, HTTP/1.1 without Host, a version other than 1.0 and 1.1): 400,
 //     then close;
 //   - "OPTIONS *": 200 with an empty body and no Allow; a body of up to 4096
 //     bytes is read and discarded (a longer one closes the connection after the
 //     answer).
+// Time limits on the caller's side (60 s for a header block, 60 s between
+// reads of a body and for each write of an answer, 75 s for a kept-alive
+// connection to start its next request) close the connection without an
+// answer. Waiting for a handler has no limit. Incomplete header blocks hold at
+// most 64 MiB together; past it the slowest senders are closed. When
+// descriptors run out, accepting goes on: the connections idle longest (kept
+// alive between requests, or without a complete header block) are closed to
+// make room.
 // An exception that escapes a handler is caught for that request and answered
 // 500 with an empty body; nothing a request does ends the server.
 //
 // Thread-safety: the Router is shared by all connections and only read. A
 // handler runs on its connection's strand; the RequestContext it gets belongs
-// to that one request.
+// to that one request. Stop, Shutdown and the observers (port, draining,
+// connections_open, requests_in_flight) may be called from any thread.
 
 #ifndef SCOPEGATE_PLATFORM_HTTP_HTTP_SERVER_H_
 #define SCOPEGATE_PLATFORM_HTTP_HTTP_SERVER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/http/request_context.h"
+#include "platform/http/server_error.h"
+#include "platform/http/server_options.h"
 
 namespace platform {
 
-namespace http = boost::beast::http;
-using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
-
+class ConnectionRegistry;
 class Router;
-struct ServerConnection;  // the server's per-connection state; opaque here
-
-// What a handler knows about its request beyond the Beast message: the parsed
-// request target and a way to watch the caller's connection.
-class RequestContext {
- public:
-  // Parses a request target as it appears on the request line: an absolute
-  // path ("/a/b?q"), an absolute URL ("http://host/a/b?q"), or "*". The path
-  // is percent-decoded. Returns nullopt for anything else, and for a path
-  // with a "%" that does not start a valid escape.
-  static std::optional<RequestContext> FromTarget(std::string_view target);
-
-  RequestContext(RequestContext&&) = default;
-  RequestContext& operator=(RequestContext&&) = default;
-
-  // The decoded path ("" for an absolute URL without a path).
-  std::string_view path() const { return path_; }
-
-  // The query text of the target, without "?", undecoded.
-  std::string_view raw_query() const { return raw_query_; }
-
-  // True when the target has a "?", even with nothing after it.
-  bool has_query() const { return has_query_; }
-
-  // "scheme://authority" of an absolute URL target (scheme in lower case),
-  // "" for any other target.
-  std::string_view origin() const { return origin_; }
-
-  // Completes when the caller's connection is seen closed: a read that ends
-  // with EOF or an error. Bytes that arrive meanwhile (a pipelined request)
-  // are kept for the next request; past a couple of MiB of them it stops
-  // reading and simply waits. Supports per-operation cancellation (for
-  // example when raced with `||` of asio's awaitable operators); after a
-  // cancellation the connection is intact and usable. A context that was not
-  // made by the server (tests) has no connection and waits until cancelled.
-  // REQUIRES: at most one PeerClosed in flight per context; called on the
-  // handler's own executor.
-  boost::asio::awaitable<void> PeerClosed();
-
-  // True once PeerClosed has seen the caller's connection closed.
-  bool peer_closed() const;
-
-  // Looks, without waiting, whether the caller's connection has closed: takes
-  // in what has already arrived (kept for the next request, as PeerClosed
-  // does) and returns true when that ends in EOF or an error. Lets a handler
-  // skip work for a caller that left while nobody was watching, before it
-  // starts an operation that PeerClosed would only cancel. False for a context
-  // that was not made by the server.
-  // REQUIRES: no PeerClosed in flight; called on the handler's own executor.
-  bool PollPeerClosed();
-
- private:
-  friend class HttpServer;
-  RequestContext() = default;
-
-  std::string path_;
-  std::string raw_query_;
-  std::string origin_;
-  bool has_query_ = false;
-  ServerConnection* conn_ = nullptr;  // not owned; null outside the server
-};
-
-// Route handler: fills the response (status, headers, body) for the request.
-using Handler =
-    std::function<boost::asio::awaitable<void>(HttpResponse&, HttpRequest&, RequestContext&)>;
 
 // A listening server. Listen, then Run; Stop may be called from any thread.
 // The Router must outlive the server.
 class HttpServer {
  public:
   // REQUIRES: threads >= 1 (0 is taken as 1).
-  HttpServer(const Router& router, unsigned threads);
+  HttpServer(const Router& router, unsigned threads, ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens on `address` ("host:port"; an empty host means all
-  // interfaces; the empty address means all interfaces, port 80). Returns ""
-  // on success, otherwise the failure's text, such as
+  // Binds and listens on `address` (see listen_address.h for its form).
+  // Fails with the failure's text, such as
   // "listen tcp 0.0.0.0:3101: bind: address already in use".
-  std::string Listen(const std::string& address);
+  ServerResult<void> Listen(std::string_view address);
 
   // The bound port, after a successful Listen (useful with port 0).
   uint16_t port() const;
 
-  // Serves on the calling thread plus threads-1 more until Stop() or until
-  // accepting fails for good. Returns "" after Stop(), else the accept error's
-  // text. REQUIRES: a successful Listen; called once.
-  std::string Run();
+  // Serves on the calling thread plus threads-1 more until Stop() or the end
+  // of a Shutdown (success), or until accepting fails for good (its error,
+  // "accept tcp ...: ..."). REQUIRES: a successful Listen; called once.
+  ServerResult<void> Run();
 
   // Makes Run return soon; connections in flight are cut off.
   void Stop();
 
- private:
-  boost::asio::awaitable<void> Accept();
-  boost::asio::awaitable<void> Session(boost::asio::ip::tcp::socket socket);
+  // Drains the server: stops accepting (the listening socket closes), closes
+  // the connections with nothing in progress, lets requests in flight finish
+  // (their answers say Connection: close), and makes Run return once no
+  // connection is left or `grace` has passed, whichever comes first; what is
+  // still in flight then is cut off. Safe from any thread, also from work a
+  // signal handler posts; a second call does nothing more.
+  void Shutdown(std::chrono::steady_clock::duration grace);
 
+  // True once Shutdown was called.
+  bool draining() const;
+  // Connections open now (accepted, not yet closed).
+  int64_t connections_open() const;
+  // Requests whose header block is complete and whose answer is not yet
+  // written.
+  int64_t requests_in_flight() const;
+
+ private:
   const Router& router_;
   const unsigned threads_;
+  const ServerOptions options_;
+  // Before the io_context: sessions it still holds unregister when it is
+  // destroyed.
+  std::unique_ptr<ConnectionRegistry> registry_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // The acceptor, the accept loop and the drain timer are used on this strand.
+  boost::asio::strand<boost::asio::io_context::executor_type> control_;
+  boost::asio::steady_timer drain_timer_;
+  std::atomic<bool> shutdown_called_{false};
   std::string listen_text_;  // the address as shown in error texts
-  std::string accept_error_;
+  ServerResult<void> accept_result_;
 };
 
 // Serves `router` on `address` with `threads` threads. Returns only with an

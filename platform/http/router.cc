@@ -149,11 +149,28 @@ void Router::Handle(http::verb method, std::string path, Handler h) {
   if (!HasRoutes(method)) methods_.push_back(method);
 }
 
+void Router::HandleSegment(http::verb method, std::string prefix, std::string suffix, Handler h) {
+  segment_routes_.push_back(
+      SegmentRoute{std::move(prefix), std::move(suffix), Route{method, std::move(h)}});
+  if (!HasRoutes(method)) methods_.push_back(method);
+}
+
+bool Router::SegmentRoute::Matches(std::string_view path) const {
+  if (path.size() <= prefix.size() + suffix.size()) return false;
+  if (!path.starts_with(prefix) || !path.ends_with(suffix)) return false;
+  const std::string_view segment =
+      path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  return segment.find('/') == std::string_view::npos && segment != "." && segment != "..";
+}
+
 const Handler* Router::Find(http::verb method, std::string_view path) const {
-  auto it = routes_.find(path);
-  if (it == routes_.end()) return nullptr;
-  for (const Route& r : it->second) {
-    if (r.method == method) return &r.handler;
+  if (auto it = routes_.find(path); it != routes_.end()) {
+    for (const Route& r : it->second) {
+      if (r.method == method) return &r.handler;
+    }
+  }
+  for (const SegmentRoute& s : segment_routes_) {
+    if (s.route.method == method && s.Matches(path)) return &s.route.handler;
   }
   return nullptr;
 }
@@ -182,13 +199,17 @@ const std::string* Router::FindFixedPath(http::verb method, std::string_view pat
 }
 
 std::string Router::Allowed(std::string_view path, http::verb skip) const {
-  auto it = routes_.find(path);
-  if (it == routes_.end()) return "";
   std::string allow;
-  for (const Route& r : it->second) {
-    if (r.method == http::verb::options || r.method == skip) continue;
+  auto add = [&](const Route& r) {
+    if (r.method == http::verb::options || r.method == skip) return;
     allow += http::to_string(r.method);
     allow += ", ";
+  };
+  if (auto it = routes_.find(path); it != routes_.end()) {
+    for (const Route& r : it->second) add(r);
+  }
+  for (const SegmentRoute& s : segment_routes_) {
+    if (s.Matches(path)) add(s.route);
   }
   if (allow.empty()) return "";
   allow += "OPTIONS";
@@ -239,10 +260,16 @@ void Router::AnswerUnrouted(HttpResponse& res, const HttpRequest& req,
 
 boost::asio::awaitable<void> Router::Serve(HttpResponse& res, HttpRequest& req,
                                            RequestContext& ctx) const {
-  if (const Handler* h = Find(req.method(), ctx.path())) {
-    co_await (*h)(res, req, ctx);
-    co_return;
+  auto it = routes_.find(ctx.path());
+  if (it != routes_.end()) {
+    for (const Route& r : it->second) {
+      if (r.method != req.method()) continue;
+      ctx.route_ = it->first;
+      co_await r.handler(res, req, ctx);
+      co_return;
+    }
   }
+  ctx.route_ = kUnroutedWord;
   AnswerUnrouted(res, req, ctx);
 }
 

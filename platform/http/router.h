@@ -2,7 +2,9 @@
 // request that has no route.
 //
 // A route matches when the request's method is the route's and its decoded
-// path equals the route's path byte for byte. For any other request the
+// path equals the route's path byte for byte. A segment route (HandleSegment)
+// matches a decoded path made of its prefix, one segment and its suffix; exact
+// routes are looked at first. For any other request the
 // router answers by itself, in this order:
 //   1. Redirect (only when the method has routes, is not CONNECT, and the path
 //      is not "/"): 301 for GET, 307 for any other method.
@@ -24,6 +26,9 @@
 // charset=utf-8", `X-Content-Type-Options` "nosniff", body text + "\n". HEAD is
 // only what is registered for HEAD: it is not served as GET.
 //
+// Serve records in the RequestContext the route it matched: the registered
+// path, or kUnroutedWord for the answers above.
+//
 // Thread-safety: build the router on one thread with Handle, then share it;
 // Serve and the other const members may run concurrently from any thread.
 
@@ -37,12 +42,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/http/http_server.h"
+#include "platform/http/request_context.h"
 
 namespace platform {
 
 class Router {
  public:
+  static constexpr std::string_view kUnroutedWord = "unrouted";
+
   Router() = default;
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -53,8 +60,16 @@ class Router {
   // not yet being served.
   void Handle(http::verb method, std::string path, Handler h);
 
+  // Registers `h` for `method` on every decoded path `prefix` + S + `suffix`
+  // where S is one path segment: not empty, without "/", and neither "." nor
+  // "..". The handler reads S from the path itself. Segment routes take part
+  // in the trailing-slash redirect and in the Allow list, not in the
+  // fixed-path redirect.
+  // REQUIRES: as for Handle.
+  void HandleSegment(http::verb method, std::string prefix, std::string suffix, Handler h);
+
   // Routes one request: runs the matching handler, or writes the router's own
-  // answer (redirect, OPTIONS, 405 or 404) into `res`.
+  // answer (redirect, OPTIONS, 405 or 404) into `res`. Sets ctx.route().
   boost::asio::awaitable<void> Serve(HttpResponse& res, HttpRequest& req,
                                      RequestContext& ctx) const;
 
@@ -70,6 +85,12 @@ class Router {
     Handler handler;
   };
   using Table = std::map<std::string, std::vector<Route>, std::less<>>;
+  struct SegmentRoute {
+    std::string prefix;
+    std::string suffix;
+    Route route;
+    bool Matches(std::string_view path) const;
+  };
 
   bool HasRoutes(http::verb method) const;
   // The registered path that `path` names once cleaned and case-folded, or
@@ -79,7 +100,8 @@ class Router {
   std::string Allowed(std::string_view path, http::verb skip) const;
 
   Table routes_;
-  std::vector<http::verb> methods_;  // every method that has a route
+  std::vector<SegmentRoute> segment_routes_;  // in registration order
+  std::vector<http::verb> methods_;           // every method that has a route
 };
 
 }  // namespace platform

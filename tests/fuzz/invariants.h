@@ -13,69 +13,59 @@
 #include "cmd/scopegate/adjust.h"
 #include "querylang/parser.h"
 #include "querylang/printer.h"
+#include "querylang/walker.h"
 
 namespace scopegate::testing {
 
 // Whether every selector under `e` carries the equality matcher on the
-// project label with value `project`.
+// project label with value `project`. Walks with an explicit stack, so trees
+// of any height are checked.
 inline bool AllSelectorsScoped(const querylang::Expr& e, std::string_view project) {
-  using querylang::NodeKind;
-  auto has = [&](const std::vector<querylang::LabelMatcher>& ms) {
-    for (const auto& m : ms) {
-      if (m.type == querylang::MatchType::kEqual && m.name == kProjectLabel && m.value == project) {
-        return true;
+  class Checker final : public querylang::BasicWalker<Checker, const querylang::Expr, bool> {
+   public:
+    explicit Checker(std::string_view project) : project_(project) {}
+
+   public:
+    bool PostVisit(const querylang::Expr& e, std::span<bool> children) {
+      if (const auto* v = e.If<querylang::VectorSelector>()) return Has(v->matchers);
+      if (const auto* m = e.If<querylang::MatrixSelector>()) return Has(m->matchers);
+      for (bool scoped : children) {
+        if (!scoped) return false;
       }
+      return true;
     }
-    return false;
+
+   private:
+    bool Has(const std::vector<querylang::LabelMatcher>& ms) const {
+      for (const auto& m : ms) {
+        if (m.type == querylang::MatchType::kEqual && m.name == kProjectLabel &&
+            m.value == project_) {
+          return true;
+        }
+      }
+      return false;
+    }
+    std::string_view project_;
   };
-  switch (e.kind) {
-    case NodeKind::kVectorSelector:
-      return has(e.As<querylang::VectorSelector>().matchers);
-    case NodeKind::kMatrixSelector:
-      return has(e.As<querylang::MatrixSelector>().matchers);
-    case NodeKind::kAggregation: {
-      const auto& a = e.As<querylang::AggregateExpr>();
-      return (a.param == nullptr || AllSelectorsScoped(*a.param, project)) &&
-             AllSelectorsScoped(*a.expr, project);
-    }
-    case NodeKind::kCall:
-      for (const auto& arg : e.As<querylang::Call>().args) {
-        if (!AllSelectorsScoped(*arg, project)) return false;
-      }
-      return true;
-    case NodeKind::kBinary: {
-      const auto& b = e.As<querylang::BinaryExpr>();
-      return AllSelectorsScoped(*b.lhs, project) && AllSelectorsScoped(*b.rhs, project);
-    }
-    case NodeKind::kUnary:
-      return AllSelectorsScoped(*e.As<querylang::UnaryExpr>().expr, project);
-    case NodeKind::kParen:
-      return AllSelectorsScoped(*e.As<querylang::ParenExpr>().expr, project);
-    case NodeKind::kSubquery:
-      return AllSelectorsScoped(*e.As<querylang::Subquery>().expr, project);
-    case NodeKind::kNumber:
-    case NodeKind::kString:
-      return true;
-  }
-  return false;
+  return Checker(project).Walk(e);
 }
 
 // Checks both promises for `query`. Returns an empty text when they hold (or
 // the query is rejected, which is not a violation), else what went wrong.
 inline std::string CheckInvariants(std::string_view query, const std::string& project = "p1") {
   querylang::ParseResult first = querylang::Parse(query);
-  if (!first.ok()) return {};
-  const std::string printed = querylang::Print(*first.expr);
+  if (!first.has_value()) return {};
+  const std::string printed = querylang::Print(**first);
   querylang::ParseResult second = querylang::Parse(printed);
-  if (!second.ok()) return "printed text rejected: " + printed + ": " + second.error;
-  const std::string reprinted = querylang::Print(*second.expr);
+  if (!second.has_value()) return "printed text rejected: " + printed + ": " + second.error().text;
+  const std::string reprinted = querylang::Print(**second);
   if (reprinted != printed) return "printing not a fixed point: " + printed + " vs " + reprinted;
 
   AdjustResult scoped = ExpressionAdjuster(project).Adjust(query);
   if (!scoped.ok) return "adjust rejected an accepted query: " + scoped.error;
   querylang::ParseResult third = querylang::Parse(scoped.text);
-  if (!third.ok()) return "scoped text rejected: " + scoped.text + ": " + third.error;
-  if (!AllSelectorsScoped(*third.expr, project)) return "selector left unscoped: " + scoped.text;
+  if (!third.has_value()) return "scoped text rejected: " + scoped.text + ": " + third.error().text;
+  if (!AllSelectorsScoped(**third, project)) return "selector left unscoped: " + scoped.text;
   return {};
 }
 

@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The all-projects rewrite must not fail on anything the parser accepts.
   scopegate::AdjustResult all = scopegate::ExpressionAdjuster("").Adjust(query);
-  if (all.ok != querylang::Parse(query).ok()) std::abort();
+  if (all.ok != querylang::Parse(query).has_value()) std::abort();
   return 0;
 }

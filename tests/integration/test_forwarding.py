@@ -260,7 +260,7 @@ class StandinUpstreamTest(unittest.TestCase):
                 self.assertEqual(headers["Content-Type"], "application/json")
                 self.assertEqual(json.loads(body), doc)
 
-    def test_unparsable_query_answers_500_unforwarded_without_a_log_line(self):
+    def test_unparsable_query_answers_400_bad_data_unforwarded_with_one_debug_line(self):
         self.assertEqual(self.gate.get("/api/v1/query", {"query": "up"},
                                        headers=auth("tok-p1"))[0], 200)  # validated, cached
         for params in ({"query": "foo bar"}, {"query": "sum("}, {"query": "rate(foo)"},
@@ -270,10 +270,16 @@ class StandinUpstreamTest(unittest.TestCase):
                 mark = self.gate.mark()
                 status, headers, body = self.gate.get("/api/v1/query", params,
                                                       headers=auth("tok-p1"))
-                self.assertEqual(status, 500)
-                self.assertEqual(body, b"")
+                self.assertEqual(status, 400)
                 self.assertEqual(headers["Content-Type"], "application/json")
-                self.assertEqual(self.gate.lines_since(mark), [])
+                doc = json.loads(body)
+                self.assertEqual((doc["status"], doc["errorType"]), ("error", "bad_data"))
+                # The parser's reason, with its position.
+                self.assertRegex(doc["error"], r'^invalid parameter "query": .*\d')
+                lines = self.gate.lines_since(mark)
+                self.assertEqual(len(lines), 1, lines)
+                line = parse_log_line(lines[0])
+                self.assertEqual((line["level"], line["err"]), ("debug", doc["error"]))
                 self.assertEqual(len(self.upstream.requests()), before)
 
     def test_router_answers_neither_validate_nor_forward(self):

@@ -33,10 +33,7 @@ TEST(ParseTest, Rejects) {
       "(foo) offset 5m",
       "rate(foo[5m]) offset 5m",
       "rate(foo[5m])[5m]",
-      "foo[1h30m]",
-      "foo[5ms]",
       "foo[0s]",
-      "foo[ 5m]",
       "foo[5m:1m:1m]",
       "round(foo, 1, 2)",
       "label_join(foo, \"dst\")",
@@ -72,7 +69,6 @@ TEST(ParseTest, Rejects) {
       "1x",
       "5m",
       "0x",
-      "5.",
       "foo offset 5",
       "foo offset 0s",
       "\"a\nb\"",
@@ -97,7 +93,6 @@ TEST(ParseTest, Rejects) {
       // Syntax and type corners.
       "sum(foo) by (a) by (b)",
       "sum by (a:b) (foo)",
-      "sum by (a,) (foo)",
       "rate(foo[5m],)",
       "foo * group_left bar",
       "a and on(x) group_left b",
@@ -117,12 +112,77 @@ TEST(ParseTest, Rejects) {
       "vector(time()) and time()",
       "a + (b)[5m:1m] + c",
       "inf[5m]",
+      // Durations: units in order, each once; no zero, no fraction.
+      "foo[2w1y]",
+      "foo[1ms1s]",
+      "foo[1h1w]",
+      "foo[1y1y]",
+      "foo[5m5m]",
+      "foo[1hs]",
+      "foo[5m:0s]",
+      "foo offset -0s",
+      "foo offset +5m",
+      "foo offset -5",
+      "foo[5m] offset 1m offset 2m",
+      // Suffixes bind to the operand before them, as in Prometheus.
+      "a + (b)[5m:1m]",
+      "-(foo)[5m:]",
+      "-foo[5m:]",
+      // The @ modifier: selectors and subqueries only, once, a finite time
+      // within signed 64-bit milliseconds, and no fixed time before a range.
+      "foo @ 10 @ 20",
+      "foo @ end() @ 5",
+      "foo offset 5m @ 10 offset 1m",
+      "foo @ 100 [5m]",
+      "foo offset 1m [5m]",
+      "foo @ Inf",
+      "foo @ NaN",
+      "foo @ 9.3e18",
+      "foo @ -9.3e18",
+      "foo @ (5)",
+      "foo @ --5",
+      "foo @ start",
+      "foo @ now()",
+      "foo @ start(1)",
+      "foo @",
+      "rate(foo[5m]) @ 5",
+      "(foo) @ 5",
+      "topk(1, foo) @ 5",
+      "5 @ 3",
+      "\"a\" @ 3",
+      // Words that do not name a metric where an operand is due.
+      "bool",
+      "on",
+      "ignoring",
+      "group_left",
+      "group_right",
+      "atan2",
+      "foo atan2 atan2",
+      "by(foo)",
+      "and(foo)",
+      "sum by (a)",
+      "sum without",
+      "start()",
+      // Label lists: a trailing comma, but not a lone one; no numbers.
+      "sum by (,) (foo)",
+      "sum by (a,,) (foo)",
+      "sum by (inf) (foo)",
+      "rate(foo[5m],)",
+      // Functions of the table with the wrong arguments.
+      "clamp(foo, 1)",
+      "pi(1)",
+      "histogram_fraction(foo, 0, 1)",
+      "last_over_time(foo)",
+      "day_of_year(foo, foo)",
+      "group(1, foo)",
+      "1 atan2 \"a\"",
+      "foo atan2 bool bar",
   };
   for (const char* q : rejected) {
     ParseResult r = Parse(q);
-    EXPECT_FALSE(r.ok()) << "accepted: " << q << " as " << Print(*r.expr);
-    if (!r.ok()) {
-      EXPECT_FALSE(r.error.empty()) << q;
+    EXPECT_FALSE(r.has_value()) << "accepted: " << q << " as " << Print(**r);
+    if (!r.has_value()) {
+      EXPECT_FALSE(r.error().text.empty()) << q;
     }
   }
 }
@@ -132,9 +192,8 @@ TEST(ParseTest, AcceptsUnusualQueries) {
       "foo * ignoring(a) group_left(a) bar",
       "rate((foo[5m]))",
       "foo[5m :1m]",
-      "foo + (bar)[5m:1m]",
       "sum by (sum) (foo)",
-      "sum by (on, bool, inf) (foo)",
+      "sum by (on, bool, nan_x) (foo)",
       "foo{a=\"\\x41b\"}",
       "1 + 2",
       "foo[5m]",
@@ -168,14 +227,104 @@ TEST(ParseTest, AcceptsUnusualQueries) {
       "time() < bool 1",
       "vector(1) and foo",
       "foo > bool 1",
-      "-(foo)[5m:]",
       "rate(foo[5m])[1h:1m] offset 1d",
+      // Compound and millisecond durations, blanks after [.
+      "foo[1h30m]",
+      "foo[5m30s]",
+      "foo[500ms]",
+      "foo[1s1ms]",
+      "foo[1y2w3d4h5m6s7ms]",
+      "foo[5d1h0m]",
+      "foo[1h60m]",
+      "foo[ 5m]",
+      "foo[\t\n5m:1m]",
+      "foo[5m:1m30s]",
+      "foo offset 1h30m",
+      // Negative offsets.
+      "foo offset -5m",
+      "foo offset - 5m",
+      "rate(x[5m] offset -1w)",
+      "foo[5m:] offset -5m",
+      // The @ modifier on selectors and subqueries, with offset in either
+      // order.
+      "foo @ 1609746000",
+      "foo @ 1609746000.5",
+      "foo @ -5",
+      "foo @ - 5",
+      "foo @ +5",
+      "foo @ 1e3",
+      "foo @ 0x10",
+      "foo @ 9.2e18",
+      "foo @ start()",
+      "foo @ END()",
+      "foo @ start ( )",
+      "foo @ end() [5m]",
+      "foo[5m] @ 5 offset 1m",
+      "foo offset -5m @ 100",
+      "foo[5m:1m] @ 100 offset 5m",
+      "foo[5m:]@5",
+      "foo @ 5[5m:]",
+      "-foo @ 5",
+      "foo @ 5 - 1",
+      "foo offset 5m [10m:]",
+      // Numbers ending in a point.
+      "1./6.",
+      "1.e3",
+      "5.",
+      // group and atan2.
+      "group(foo)",
+      "group by (a) (foo)",
+      "GROUP without (a) (foo)",
+      "foo atan2 bar",
+      "1 atan2 2",
+      "foo atan2 on(a) group_left bar",
+      // Operator and modifier words as metric names.
+      "foo * sum",
+      "min",
+      "sum{a=\"b\"}",
+      "sum {}",
+      "sum offset 5m",
+      "sum[5m]",
+      "rate(sum[5m])",
+      "sum(sum)",
+      "topk(1, count)",
+      "and",
+      "foo and and",
+      "or or foo",
+      "foo + by",
+      "without",
+      "foo + offset",
+      "offset offset 5m",
+      "sum(by)",
+      "start",
+      "end",
+      "foo + start",
+      "sum by (start, end, atan2, bool, group) (foo)",
+      // Trailing commas in label lists.
+      "sum by (a,) (foo)",
+      "sum(foo) by (a,)",
+      "foo * on(a,) bar",
+      "foo * on(a) group_left(b,) bar",
+      // Functions Prometheus 2.42 knows.
+      "last_over_time(foo[5m])",
+      "absent_over_time(foo[5m])",
+      "present_over_time(foo[5m])",
+      "clamp(foo, 0, 1)",
+      "sgn(foo)",
+      "acos(foo) + acosh(foo) + asin(foo) + asinh(foo) + atan(foo) + atanh(foo)",
+      "cos(foo) + cosh(foo) + sin(foo) + sinh(foo) + tan(foo) + tanh(foo)",
+      "deg(foo) + rad(foo)",
+      "pi()",
+      "day_of_year()",
+      "day_of_year(foo)",
+      "histogram_count(foo) + histogram_sum(foo)",
+      "histogram_fraction(0, 0.5, foo)",
       "{__name__=~\"a.*\", job=\"x\"}",
       "foo{a=~\"\\\\p{Greek}+\"}",
   };
   for (const char* q : accepted) {
     ParseResult r = Parse(q);
-    EXPECT_TRUE(r.ok()) << q << ": " << r.error;
+    EXPECT_TRUE(r.has_value()) << q << ": " << r.error().text;
   }
 }
 
@@ -202,20 +351,20 @@ TEST(ParseTest, NumberLiterals) {
   };
   for (const Case& c : cases) {
     ParseResult r = Parse(c.query);
-    ASSERT_TRUE(r.ok()) << c.query << ": " << r.error;
-    const auto* n = r.expr->If<NumberLiteral>();
+    ASSERT_TRUE(r.has_value()) << c.query << ": " << r.error().text;
+    const auto* n = (*r)->If<NumberLiteral>();
     ASSERT_NE(n, nullptr) << c.query;
     EXPECT_EQ(n->value, c.value) << c.query;
   }
   ParseResult inf = Parse("-Inf");
-  ASSERT_TRUE(inf.ok());
-  EXPECT_EQ(inf.expr->As<NumberLiteral>().value, -INFINITY);
+  ASSERT_TRUE(inf.has_value());
+  EXPECT_EQ((*inf)->As<NumberLiteral>().value, -INFINITY);
   ParseResult nan = Parse("NaN");
-  ASSERT_TRUE(nan.ok());
-  EXPECT_TRUE(std::isnan(nan.expr->As<NumberLiteral>().value));
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan((*nan)->As<NumberLiteral>().value));
   ParseResult negzero = Parse("-0");
-  ASSERT_TRUE(negzero.ok());
-  EXPECT_TRUE(std::signbit(negzero.expr->As<NumberLiteral>().value));
+  ASSERT_TRUE(negzero.has_value());
+  EXPECT_TRUE(std::signbit((*negzero)->As<NumberLiteral>().value));
 }
 
 TEST(ParseTest, StringValues) {
@@ -234,8 +383,8 @@ TEST(ParseTest, StringValues) {
   };
   for (const Case& c : cases) {
     ParseResult r = Parse(c.query);
-    ASSERT_TRUE(r.ok()) << c.query << ": " << r.error;
-    EXPECT_EQ(r.expr->As<StringLiteral>().value, c.value) << c.query;
+    ASSERT_TRUE(r.has_value()) << c.query << ": " << r.error().text;
+    EXPECT_EQ((*r)->As<StringLiteral>().value, c.value) << c.query;
   }
 }
 
@@ -279,21 +428,25 @@ TEST(ParseTest, TreeShapes) {
       {"a == b + c * d ^ e", "[a == [b + [c * [d ^ e]]]]"},
       {"a * b + c > d and e or f", "[[[[[a * b] + c] > d] and e] or f]"},
       {"(a + b) * c", "[p([a + b]) * c]"},
-      {"a + (b)[5m:1m]", "sq([a + p(b)])"},
-      {"-(foo)[5m:]", "sq(up(foo))"},
+      {"(a + b)[5m:1m] offset 1m", "sq(p([a + b]))"},
+      {"-a offset 5m ^ b @ 5", "[ua ^ b]"},
+      {"a atan2 b * c", "[[a atan2 b] * c]"},
+      {"a + b atan2 c ^ d", "[a + [b atan2 [c ^ d]]]"},
+      {"a * sum", "[a * sum]"},
+      {"or or and and and", "[or or [and and and]]"},
       {"a ^ b * c", "[[a ^ b] * c]"},
   };
   for (const Case& c : cases) {
     ParseResult r = Parse(c.query);
-    ASSERT_TRUE(r.ok()) << c.query << ": " << r.error;
-    EXPECT_EQ(Shape(*r.expr), c.shape) << c.query;
+    ASSERT_TRUE(r.has_value()) << c.query << ": " << r.error().text;
+    EXPECT_EQ(Shape(**r), c.shape) << c.query;
   }
 }
 
 TEST(ParseTest, SelectorsAndAggregations) {
   ParseResult r = Parse("foo{b=\"1\",a=~\"2\"}");
-  ASSERT_TRUE(r.ok()) << r.error;
-  const auto& vs = r.expr->As<VectorSelector>();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  const auto& vs = (*r)->As<VectorSelector>();
   EXPECT_EQ(vs.name, "foo");
   ASSERT_EQ(vs.matchers.size(), 3u);
   EXPECT_EQ(vs.matchers[0].name, "b");
@@ -305,26 +458,26 @@ TEST(ParseTest, SelectorsAndAggregations) {
   EXPECT_EQ(vs.matchers[2].type, MatchType::kEqual);
 
   r = Parse("sum(foo) by (job)");
-  ASSERT_TRUE(r.ok()) << r.error;
-  const auto& agg = r.expr->As<AggregateExpr>();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  const auto& agg = (*r)->As<AggregateExpr>();
   EXPECT_EQ(agg.grouping, std::vector<std::string>{"job"});
   EXPECT_FALSE(agg.without);
   EXPECT_EQ(agg.param, nullptr);
 
   r = Parse("rate(foo{a=\"b\"}[5m] offset 1h)");
-  ASSERT_TRUE(r.ok()) << r.error;
-  const auto& ms = r.expr->As<Call>().args.at(0)->As<MatrixSelector>();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  const auto& ms = (*r)->As<Call>().args.at(0)->As<MatrixSelector>();
   EXPECT_EQ(ms.range, std::chrono::minutes(5));
   EXPECT_EQ(ms.offset, std::chrono::hours(1));
   EXPECT_EQ(ms.matchers.size(), 2u);
-  EXPECT_EQ(TypeOf(*r.expr), ValueType::kVector);
+  EXPECT_EQ(TypeOf(**r), ValueType::kVector);
   EXPECT_EQ(TypeOf(ms), ValueType::kMatrix);
 }
 
 TEST(ParseTest, VectorMatchingRecord) {
   ParseResult r = Parse("a * on(x) group_left(y) b");
-  ASSERT_TRUE(r.ok()) << r.error;
-  const auto& b = r.expr->As<BinaryExpr>();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  const auto& b = (*r)->As<BinaryExpr>();
   ASSERT_TRUE(b.matching.has_value());
   EXPECT_EQ(b.matching->card, Cardinality::kManyToOne);
   EXPECT_TRUE(b.matching->on);
@@ -332,36 +485,36 @@ TEST(ParseTest, VectorMatchingRecord) {
   EXPECT_EQ(b.matching->include, std::vector<std::string>{"y"});
 
   r = Parse("a or b");
-  ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r.expr->As<BinaryExpr>().matching.has_value());
-  EXPECT_EQ(r.expr->As<BinaryExpr>().matching->card, Cardinality::kManyToMany);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE((*r)->As<BinaryExpr>().matching.has_value());
+  EXPECT_EQ((*r)->As<BinaryExpr>().matching->card, Cardinality::kManyToMany);
 
   // A scalar side takes the record away.
   r = Parse("a + on() group_right 1");
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_FALSE(r.expr->As<BinaryExpr>().matching.has_value());
-  EXPECT_EQ(Print(*r.expr), "a + 1");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_FALSE((*r)->As<BinaryExpr>().matching.has_value());
+  EXPECT_EQ(Print(**r), "a + 1");
 }
 
 TEST(ParseTest, NestingLimit) {
   auto nested = [](int depth) { return std::string(depth, '(') + "foo" + std::string(depth, ')'); };
-  EXPECT_TRUE(Parse(nested(kMaxTreeHeight - 1)).ok());
-  EXPECT_FALSE(Parse(nested(kMaxTreeHeight)).ok());
-  EXPECT_FALSE(Parse(nested(200000)).ok());  // must fail cleanly, not overflow the stack
+  EXPECT_TRUE(Parse(nested(kMaxTreeHeight - 1)).has_value());
+  EXPECT_FALSE(Parse(nested(kMaxTreeHeight)).has_value());
+  EXPECT_FALSE(Parse(nested(200000)).has_value());  // must fail cleanly, not overflow the stack
 
   // Long operator chains and sign runs build deep trees without parentheses.
   std::string chain = "a";
   for (int i = 0; i < 5000; ++i) chain += " + a";
-  EXPECT_FALSE(Parse(chain).ok());
+  EXPECT_FALSE(Parse(chain).has_value());
   std::string pow = "a";
   for (int i = 0; i < 5000; ++i) pow += " ^ a";
-  EXPECT_FALSE(Parse(pow).ok());
-  EXPECT_FALSE(Parse(std::string(5000, '-') + "foo").ok());
-  EXPECT_TRUE(Parse(std::string(5000, '-') + "5").ok());  // folds into one number
+  EXPECT_FALSE(Parse(pow).has_value());
+  EXPECT_FALSE(Parse(std::string(5000, '-') + "foo").has_value());
+  EXPECT_TRUE(Parse(std::string(5000, '-') + "5").has_value());  // folds into one number
   std::string calls;
   for (int i = 0; i < 3000; ++i) calls += "abs(";
   calls += "foo" + std::string(3000, ')');
-  EXPECT_FALSE(Parse(calls).ok());
+  EXPECT_FALSE(Parse(calls).has_value());
 }
 
 }  // namespace

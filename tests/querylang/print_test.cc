@@ -16,8 +16,8 @@ namespace {
 
 std::string Reprint(std::string_view q) {
   ParseResult r = Parse(q);
-  if (!r.ok()) return "REJECTED: " + r.error;
-  return Print(*r.expr);
+  if (!r.has_value()) return "REJECTED: " + r.error().text;
+  return Print(**r);
 }
 
 TEST(PrintTest, CanonicalForms) {
@@ -73,7 +73,42 @@ TEST(PrintTest, CanonicalForms) {
       {"foo[1y]", "foo[1y]"},
       {"foo[365d] offset 52w", "foo[1y] offset 52w"},
       {"foo[10d]", "foo[10d]"},
-      {"foo + (bar)[5m:1m]", "foo + (bar)[5m:1m]"},
+      {"foo + max_over_time((bar)[5m:1m])", "foo + max_over_time((bar)[5m:1m])"},
+      // Durations in their largest exact unit, negative offsets, @.
+      {"foo[1h30m]", "foo[90m]"},
+      {"foo[5m30s]", "foo[330s]"},
+      {"foo[500ms]", "foo[500ms]"},
+      {"foo[1s1ms]", "foo[1001ms]"},
+      {"foo[2w1d]", "foo[15d]"},
+      {"up[ 5m]", "up[5m]"},
+      {"foo offset -5m", "foo offset -5m"},
+      {"foo offset - 1h30m", "foo offset -90m"},
+      {"rate(x[5m] offset -1w)", "rate(x[5m] offset -1w)"},
+      {"foo @ 1609746000", "foo @ 1609746000"},
+      {"foo @ 1609746000.5", "foo @ 1609746000.5"},
+      {"foo @ 0.001", "foo @ 0.001"},
+      {"foo @ -5", "foo @ -5"},
+      {"foo @ - 5", "foo @ -5"},
+      {"foo @ +5", "foo @ 5"},
+      {"foo @ 0x10", "foo @ 16"},
+      {"foo @ 1e3", "foo @ 1000"},
+      {"foo @ start()", "foo @ start()"},
+      {"foo @ END ( )", "foo @ end()"},
+      {"foo offset 5m @ 10", "foo @ 10 offset 5m"},
+      {"foo @ end() [5m]", "foo[5m] @ end()"},
+      {"x[5m:] offset -5m @ start()", "x[5m:] @ start() offset -5m"},
+      {"max_over_time(x @ 100 [5m:1m] @ 200)", "max_over_time(x @ 100[5m:1m] @ 200)"},
+      // group, atan2, numbers ending in a point, trailing commas.
+      {"GROUP by (a) (foo)", "group by(a) (foo)"},
+      {"foo ATAN2 bar", "foo atan2 bar"},
+      {"1./6.", "1 / 6"},
+      {"sum by (foo,)(x)", "sum by(foo) (x)"},
+      {"a * on(b,) group_left(c,) d", "a * on(b) group_left(c) d"},
+      // Operator words as metric names keep their spelling.
+      {"foo * sum", "foo * sum"},
+      {"SUM", "SUM"},
+      {"offset offset 5m", "offset offset 5m"},
+      {"sum{a=\"b\"} @ 5", "sum{a=\"b\"} @ 5"},
       {"foo offset 5m [10m:]", "foo offset 5m[10m:]"},
       {"sum by (sum, on, bool) (foo)", "sum by(sum, on, bool) (foo)"},
       {"quantile(0.9, foo) without (a)", "quantile without(a) (0.9, foo)"},

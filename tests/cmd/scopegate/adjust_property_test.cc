@@ -2,10 +2,13 @@
 // queries (seeded, bounded) feeds the scoping and printing invariants.
 
 #include <random>
+#include <set>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "querylang/walker.h"
 #include "tests/fuzz/invariants.h"
 
 namespace scopegate {
@@ -39,8 +42,9 @@ class QueryGenerator {
   std::string Space() { return Pick(4) == 0 ? " " : ""; }
 
   std::string Duration() {
-    static const char* const kDurations[] = {"1s", "30s", "120s", "5m",   "90m", "1h",
-                                             "7d", "2w",  "1y",   "365d", "60m", "24h"};
+    static const char* const kDurations[] = {"1s",    "30s",   "120s",  "5m",     "90m",  "1h",
+                                             "7d",    "2w",    "1y",    "365d",   "60m",  "24h",
+                                             "1h30m", "500ms", "5m30s", "1y2w1d", "1s1ms"};
     return OneOf(kDurations);
   }
 
@@ -113,7 +117,22 @@ class QueryGenerator {
   std::string V(int depth) { return Wrap(Vector(depth)); }
   std::string S(int depth) { return Wrap(Scalar(depth)); }
 
-  std::string Offset() { return Pick(4) == 0 ? " offset " + Duration() : ""; }
+  // Offsets (also negative) and @ modifiers, in either order.
+  std::string Offset() {
+    static const char* const kAt[] = {" @ 1609746000", " @ -5.5", " @ start()", " @ END()"};
+    switch (Pick(8)) {
+      case 0:
+        return " offset " + Duration();
+      case 1:
+        return " offset -" + Duration();
+      case 2:
+        return OneOf(kAt);
+      case 3:
+        return std::string(OneOf(kAt)) + " offset " + Duration();
+      default:
+        return "";
+    }
+  }
 
   std::string Matrix(int depth) {
     if (depth > 0 && Pick(3) == 0) {
@@ -224,20 +243,34 @@ class QueryGenerator {
   std::mt19937 rng_;
 };
 
+// Records which node kinds a tree holds.
+class KindCollector final
+    : public querylang::BasicWalker<KindCollector, const querylang::Expr, querylang::NoResult> {
+ public:
+  std::set<querylang::NodeKind> kinds;
+
+  querylang::NoResult PostVisit(const querylang::Expr& e, std::span<querylang::NoResult>) {
+    kinds.insert(e.kind);
+    return {};
+  }
+};
+
 TEST(AdjustPropertyTest, GeneratedQueriesAreScopedAndPrintStably) {
   QueryGenerator gen(20260101);
-  int accepted = 0;
+  KindCollector seen;
   for (int i = 0; i < 4000; ++i) {
     std::string q = gen.Query();
     querylang::ParseResult r = querylang::Parse(q);
     // The generator only writes accepted queries; a rejection is a fault of
     // one side or the other and worth a look.
-    ASSERT_TRUE(r.ok()) << q << ": " << r.error;
-    ++accepted;
+    ASSERT_TRUE(r.has_value()) << q << ": " << r.error().text;
+    seen.Walk(**r);
     std::string violation = testing::CheckInvariants(q);
     ASSERT_TRUE(violation.empty()) << q << ": " << violation;
   }
-  EXPECT_EQ(accepted, 4000);
+  // The invariants only say something about the node kinds the generator
+  // reaches: it must reach all ten.
+  EXPECT_EQ(seen.kinds.size(), 10u);
 }
 
 }  // namespace

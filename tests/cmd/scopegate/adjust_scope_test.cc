@@ -89,7 +89,20 @@ TEST(AdjustTest, EverySelectorPosition) {
        "quantile(scalar(q{project_id=\"p1\"}), foo{project_id=\"p1\"})"},
       {"label_replace(foo, \"project_id\", \"x\", \"project_id\", \".*\")", "p1",
        "label_replace(foo{project_id=\"p1\"}, \"project_id\", \"x\", \"project_id\", \".*\")"},
-      {"a + (b)[5m:1m]", "p1", "a{project_id=\"p1\"} + (b{project_id=\"p1\"})[5m:1m]"},
+      {"a + sum_over_time((b)[5m:1m])", "p1",
+       "a{project_id=\"p1\"} + sum_over_time((b{project_id=\"p1\"})[5m:1m])"},
+      // Modifiers are carried through unchanged.
+      {"foo @ 1609746000 offset -5m", "p1", "foo{project_id=\"p1\"} @ 1609746000 offset -5m"},
+      {"rate(x{a=\"b\"}[5m] @ end() offset -1w)", "p1",
+       "rate(x{a=\"b\",project_id=\"p1\"}[5m] @ end() offset -1w)"},
+      {"max_over_time((up @ start())[1h30m:5m] offset -5m)", "p1",
+       "max_over_time((up{project_id=\"p1\"} @ start())[90m:5m] offset -5m)"},
+      {"foo @ end() [5m]", "p1", "foo{project_id=\"p1\"}[5m] @ end()"},
+      {"sum * on(a,) group(min)", "p1",
+       "sum{project_id=\"p1\"} * on(a) group(min{project_id=\"p1\"})"},
+      {"foo atan2 last_over_time(bar[500ms])", "p1",
+       "foo{project_id=\"p1\"} atan2 last_over_time(bar{project_id=\"p1\"}[500ms])"},
+      {"{project_id=\"p2\"} @ 5", "", " @ 5"},
       {"1 + 2", "p1", "1 + 2"},
       {"1 < bool 2", "p1", "1 < bool 2"},
       {"\"text\"", "p1", "\"text\""},
@@ -107,10 +120,9 @@ TEST(AdjustTest, RejectedQueriesPassTheFailureOn) {
 }
 
 TEST(AdjustTest, PayloadEditsInPlaceAndAppends) {
-  std::string error;
   std::vector<LabelMatcher> in;
   in.push_back(LabelMatcher::Equal("job", "x"));
-  in.push_back(*LabelMatcher::Make(MatchType::kRegexMatch, "project_id", "p.*", &error));
+  in.push_back(*LabelMatcher::Make(MatchType::kRegexMatch, "project_id", "p.*"));
   in.push_back(LabelMatcher::Equal("project_id", "p9"));
 
   std::vector<LabelMatcher> out = ExpressionAdjuster("p1").adjustPayload(in);

@@ -7,6 +7,7 @@ through an Environment is stopped by its close().
   http        one HTTP exchange with a loopback server; credential and form headers
   certs       a throwaway CA and a server certificate for 127.0.0.1/localhost
   prometheus  sample series (whole, or one project's) and a real Prometheus holding them
+  exposition  a scrape target giving such a Prometheus metadata and exemplars per project
   identity    made-up accounts and the identity service stand-in with its behaviours
   upstream    a stand-in posing as Prometheus that records what it is sent
   service     the Scopegate process and its log lines
@@ -23,6 +24,7 @@ from .identity import (BACKEND_PATH, LANDING_PATH, Delay, Hang, Identity, Identi
                        IdentityStandin, Redirect, RedirectLoop, Refuse, SlowBody)
 from .process import (LOOPBACK, REPO, clean_env, free_port, port_open, spawn, stop_process,
                       terminate_on_signals, wait_until)
+from .exposition import EXPOSITION, ExpositionTarget, families_of, series_names_of
 from .prometheus import (PROJECT_SERIES, SAMPLE_SPAN, SAMPLE_STEP, UNSCOPED_UP, Prometheus,
                          SampleData, sample_end, write_sample_metrics)
 from .service import Scopegate, parse_log_line, scopegate_binary

@@ -23,13 +23,20 @@ own Prometheus:
     only_p1 = write_sample_metrics(env.path("p1.om"), end, only_project="p1")
     prom = env.add(Prometheus(env.path("prom"), data=full)).start()
     oracle = env.add(Prometheus(env.path("oracle-p1"), data=only_p1)).start()
+
+Metadata and exemplars come only from scrapes: give each view the same
+ExpositionTarget (harness.exposition) and the projects it scrapes, e.g.
+`scrape=(target, ["p1", "p2"])` and `scrape=(target, ["p1"])` for the oracle;
+start() then returns once the view holds every scraped family's metadata.
 """
 
+import json
 import os
 import subprocess
 import time
 from dataclasses import dataclass
 
+from .exposition import TRACE_IDS, families_of
 from .http import request, with_params
 from .process import LOOPBACK, free_port, spawn, stop_process, wait_until
 
@@ -135,18 +142,26 @@ class Prometheus:
     backfilled from data (a SampleData; by default the full sample data ending
     now, written into workdir). `address` is what --prometheus-address takes (with
     the route prefix as its path when one is given); `data_end` is the newest
-    sample time. Not thread-safe; stop() ends the process."""
+    sample time. With scrape_targets (host:port addresses) it also scrapes their
+    /metrics as job "scopegate" every scrape_interval, and evaluates rule_files
+    at that interval. Not thread-safe; stop() ends the process."""
 
-    def __init__(self, workdir, *, data=None, route_prefix=None,
-                 binary="/usr/bin/prometheus", promtool="/usr/bin/promtool"):
+    def __init__(self, workdir, *, data=None, route_prefix=None, scrape=None,
+                 binary="/usr/bin/prometheus", promtool="/usr/bin/promtool",
+                 scrape_targets=(), scrape_interval="1m", rule_files=()):
         self.workdir = workdir
         self.data = data
+        self.scrape = scrape  # (ExpositionTarget, [project, ...]) or None
         self.route_prefix = route_prefix.rstrip("/") if route_prefix else ""
         self.binary = binary
         self.promtool = promtool
         self.port = None
         self.proc = None
         self.log_path = os.path.join(workdir, "prometheus.log")
+        # host:port addresses scraped as job "scopegate" (its /metrics).
+        self.scrape_targets = list(scrape_targets)
+        self.scrape_interval = scrape_interval  # and rule evaluation interval
+        self.rule_files = list(rule_files)
 
     @property
     def address(self):
@@ -169,15 +184,31 @@ class Prometheus:
                        stderr=subprocess.PIPE, timeout=120)
         config = os.path.join(self.workdir, "prometheus.yml")
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1m\nscrape_configs: []\n")
+            f.write(f"global:\n  scrape_interval: {self.scrape_interval}\n"
+                    f"  evaluation_interval: {self.scrape_interval}\n")
+            if self.rule_files:
+                f.write("rule_files: [" + ", ".join(f'"{r}"' for r in self.rule_files) + "]\n")
+            jobs = ""
+            if self.scrape:
+                target, projects = self.scrape
+                jobs += target.scrape_config(projects)
+            if self.scrape_targets:
+                targets = ", ".join(f'"{t}"' for t in self.scrape_targets)
+                jobs += (f"  - job_name: scopegate\n"
+                         f"    static_configs: [{{targets: [{targets}]}}]\n")
+            f.write("scrape_configs:\n" + jobs if jobs else "scrape_configs: []\n")
         self.port = free_port()
         args = [self.binary, f"--config.file={config}", f"--storage.tsdb.path={storage}",
                 f"--web.listen-address={LOOPBACK}:{self.port}",
                 "--storage.tsdb.retention.time=7d", "--log.level=warn"]
         if self.route_prefix:
             args.append(f"--web.route-prefix={self.route_prefix}")
+        if self.scrape:
+            args.append("--enable-feature=exemplar-storage")
         self.proc = spawn(args, self.log_path)
         wait_until(self._ready, timeout, interval=0.1, what="Prometheus /-/ready")
+        if self.scrape:
+            wait_until(self._scraped, timeout, interval=0.2, what="the first scrapes")
         return self
 
     def get(self, path, params=None, timeout=30.0):
@@ -188,6 +219,21 @@ class Prometheus:
 
     def stop(self):
         stop_process(self.proc)
+
+    def _scraped(self):
+        """True once every scraped project's families have metadata and its
+        exemplars are stored."""
+        _, projects = self.scrape
+        status, _, body = self.get("/api/v1/metadata")
+        have = set(json.loads(body)["data"]) if status == 200 else set()
+        if not all(set(families_of(p)) <= have for p in projects):
+            return False
+        status, _, body = self.get("/api/v1/query_exemplars", {
+            "query": '{__name__=~".+"}', "start": 0, "end": 2 ** 31})
+        traces = {e["labels"].get("trace_id") for s in json.loads(body)["data"]
+                  for e in s["exemplars"]} if status == 200 else set()
+        want = {t for (_, p), t in TRACE_IDS.items() if p in projects}
+        return want <= traces
 
     def _ready(self):
         if self.proc.poll() is not None:

@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,6 +144,52 @@ TEST_F(ClientTlsTest, RedirectFromHttpsToHttpSendsNoReferer) {
   auto plain_seen = plain.Requests();
   ASSERT_EQ(plain_seen.size(), 1u);
   EXPECT_FALSE(plain_seen[0].Has("referer"));
+}
+
+// Credentials are not shown in the clear: a redirect from https to http drops them even on
+// the same host, and they stay dropped when the chain comes back to https.
+TEST_F(ClientTlsTest, RedirectFromHttpsToHttpDropsCredentials) {
+  ScopedEnv env;
+  env.Set("SSL_CERT_FILE", Path("ca.pem").c_str());
+  TlsFiles files = Files();
+  std::string back;  // the https server's final URL, set once it listens
+  TestServer plain([&back](const Seen&, Exchange& ex) {
+    ex.Write(Answer(302, "", {{"Location", back}}));
+  });
+  std::string down = plain.Url("/plain");
+  TestServer secure(
+      [&down](const Seen& s, Exchange& ex) {
+        if (s.target == "/up") {
+          ex.Write(Answer(302, "", {{"Location", down}}));
+        } else {
+          ex.Write(Answer(200, "end"));
+        }
+      },
+      &files);
+  back = secure.Url("/end");
+  HttpClient client(ClientOptions{});
+  ClientRequest request{"GET", secure.Url("/up"), {}};
+  const std::vector<std::string> kCredentials = {"X-Auth-Token", "X-Subject-Token",
+                                                 "Authorization", "Cookie"};
+  for (const std::string& name : kCredentials) request.headers.push_back({name, "secret"});
+  request.headers.push_back({"X-Other", "kept"});
+  auto r = SendOnce(ioc_, client, std::move(request));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(r->body, "end");
+  auto secure_seen = secure.Requests();
+  auto plain_seen = plain.Requests();
+  ASSERT_EQ(secure_seen.size(), 2u);
+  ASSERT_EQ(plain_seen.size(), 1u);
+  for (const std::string& name : kCredentials) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(secure_seen[0].Get(lower), "secret") << name;
+    EXPECT_FALSE(plain_seen[0].Has(lower)) << name;
+    EXPECT_FALSE(secure_seen[1].Has(lower)) << name;
+  }
+  EXPECT_EQ(plain_seen[0].Get("x-other"), "kept");
+  EXPECT_EQ(secure_seen[1].Get("x-other"), "kept");
 }
 
 }  // namespace

@@ -173,6 +173,51 @@ TEST(Router, LaterRegistrationReplacesEarlier) {
   EXPECT_EQ(Header(Route(router, "PUT", "/x"), "Allow"), "GET, OPTIONS");
 }
 
+TEST(Router, SegmentRoutesMatchOneSegmentAfterTheExactRoutes) {
+  Router router;
+  router.HandleSegment(http::verb::get, "/api/v1/label/", "/values", Echo());
+  router.Handle(http::verb::get, "/api/v1/label/exact/values",
+                [](HttpResponse& res, HttpRequest&, RequestContext&) -> asio::awaitable<void> {
+                  res.body() = "exact";
+                  co_return;
+                });
+  struct SegmentCase {
+    std::string_view method;
+    std::string_view target;
+    int status;
+    std::string_view body_or_location;
+  };
+  const SegmentCase cases[] = {
+      {"GET", "/api/v1/label/job/values?match[]=up", 200,
+       "GET /api/v1/label/job/values ?match[]=up"},
+      // The segment is the decoded one; an escaped "/" makes two segments.
+      {"GET", "/api/v1/label/a%20b/values", 200, "GET /api/v1/label/a b/values ?"},
+      {"GET", "/api/v1/label/a%2Fb/values", 404, "404 page not found\n"},
+      {"GET", "/api/v1/label/exact/values", 200, "exact"},
+      // No empty segment and no dot segments: those are path navigation.
+      {"GET", "/api/v1/label//values", 404, "404 page not found\n"},
+      {"GET", "/api/v1/label/./values", 404, "404 page not found\n"},
+      {"GET", "/api/v1/label/../values", 404, "404 page not found\n"},
+      {"GET", "/api/v1/label/job/values/", 301, "/api/v1/label/job/values"},
+      {"GET", "/api/v1/label/job/value", 404, "404 page not found\n"},
+      {"POST", "/api/v1/label/job/values", 405, "Method Not Allowed\n"},
+      {"OPTIONS", "/api/v1/label/job/values", 200, ""},
+  };
+  for (const SegmentCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+    HttpResponse res = Route(router, c.method, c.target);
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 301) {
+      EXPECT_EQ(Header(res, "Location"), c.body_or_location);
+    } else {
+      EXPECT_EQ(res.body(), c.body_or_location);
+    }
+    if (c.status == 405 || c.method == "OPTIONS") {
+      EXPECT_EQ(Header(res, "Allow"), "GET, OPTIONS");
+    }
+  }
+}
+
 TEST(RequestContext, ParsesTargets) {
   struct Case {
     std::string_view target;

@@ -103,10 +103,11 @@ class HttpServerTest : public ::testing::Test {
   void SetUp() override {
     auto echo = [](HttpResponse& res, HttpRequest& req,
                    RequestContext& ctx) -> asio::awaitable<void> {
+      auto body = co_await ctx.ReadBody();
+      if (!body) co_return;
       res.result(http::status::ok);
       res.body() = std::string(req.method_string()) + " " + std::string(ctx.path()) + " ?" +
-                   std::string(ctx.raw_query()) + " body=" + std::to_string(req.body().size());
-      co_return;
+                   std::string(ctx.raw_query()) + " body=" + std::to_string(body->size());
     };
     router_.Handle(http::verb::get, "/echo", echo);
     router_.Handle(http::verb::post, "/echo", echo);
@@ -143,8 +144,11 @@ class HttpServerTest : public ::testing::Test {
           polled_.set_value(res.body());
         });
     server_ = std::make_unique<HttpServer>(router_, 2);
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), "");
-    thread_ = std::thread([this] { run_result_ = server_->Run(); });
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    thread_ = std::thread([this] {
+      auto served = server_->Run();
+      run_result_ = served ? "" : served.error().text;
+    });
   }
 
   void TearDown() override {
@@ -406,25 +410,32 @@ TEST_F(HttpServerTest, PollPeerClosedSeesACallerThatLeftUnwatched) {
   }
 }
 
+// The text of a failed Listen, or "" when it succeeded.
+std::string ListenText(HttpServer& server, const std::string& address) {
+  auto listened = server.Listen(address);
+  return listened ? "" : listened.error().text;
+}
+
 TEST(HttpServerListen, ReportsAddressErrors) {
   Router router;
   HttpServer first(router, 1);
-  ASSERT_EQ(first.Listen("127.0.0.1:0"), "");
+  ASSERT_EQ(ListenText(first, "127.0.0.1:0"), "");
   const std::string port = std::to_string(first.port());
 
   HttpServer second(router, 1);
-  EXPECT_EQ(second.Listen("127.0.0.1:" + port),
+  EXPECT_EQ(ListenText(second, "127.0.0.1:" + port),
             "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
 
   HttpServer third(router, 1);
-  EXPECT_EQ(third.Listen("127.0.0.1"), "listen tcp: address 127.0.0.1: missing port in address");
+  EXPECT_EQ(ListenText(third, "127.0.0.1"),
+            "listen tcp: address 127.0.0.1: missing port in address");
   HttpServer fourth(router, 1);
-  EXPECT_EQ(fourth.Listen("::1:80"), "listen tcp: address ::1:80: too many colons in address");
+  EXPECT_EQ(ListenText(fourth, "::1:80"), "listen tcp: address ::1:80: too many colons in address");
 
   // A number beyond the port range is refused rather than wrapped onto another port.
   for (const char* bad : {"65536", "99999", "0065536", "-1", "4294967297"}) {
     HttpServer server(router, 1);
-    EXPECT_EQ(server.Listen(std::string("127.0.0.1:") + bad),
+    EXPECT_EQ(ListenText(server, std::string("127.0.0.1:") + bad),
               std::string("listen tcp: address ") + bad + ": invalid port");
   }
 }

@@ -1,7 +1,11 @@
-// Parsing of a request target into the parts a handler and the router use.
+// RequestContext::FromTarget: a request target split into the parts a handler
+// and the router use.
+
+#include "platform/http/request_context.h"
 
 #include "platform/codec/url.h"
 #include "platform/http/http_server.h"
+#include "platform/http/path.h"
 #include "platform/text/ascii.h"
 
 namespace platform {

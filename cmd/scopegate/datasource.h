@@ -1,0 +1,60 @@
+// The data-source routes: what Grafana's Prometheus data source and the
+// Prometheus client libraries call beside the query routes.
+//
+// Each operation is an apiFunc: the service's adapter has authenticated the
+// caller (credentials, cache, coalescing and the all_projects rule, exactly as
+// for queries) before it runs. Each forwards the caller's merged form
+// (ForwardedParams) with its series-selecting parameters scoped
+// (scoped_params.h) to the same Prometheus through Scopegate::forward, and
+// relays Prometheus's status and body:
+//
+//   /api/v1/series               every match[] scoped; none: Prometheus's 400
+//   /api/v1/labels               every match[] scoped; none: {project_id="P"}
+//   /api/v1/label/<name>/values  as /labels; <name> forwarded as received
+//   /api/v1/query_exemplars      query scoped (the query operation)
+//   /api/v1/metadata             answer filtered to the project's metric names
+//   /api/v1/status/buildinfo     relayed as it is
+//
+// With the all-projects scope nothing is added or filtered; selectors only
+// lose their first project_id matcher, as in queries. Routes whose answers
+// cannot be confined (rules, alerts, targets, the other status pages, admin
+// and write APIs, federation) are not served at all.
+//
+// The operations keep nothing between requests and run on the request's own
+// coroutine; the service object they use is safe for concurrent use.
+
+#ifndef SCOPEGATE_CMD_SCOPEGATE_DATASOURCE_H_
+#define SCOPEGATE_CMD_SCOPEGATE_DATASOURCE_H_
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cmd/scopegate/api.h"
+#include "cmd/scopegate/scoped_params.h"
+#include "platform/http/router.h"
+
+namespace scopegate {
+
+boost::asio::awaitable<apiFuncResult> Series(Scopegate& s, Call& call,
+                                             const std::string& projectId);
+boost::asio::awaitable<apiFuncResult> Labels(Scopegate& s, Call& call,
+                                             const std::string& projectId);
+boost::asio::awaitable<apiFuncResult> LabelValues(Scopegate& s, Call& call,
+                                                  const std::string& projectId);
+boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, Call& call,
+                                               const std::string& projectId);
+boost::asio::awaitable<apiFuncResult> BuildInfo(Scopegate& s, Call& call,
+                                                const std::string& projectId);
+
+// The answer to a caller's unparsable parameter: status 400 with Prometheus's
+// bad_data document; writes one debug line. Never forwards anything.
+apiFuncResult RefuseBadData(Scopegate& s, const BadData& bad);
+
+// Registers the data-source routes above, each behind s.apiHandler, with the
+// methods Prometheus accepts on them.
+void DataSourceRoutes(Scopegate& s, platform::Router& router);
+
+}  // namespace scopegate
+
+#endif  // SCOPEGATE_CMD_SCOPEGATE_DATASOURCE_H_

@@ -1,0 +1,32 @@
+#include "cmd/scopegate/forwarded_params.h"
+
+#include "platform/codec/form.h"
+
+namespace scopegate {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// True when the request's body is multipart: the form then holds its fields
+// too, and those are not forwarded.
+bool HasMultipartBody(platform::HttpRequest& req) {
+  auto it = req.find(http::field::content_type);
+  if (it == req.end()) return false;
+  return platform::MediaType(it->value()) == "multipart/form-data";
+}
+
+}  // namespace
+
+platform::Values ForwardedParams(Call& call) {
+  platform::Values params;
+  if (HasMultipartBody(call.request())) {
+    platform::ParseQuery(call.context().raw_query(), &params);
+  } else {
+    params = call.Form();
+  }
+  params.erase("all_projects");
+  return params;
+}
+
+}  // namespace scopegate

@@ -1,0 +1,277 @@
+#include "cmd/scopegate/metrics.h"
+
+#include <utility>
+
+#include "platform/metrics/process_metrics.h"
+
+namespace scopegate {
+
+#ifndef SCOPEGATE_VERSION
+#define SCOPEGATE_VERSION "unknown"
+#endif
+const char kBuildVersion[] = SCOPEGATE_VERSION;
+
+using platform::Labels;
+using platform::MetricType;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Answers from under a millisecond (the router's own) to the minutes a heavy
+// range query may take.
+constexpr double kRequestBuckets[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                      0.5,    1,     2.5,    5,     10,   30,    60,   120, 300};
+// An identity service answers in milliseconds; the client gives up after 10 s.
+constexpr double kValidationBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                         0.25,  0.5,    1,     2.5,  5,     10};
+// A lookup in memory: a microsecond when all is well, more under lock contention.
+constexpr double kCacheBuckets[] = {1e-6, 2.5e-6, 5e-6,   1e-5, 2.5e-5,
+                                    5e-5, 1e-4,   2.5e-4, 5e-4, 1e-3};
+
+constexpr unsigned kFirstCode = 100, kCodes = 500;  // status codes 100..599
+
+constexpr const char* kPathNames[] = {"backend", "keystone"};  // by AuthPath
+constexpr const char* kOutcomeNames[] = {"ok", "refused", "failed"};
+constexpr const char* kFailureNames[] = {"connect", "reset", "timeout", "cancelled", "other"};
+
+size_t PathIndex(AuthPath path) { return path == AuthPath::kKeystone ? 1 : 0; }
+
+bool Contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+}  // namespace
+
+UpstreamFailure ClassifyUpstreamError(std::string_view error) {
+  // `Get "<url>": <reason>`: only the reason is read; the URL holds the query,
+  // whose words must not decide anything. A URL as sent has no raw double quote.
+  if (const size_t open = error.find(" \""); open != std::string_view::npos) {
+    const size_t close = error.find("\": ", open + 2);
+    if (close != std::string_view::npos) error.remove_prefix(close + 3);
+  }
+  if (Contains(error, "context canceled")) return UpstreamFailure::kCancelled;
+  // Setting up the connection: "dial tcp h:p: connect: connection refused",
+  // "... lookup: ...", "... i/o timeout" (the set-up limit).
+  if (Contains(error, "dial tcp") || Contains(error, "connection refused") ||
+      Contains(error, "connect to") || Contains(error, "resolve host")) {
+    return UpstreamFailure::kConnect;
+  }
+  if (Contains(error, "timeout") || Contains(error, "timed out")) return UpstreamFailure::kTimeout;
+  // The connection broke once the request was on its way.
+  if (Contains(error, "reset") || Contains(error, "EOF") || Contains(error, "broken pipe") ||
+      Contains(error, "closed") || Contains(error, "Empty reply")) {
+    return UpstreamFailure::kReset;
+  }
+  return UpstreamFailure::kOther;
+}
+
+struct ServiceMetrics::Route {
+  explicit Route(std::string name) : route(std::move(name)), duration(kRequestBuckets) {}
+  const std::string route;  // the label value
+  std::array<platform::Counter, kCodes> codes;
+  platform::Counter other_codes;  // outside 100..599
+  platform::Histogram duration;
+};
+
+ServiceMetrics::ServiceMetrics(std::string_view version)
+    : overflow_(std::make_unique<Route>("other")) {
+  platform::Registry& r = registry_;
+  r.AddGauge("scopegate_build_info", "Always 1; the version of the running build as a label.",
+             {{"version", std::string(version)}})
+      .Set(1);
+  platform::AddProcessMetrics(r);
+
+  r.AddCollector(MetricType::kCounter, "scopegate_http_requests_total",
+                 "Requests answered, by route pattern and status code.",
+                 [this](std::vector<platform::Sample>* out) { CollectRequests(out); });
+  r.AddCollector(MetricType::kHistogram, "scopegate_http_request_duration_seconds",
+                 "Time from a request's header to its answer, by route pattern.",
+                 [this](std::vector<platform::Sample>* out) { CollectDurations(out); });
+  requests_in_flight_ =
+      &r.AddGauge("scopegate_http_requests_in_flight", "Requests being served now.");
+
+  forward_first_byte_ = &r.AddHistogram(
+      "scopegate_query_upstream_first_byte_seconds",
+      "Time from sending a forwarded query to the first byte of Prometheus's answer.",
+      kRequestBuckets);
+  forward_duration_ = &r.AddHistogram(
+      "scopegate_query_upstream_duration_seconds",
+      "Time from sending a forwarded query to the end of Prometheus's answer.", kRequestBuckets);
+  for (size_t k = 0; k < upstream_failures_.size(); ++k) {
+    upstream_failures_[k] = &r.AddCounter("scopegate_query_upstream_failures_total",
+                                          "Forwarded queries without a whole answer, by kind.",
+                                          {{"kind", kFailureNames[k]}});
+  }
+
+  for (size_t p = 0; p < 2; ++p) {
+    for (size_t o = 0; o < 3; ++o) {
+      validations_[p][o] =
+          &r.AddCounter("scopegate_validations_total",
+                        "Validation exchanges with the identity service, by path and outcome.",
+                        {{"path", kPathNames[p]}, {"outcome", kOutcomeNames[o]}});
+    }
+  }
+  for (size_t p = 0; p < 2; ++p) {
+    validation_duration_[p] = &r.AddHistogram("scopegate_validation_duration_seconds",
+                                              "Duration of validation exchanges, by path.",
+                                              kValidationBuckets, {{"path", kPathNames[p]}});
+  }
+  validations_in_flight_ = &r.AddGauge("scopegate_validations_in_flight",
+                                       "Validation exchanges waiting for the identity service.");
+
+  cache_hits_ = &r.AddCounter("scopegate_validation_cache_hits_total",
+                              "Validation cache lookups that found an unexpired identity.");
+  cache_misses_ =
+      &r.AddCounter("scopegate_validation_cache_misses_total",
+                    "Validation cache lookups that found nothing, or an expired entry.");
+  cache_lookup_ = &r.AddHistogram("scopegate_validation_cache_lookup_seconds",
+                                  "Duration of validation cache lookups.", kCacheBuckets);
+
+  // Slot 0 answers for requests no route matched.
+  routes_[0] = std::make_unique<Route>("unrouted");
+  routes_used_.store(1, std::memory_order_release);
+}
+
+ServiceMetrics::~ServiceMetrics() = default;
+
+ServiceMetrics::Route& ServiceMetrics::RouteFor(std::string_view route) {
+  if (route.empty() || route == "unrouted") return *routes_[0];
+  size_t used = routes_used_.load(std::memory_order_acquire);
+  for (size_t i = 1; i < used; ++i) {
+    if (routes_[i]->route == route) return *routes_[i];
+  }
+  std::lock_guard lock(routes_mu_);
+  used = routes_used_.load(std::memory_order_relaxed);
+  for (size_t i = 1; i < used; ++i) {
+    if (routes_[i]->route == route) return *routes_[i];
+  }
+  if (used == kMaxRoutes) return *overflow_;
+  routes_[used] = std::make_unique<Route>(std::string(route));
+  routes_used_.store(used + 1, std::memory_order_release);
+  return *routes_[used];
+}
+
+void ServiceMetrics::RequestServed(std::string_view route, unsigned status,
+                                   std::chrono::nanoseconds took) {
+  Route& r = RouteFor(route);
+  if (status >= kFirstCode && status < kFirstCode + kCodes) {
+    r.codes[status - kFirstCode].Increment();
+  } else {
+    r.other_codes.Increment();
+  }
+  r.duration.ObserveDuration(took);
+}
+
+void ServiceMetrics::CollectRequests(std::vector<platform::Sample>* out) const {
+  const size_t used = routes_used_.load(std::memory_order_acquire);
+  for (size_t i = 0; i <= used; ++i) {
+    const Route& r = i < used ? *routes_[i] : *overflow_;
+    for (unsigned c = 0; c < kCodes; ++c) {
+      if (const uint64_t n = r.codes[c].Value()) {
+        out->push_back({"scopegate_http_requests_total",
+                        {{"route", r.route}, {"code", std::to_string(kFirstCode + c)}},
+                        static_cast<double>(n)});
+      }
+    }
+    if (const uint64_t n = r.other_codes.Value()) {
+      out->push_back({"scopegate_http_requests_total",
+                      {{"route", r.route}, {"code", "other"}},
+                      static_cast<double>(n)});
+    }
+  }
+}
+
+void ServiceMetrics::CollectDurations(std::vector<platform::Sample>* out) const {
+  const size_t used = routes_used_.load(std::memory_order_acquire);
+  for (size_t i = 0; i <= used; ++i) {
+    const Route& r = i < used ? *routes_[i] : *overflow_;
+    // "unrouted" and "other" only once they have counted something.
+    if ((i == 0 || i == used) && r.duration.Read().count == 0) continue;
+    platform::AppendHistogramSamples("scopegate_http_request_duration_seconds",
+                                     {{"route", r.route}}, r.duration, out);
+  }
+}
+
+platform::Handler ServiceMetrics::Observed(std::string route, platform::Handler handler) {
+  return [this, route = std::move(route), handler = std::move(handler)](
+             platform::HttpResponse& res, platform::HttpRequest& req,
+             platform::RequestContext& ctx) -> boost::asio::awaitable<void> {
+    const auto start = Clock::now();
+    platform::GaugeHold in_flight(*requests_in_flight_);
+    co_await handler(res, req, ctx);
+    RequestServed(route, res.result_int(), Clock::now() - start);
+  };
+}
+
+void ServiceMetrics::WatchConnections(std::function<double()> open) {
+  registry_.AddCallback(MetricType::kGauge, "scopegate_http_connections_open",
+                        "Client connections open now.", {}, std::move(open));
+}
+
+void ServiceMetrics::WatchCache(std::function<double()> entries,
+                                std::function<double()> evictions) {
+  registry_.AddCallback(MetricType::kGauge, "scopegate_validation_cache_entries",
+                        "Identities held by the validation cache, expired ones included.", {},
+                        std::move(entries));
+  registry_.AddCallback(MetricType::kCounter, "scopegate_validation_cache_evictions_total",
+                        "Entries the validation cache removed to stay within its size.", {},
+                        std::move(evictions));
+}
+
+void ServiceMetrics::WatchCoalescer(std::function<double()> joins) {
+  registry_.AddCallback(MetricType::kCounter, "scopegate_validation_coalesced_total",
+                        "Requests that joined a validation already running for the same "
+                        "credentials instead of starting their own.",
+                        {}, std::move(joins));
+}
+
+void WatchValidations(ServiceMetrics& metrics, const platform::ExpiringCache<Identity>& cache,
+                      const platform::Coalescer<Validation>& group) {
+  metrics.WatchCache([&cache] { return static_cast<double>(cache.Size()); },
+                     [&cache] { return static_cast<double>(cache.Evictions()); });
+  metrics.WatchCoalescer([&group] { return static_cast<double>(group.Joins()); });
+}
+
+ValidationRecord::ValidationRecord(ServiceMetrics& m, AuthPath path)
+    : metrics_(&m), path_(path), start_(Clock::now()), in_flight_(*m.validations_in_flight_) {}
+
+Validation ValidationRecord::operator()(Validation v) {
+  if (recorded_) return v;
+  recorded_ = true;
+  ValidationOutcome outcome = ValidationOutcome::kOk;
+  if (v.err) {
+    outcome = v.err->code == 401 ? ValidationOutcome::kRefused : ValidationOutcome::kFailed;
+  }
+  const size_t p = PathIndex(path_);
+  metrics_->validations_[p][static_cast<size_t>(outcome)]->Increment();
+  metrics_->validation_duration_[p]->ObserveDuration(Clock::now() - start_);
+  return v;
+}
+
+ForwardRecord::ForwardRecord(ServiceMetrics& m) : metrics_(&m), start_(Clock::now()) {}
+
+void ForwardRecord::FirstByte() {
+  metrics_->forward_first_byte_->ObserveDuration(Clock::now() - start_);
+}
+
+void ForwardRecord::Finished() {
+  metrics_->forward_duration_->ObserveDuration(Clock::now() - start_);
+}
+
+void ForwardRecord::Failed(std::string_view error) {
+  metrics_->upstream_failures_[static_cast<size_t>(ClassifyUpstreamError(error))]->Increment();
+}
+
+void ForwardRecord::Ended(const std::optional<Error>& err) {
+  if (!err) {
+    Finished();
+  } else {
+    Failed(err->e.value_or(""));
+  }
+}
+
+void ForwardRecord::Cancelled() {
+  metrics_->upstream_failures_[static_cast<size_t>(UpstreamFailure::kCancelled)]->Increment();
+}
+
+}  // namespace scopegate

@@ -1,0 +1,22 @@
+// The query operation: /api/v1/query, /api/v1/query_range and
+// /api/v1/query_exemplars, which differ only in the path forwarded to.
+
+#include "cmd/scopegate/datasource.h"
+#include "cmd/scopegate/forward.h"
+#include "cmd/scopegate/forwarded_params.h"
+#include "cmd/scopegate/scoped_params.h"
+#include "cmd/scopegate/service.h"
+
+namespace scopegate {
+
+boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::string& projectId) {
+  // The one scoped expression replaces every caller-given query.
+  platform::Values params = ForwardedParams(call);
+  if (auto bad = ScopeQueryParam(call.FormValue("query"), projectId, params)) {
+    co_return RefuseBadData(*this, *bad);
+  }
+  co_return co_await Forward(*this, call, call.context().path(), std::move(params),
+                             ForwardMode::kStream);
+}
+
+}  // namespace scopegate

@@ -1,0 +1,88 @@
+#include "cmd/scopegate/scoped_params.h"
+
+#include <utility>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "cmd/scopegate/adjust.h"
+#include "querylang/parser.h"
+#include "querylang/printer.h"
+
+namespace scopegate {
+
+namespace {
+
+constexpr std::string_view kMatchParam = "match[]";
+
+BadData Invalid(std::string_view param, std::string_view reason) {
+  std::string error = "invalid parameter \"";
+  error += param;
+  error += "\": ";
+  error += reason;
+  return BadData{std::move(error)};
+}
+
+// Parses `text` as one series selector and prints it scoped; the text of the
+// failure when it is not one.
+std::optional<BadData> ScopeSelector(std::string_view text, const ExpressionAdjuster& adjuster,
+                                     std::string* out) {
+  querylang::ParseResult parsed = querylang::Parse(text);
+  if (!parsed) return Invalid(kMatchParam, parsed.error().text);
+  auto* selector = (*parsed)->If<querylang::VectorSelector>();
+  // A series selector is the bare selector: no offset and no @ modifier.
+  if (selector == nullptr || selector->offset != querylang::Duration::zero() || selector->at) {
+    return Invalid(kMatchParam, "not a series selector (a metric name and/or label matchers)");
+  }
+  selector->matchers = adjuster.adjustPayload(std::move(selector->matchers));
+  out->clear();
+  querylang::AppendExpr(*selector, out);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<BadData> ScopeQueryParam(std::string_view query, const std::string& scope,
+                                       platform::Values& params) {
+  AdjustResult adjusted = ExpressionAdjuster(scope).Adjust(query);
+  if (!adjusted.ok) return Invalid("query", adjusted.error);
+  params["query"] = {std::move(adjusted.text)};
+  return std::nullopt;
+}
+
+std::optional<BadData> ScopeMatchParams(const std::string& scope, NoMatchers none,
+                                        platform::Values& params) {
+  auto it = params.find(kMatchParam);
+  if (it == params.end() || it->second.empty()) {
+    if (none == NoMatchers::kSelectProject && !scope.empty()) {
+      params[std::string(kMatchParam)] = {ProjectSelector(scope)};
+    }
+    return std::nullopt;
+  }
+  const ExpressionAdjuster adjuster(scope);
+  std::vector<std::string> scoped(it->second.size());
+  for (size_t i = 0; i < scoped.size(); ++i) {
+    if (auto bad = ScopeSelector(it->second[i], adjuster, &scoped[i])) return bad;
+  }
+  it->second = std::move(scoped);
+  return std::nullopt;
+}
+
+std::string ProjectSelector(const std::string& scope) {
+  querylang::VectorSelector selector;
+  selector.matchers.push_back(querylang::LabelMatcher::Equal(std::string(kProjectLabel), scope));
+  std::string out;
+  querylang::AppendExpr(selector, &out);
+  return out;
+}
+
+std::string BadDataBody(std::string_view error) {
+  boost::json::object doc;
+  doc["status"] = "error";
+  doc["errorType"] = "bad_data";
+  doc["error"] = error;
+  return boost::json::serialize(doc);
+}
+
+}  // namespace scopegate

@@ -1,0 +1,63 @@
+// Scoping the parameters that select series: `query` and `match[]`.
+//
+// A confined caller's forwarded request must not be able to select a series of
+// another project, whichever data-source route it calls. `query` is scoped by
+// ExpressionAdjuster like any query. Each `match[]` must be a series selector
+// (one vector selector, without offset, as Prometheus requires) and gets the
+// same scoping rule a selector inside a query gets (adjustPayload), so
+// `{project_id!="P"}` comes out selecting nothing and `{project_id=~".+"}`
+// only P's series. The scoped values replace every value the caller gave, so
+// no unscoped selector travels beside them.
+//
+// What the caller wrote wrong is a BadData: Prometheus's own answer for a
+// parameter it cannot parse (status 400, errorType bad_data), never a failure
+// of the service.
+//
+// Pure functions; the parameter maps belong to the calling request.
+
+#ifndef SCOPEGATE_CMD_SCOPEGATE_SCOPED_PARAMS_H_
+#define SCOPEGATE_CMD_SCOPEGATE_SCOPED_PARAMS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/codec/url.h"
+
+namespace scopegate {
+
+// A parameter the caller got wrong: the error text, naming the parameter and
+// giving the parser's reason with its position.
+struct BadData {
+  std::string error;
+};
+
+// Sets `params["query"]` to the one value `query` scoped to `scope` (empty:
+// all projects), replacing every value it had. A query that does not parse
+// (also the empty one) leaves `params` alone and yields its BadData.
+std::optional<BadData> ScopeQueryParam(std::string_view query, const std::string& scope,
+                                       platform::Values& params);
+
+// What to forward when the caller gave no `match[]`.
+enum class NoMatchers {
+  kForwardNone,    // nothing: Prometheus decides (series refuses, labels means all)
+  kSelectProject,  // one `{project_id="<scope>"}`, unless the scope is all projects
+};
+
+// Scopes every `params["match[]"]` value to `scope`, in order. A value that
+// does not parse, or is not a vector selector without offset, leaves `params`
+// alone and yields its BadData.
+std::optional<BadData> ScopeMatchParams(const std::string& scope, NoMatchers none,
+                                        platform::Values& params);
+
+// The selector of every series of `scope`: `{project_id="<scope>"}`, the
+// scope quoted as PromQL quotes it. REQUIRES: !scope.empty().
+std::string ProjectSelector(const std::string& scope);
+
+// The JSON body Prometheus answers a bad parameter with:
+// {"status":"error","errorType":"bad_data","error":"<error>"}.
+std::string BadDataBody(std::string_view error);
+
+}  // namespace scopegate
+
+#endif  // SCOPEGATE_CMD_SCOPEGATE_SCOPED_PARAMS_H_

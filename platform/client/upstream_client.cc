@@ -1,0 +1,579 @@
+#include "platform/client/upstream_client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "platform/client/curl_transfer.h"
+#include "platform/client/curl_url.h"
+
+namespace platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kRawSize = 64 * 1024;       // one read of the upstream's body
+constexpr size_t kInflatedSize = 64 * 1024;  // one inflated piece
+constexpr size_t kRedirectBodyLimit = 2048;  // read and dropped to keep a redirect's connection
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr size_t kShards = 16;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// "GET" -> "Get", as failures name the method.
+std::string MethodWord(std::string_view method) {
+  std::string word(method.empty() ? "GET" : method);
+  for (size_t i = 1; i < word.size(); ++i) {
+    word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+  }
+  return word;
+}
+
+// The parts of an absolute http URL that an exchange needs. Views into the URL's text.
+struct HttpUrl {
+  std::string_view authority;  // host[:port] as written
+  std::string_view host;       // without IPv6 brackets
+  std::string_view port;       // "80" when the URL names none
+  std::string_view target;     // path and query, "/" when the URL has neither
+};
+
+// Reads `url` when it is a plain http URL this client speaks: no user information, a host.
+bool ReadHttpUrl(std::string_view url, HttpUrl* out) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size() || !EqualsIgnoreCase(url.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  size_t end = rest.find_first_of("/?");
+  out->authority = rest.substr(0, end);
+  out->target = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+  std::string_view a = out->authority;
+  if (a.empty() || a.find('@') != std::string_view::npos) return false;
+  if (a.front() == '[') {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos) return false;
+    out->host = a.substr(1, close - 1);
+    std::string_view after = a.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    out->port = after.size() > 1 ? after.substr(1) : std::string_view("80");
+  } else {
+    size_t colon = a.rfind(':');
+    out->host = a.substr(0, colon);
+    out->port = colon == std::string_view::npos || colon + 1 == a.size() ? std::string_view("80")
+                                                                         : a.substr(colon + 1);
+  }
+  if (out->host.empty()) return false;
+  return std::all_of(out->port.begin(), out->port.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string ErrorText(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] += 'a' - 'A';
+  return m;
+}
+
+bool Cancelled(const error_code& ec) { return ec == asio::error::operation_aborted; }
+
+}  // namespace
+
+// A connection to one upstream address and everything an exchange on it reuses.
+struct UpstreamConnection {
+  explicit UpstreamConnection(const asio::any_io_executor& ex) : socket(ex) {}
+  ~UpstreamConnection() {
+    if (inflating) inflateEnd(&z);
+  }
+
+  tcp::socket socket;
+  std::string key;  // "host:port" connected to
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::string request;
+  std::unique_ptr<char[]> raw;       // kRawSize
+  std::unique_ptr<char[]> inflated;  // kInflatedSize, made on the first gzip answer
+  z_stream z{};
+  bool inflating = false;  // z is initialised
+};
+
+struct UpstreamClient::Shard {
+  std::mutex mu;
+  std::vector<std::unique_ptr<UpstreamConnection>> idle;  // guarded by mu
+};
+
+// Where one hop goes: views into the hop's URL and the proxy's.
+struct UpstreamClient::Hop {
+  std::string_view method;
+  std::string_view url;
+  HttpUrl dest;
+  HttpUrl via;  // the proxy, when proxied
+  bool proxied = false;
+  const HttpUrl& Connect() const { return proxied ? via : dest; }
+};
+
+// ---- Exchange ----
+
+Exchange::Exchange() = default;
+Exchange::Exchange(Exchange&&) noexcept = default;
+Exchange& Exchange::operator=(Exchange&&) noexcept = default;
+Exchange::~Exchange() = default;
+
+bool Exchange::Fail(std::string reason) {
+  error_ = method_word_ + " \"" + std::string(url()) + "\": reading the answer: " + reason;
+  conn_.reset();
+  done_ = true;
+  return false;
+}
+
+void Exchange::Finish() {
+  done_ = true;
+  if (!conn_) return;
+  auto& p = *conn_->parser;
+  if (p.is_done() && p.get().keep_alive() && conn_->buffer.size() == 0) {
+    conn_->parser.reset();
+    client_->GiveBack(std::move(conn_));
+  } else {
+    conn_.reset();
+  }
+}
+
+asio::awaitable<bool> Exchange::Read(std::string_view* piece) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  *piece = {};
+  if (done_) co_return error_.empty();
+  if (!conn_) {  // an answer held in memory
+    if (!memory_given_ && !memory_body_.empty()) {
+      memory_given_ = true;
+      *piece = memory_body_;
+      co_return true;
+    }
+    done_ = true;
+    co_return true;
+  }
+  UpstreamConnection& c = *conn_;
+  auto& p = *c.parser;
+  for (;;) {
+    if (gzip_ && (c.z.avail_in > 0 || c.z.avail_out == 0)) {
+      c.z.next_out = reinterpret_cast<Bytef*>(c.inflated.get());
+      c.z.avail_out = kInflatedSize;
+      int r = inflate(&c.z, Z_NO_FLUSH);
+      size_t produced = kInflatedSize - c.z.avail_out;
+      if (r == Z_STREAM_END) {
+        // Whatever follows the gzip member is ignored; the connection is then not reused.
+        c.z.avail_in = 0;
+        c.z.avail_out = 1;
+        gzip_ = false;
+        if (produced > 0) {
+          *piece = std::string_view(c.inflated.get(), produced);
+          gzip_done_ = true;
+          co_return true;
+        }
+        gzip_done_ = true;
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        co_return Fail(std::string("gzip: ") + (c.z.msg ? c.z.msg : "invalid data"));
+      } else if (produced > 0) {
+        *piece = std::string_view(c.inflated.get(), produced);
+        co_return true;
+      }
+    }
+    if (p.is_done()) {
+      if (gzip_) co_return Fail("unexpected EOF");
+      Finish();
+      co_return true;
+    }
+    p.get().body().data = c.raw.get();
+    p.get().body().size = kRawSize;
+    p.get().body().more = true;
+    error_code ec;
+    bool parsed = false;
+    if (c.buffer.size() > 0) {
+      // What arrived with the head (often the whole body) is parsed here and now: an
+      // operation that completes at once would still go round the scheduler, and maybe
+      // wake another thread.
+      size_t used = p.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+      parsed = used > 0 || ec;
+    }
+    if (!parsed) {
+      auto [rec, n] = co_await http::async_read_some(c.socket, c.buffer, p, kTuple);
+      ec = rec == http::error::need_buffer ? error_code() : rec;
+    }
+    if (ec) {
+      if (Cancelled(ec)) {
+        error_ = method_word_ + " \"" + std::string(url()) + "\": context canceled";
+        conn_.reset();
+        done_ = true;
+        co_return false;
+      }
+      co_return Fail(ec == http::error::partial_message ? "unexpected EOF" : ErrorText(ec));
+    }
+    size_t got = kRawSize - p.get().body().size;
+    if (got == 0) continue;
+    if (gzip_done_) continue;  // trailing bytes after the gzip member: dropped
+    if (gzip_) {
+      c.z.next_in = reinterpret_cast<Bytef*>(c.raw.get());
+      c.z.avail_in = static_cast<uInt>(got);
+      continue;
+    }
+    *piece = std::string_view(c.raw.get(), got);
+    co_return true;
+  }
+}
+
+asio::awaitable<bool> Exchange::ReadAll(std::string* out, std::size_t limit) {
+  for (;;) {
+    std::string_view piece;
+    if (!co_await Read(&piece)) co_return false;
+    if (piece.empty()) co_return true;
+    if (out->size() + piece.size() > limit) {
+      co_return Fail("answer longer than " + std::to_string(limit) + " bytes");
+    }
+    out->append(piece);
+  }
+}
+
+// ---- UpstreamClient ----
+
+UpstreamClient::UpstreamClient(UpstreamOptions options, HttpClient* fallback)
+    : options_(std::move(options)), fallback_(fallback) {
+  shards_.reserve(kShards);
+  for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>());
+}
+
+UpstreamClient::~UpstreamClient() = default;
+
+const ProxyRule& UpstreamClient::Proxy() {
+  std::call_once(proxy_once_, [this] { proxy_ = ProxyRule(ReadProxyEnvironment()); });
+  return proxy_;
+}
+
+UpstreamClient::Shard& UpstreamClient::MyShard() {
+  static std::atomic<size_t> next_thread{0};
+  thread_local size_t index = next_thread.fetch_add(1, std::memory_order_relaxed);
+  return *shards_[index % shards_.size()];
+}
+
+std::unique_ptr<UpstreamConnection> UpstreamClient::TakeIdle(std::string_view key) {
+  if (idle_.load(std::memory_order_relaxed) <= 0) return nullptr;
+  Shard& mine = MyShard();
+  auto take = [&](Shard& s) -> std::unique_ptr<UpstreamConnection> {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (size_t i = s.idle.size(); i-- > 0;) {
+      if (s.idle[i]->key != key) continue;
+      std::unique_ptr<UpstreamConnection> c = std::move(s.idle[i]);
+      s.idle.erase(s.idle.begin() + static_cast<std::ptrdiff_t>(i));
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+      return c;
+    }
+    return nullptr;
+  };
+  if (auto c = take(mine)) return c;
+  // A coroutine may resume on another thread than the one it started on, so connections
+  // drift between shards; take one from another shard rather than open a new one.
+  for (auto& s : shards_) {
+    if (s.get() == &mine) continue;
+    if (auto c = take(*s)) return c;
+  }
+  return nullptr;
+}
+
+void UpstreamClient::GiveBack(std::unique_ptr<UpstreamConnection> conn) {
+  if (idle_.fetch_add(1, std::memory_order_relaxed) >= options_.max_idle_connections) {
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    return;  // closed
+  }
+  Shard& s = MyShard();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.idle.push_back(std::move(conn));
+}
+
+asio::awaitable<bool> UpstreamClient::Connect(UpstreamConnection& conn, const Hop& hop,
+                                              std::string* error) {
+  const HttpUrl& to = hop.Connect();
+  auto ex = co_await asio::this_coro::executor;
+  std::string where = "dial tcp " + std::string(to.authority);
+  asio::steady_timer timer(ex, options_.connect_timeout);
+  std::vector<tcp::endpoint> endpoints;
+  error_code aec;
+  auto address = asio::ip::make_address(std::string(to.host), aec);
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(to.port.data(), to.port.data() + to.port.size(), port);
+  if (perr != std::errc() || end != to.port.data() + to.port.size() || port > 65535) {
+    *error = where + ": invalid port";
+    co_return false;
+  }
+  if (!aec) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(ex);
+    auto r = co_await (resolver.async_resolve(std::string(to.host), std::string(to.port), kTuple) ||
+                       timer.async_wait(kTuple));
+    if (r.index() == 1) {
+      *error = where + ": i/o timeout";
+      co_return false;
+    }
+    auto [ec, results] = std::get<0>(std::move(r));
+    if (ec) {
+      *error = Cancelled(ec) ? "context canceled" : where + ": lookup: " + ErrorText(ec);
+      co_return false;
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  auto r =
+      co_await (asio::async_connect(conn.socket, endpoints, kTuple) || timer.async_wait(kTuple));
+  if (r.index() == 1) {
+    *error = where + ": i/o timeout";
+    co_return false;
+  }
+  auto [ec, ep] = std::get<0>(r);
+  if (ec) {
+    *error = Cancelled(ec) ? "context canceled" : where + ": connect: " + ErrorText(ec);
+    co_return false;
+  }
+  opened_.fetch_add(1, std::memory_order_relaxed);
+  error_code nbec;
+  conn.socket.non_blocking(true, nbec);  // for the immediate write of each request
+  int fd = conn.socket.native_handle();
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (options_.tcp_keepalive.count() > 0) {
+    int secs = static_cast<int>(options_.tcp_keepalive.count());
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+  conn.key.assign(to.host).append(":").append(to.port);
+  co_return true;
+}
+
+// Sends one hop and reads its answer's head into `ex`. *answered tells, on failure, whether
+// an answer had begun.
+asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std::string* error,
+                                              bool* answered) {
+  *answered = false;
+  const HttpUrl& to = hop.Connect();
+  thread_local std::string key;
+  key.assign(to.host).append(":").append(to.port);
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<UpstreamConnection> conn = attempt == 0 ? TakeIdle(key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      conn = std::make_unique<UpstreamConnection>(co_await asio::this_coro::executor);
+      conn->raw = std::make_unique<char[]>(kRawSize);
+      if (!co_await Connect(*conn, hop, error)) co_return false;
+    }
+    std::string& req = conn->request;
+    req.assign(hop.method).append(" ");
+    if (hop.proxied) {
+      req.append("http://").append(hop.dest.authority);
+    }
+    req.append(hop.dest.target).append(" HTTP/1.1\r\nHost: ").append(hop.dest.authority);
+    req.append("\r\nUser-Agent: scopegate\r\nAccept-Encoding: gzip\r\n");
+    if (hop.method != "GET" && hop.method != "HEAD") req.append("Content-Length: 0\r\n");
+    req.append("\r\n");
+    // A request fits in the socket's buffer: written at once, it needs no trip through the
+    // scheduler; what does not fit goes out asynchronously.
+    error_code wec;
+    size_t written = 0;
+    if (conn->socket.non_blocking()) {
+      written = conn->socket.write_some(asio::buffer(req), wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+    }
+    if (!wec && written < req.size()) {
+      auto [aec, n] = co_await asio::async_write(conn->socket, asio::buffer(req) + written, kTuple);
+      wec = aec;
+    }
+    if (wec) {
+      if (Cancelled(wec)) {
+        *error = "context canceled";
+        co_return false;
+      }
+      if (reused) continue;  // the upstream closed the idle connection meanwhile
+      *error = "write: " + ErrorText(wec);
+      co_return false;
+    }
+    auto& p = conn->parser.emplace();
+    p.header_limit(kHeaderLimit);
+    p.body_limit(boost::none);
+    if (hop.method == "HEAD") p.skip(true);
+    conn->buffer.clear();
+    auto [rec, rn] = co_await http::async_read_header(conn->socket, conn->buffer, p, kTuple);
+    if (rec) {
+      if (Cancelled(rec)) {
+        *error = "context canceled";
+        co_return false;
+      }
+      bool nothing = !p.got_some() && conn->buffer.size() == 0;
+      if (reused && nothing) continue;
+      *answered = !nothing;
+      *error = rec == http::error::end_of_stream || rec == http::error::partial_message
+                   ? std::string("EOF")
+                   : ErrorText(rec);
+      co_return false;
+    }
+    ex.conn_ = std::move(conn);
+    co_return true;
+  }
+}
+
+asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::string_view url) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Exchange ex;
+  ex.client_ = this;
+  ex.method_word_ = MethodWord(method);
+  // The hop's URL: the caller's until a redirect, then one of ours.
+  std::string_view current = url;
+  std::string owned;
+  std::string_view method_now = method.empty() ? std::string_view("GET") : method;
+  auto fail = [&](std::string_view at, std::string reason) {
+    ex.ok_ = false;
+    ex.conn_.reset();
+    ex.error_ = ex.method_word_ + " \"" + std::string(at) + "\": " + reason;
+    return std::move(ex);
+  };
+  for (int redirects = 0;;) {
+    Hop hop;
+    hop.method = method_now;
+    hop.url = current;
+    if (!ReadHttpUrl(current, &hop.dest)) {
+      CurlUrlParse parsed = ParseCurlUrl(current);
+      if (!parsed.ok) co_return fail(current, parsed.error);
+      if (fallback_ == nullptr || parsed.url.scheme != "https") {
+        co_return fail(current, "unsupported protocol scheme \"" + parsed.url.scheme + "\"");
+      }
+      ClientRequest forwarded;
+      forwarded.method = std::string(method_now);
+      forwarded.url = std::string(current);
+      ClientResult r = co_await fallback_->Send(std::move(forwarded));
+      if (!r.ok) {
+        ex.ok_ = false;
+        ex.error_ = std::move(r.error);
+        co_return std::move(ex);
+      }
+      if (!r.body_error.empty()) co_return fail(current, "reading the answer: " + r.body_error);
+      ex.ok_ = true;
+      ex.redirect_url_ = std::string(current);
+      ex.status_ = static_cast<int>(r.status);
+      ex.content_length_ = r.body.size();
+      ex.memory_body_ = std::move(r.body);
+      co_return std::move(ex);
+    }
+    std::string proxy_url;
+    if (options_.proxy_from_environment) {
+      ProxyDecision d = Proxy().For("http", hop.dest.host, hop.dest.port);
+      if (!d.ok) co_return fail(current, d.error);
+      proxy_url = std::move(d.proxy);
+      if (!proxy_url.empty()) {
+        if (!ReadHttpUrl(proxy_url, &hop.via)) {
+          co_return fail(current, "proxyconnect: unsupported proxy \"" + proxy_url + "\"");
+        }
+        hop.proxied = true;
+      }
+    }
+    std::string error;
+    bool answered = false;
+    if (!co_await SendHop(ex, hop, &error, &answered)) co_return fail(current, std::move(error));
+
+    auto& head = ex.conn_->parser->get();
+    int status = static_cast<int>(head.result_int());
+    auto location = head.find(http::field::location);
+    if (!IsFollowedRedirect(status) || location == head.end() || location->value().empty()) {
+      ex.ok_ = true;
+      if (owned.empty()) {
+        ex.url_ = url;
+      } else {
+        ex.redirect_url_ = std::move(owned);
+      }
+      ex.status_ = status;
+      auto ct = head.find(http::field::content_type);
+      if (ct != head.end()) ex.content_type_ = ct->value();
+      auto ce = head.find(http::field::content_encoding);
+      ex.gzip_ = ce != head.end() &&
+                 (EqualsIgnoreCase(ce->value(), "gzip") || EqualsIgnoreCase(ce->value(), "x-gzip"));
+      ex.gzip_done_ = false;
+      if (ex.gzip_) {
+        UpstreamConnection& c = *ex.conn_;
+        if (!c.inflated) c.inflated = std::make_unique<char[]>(kInflatedSize);
+        if (!c.inflating) {
+          if (inflateInit2(&c.z, 16 + MAX_WBITS) != Z_OK) co_return fail(current, "gzip: init");
+          c.inflating = true;
+        } else {
+          inflateReset(&c.z);
+        }
+        c.z.avail_in = 0;
+        c.z.avail_out = 1;
+      } else if (auto n = ex.conn_->parser->content_length(); n && method_now != "HEAD") {
+        ex.content_length_ = *n;
+      } else if (method_now == "HEAD" || status == 204 || status == 304) {
+        ex.content_length_ = 0;
+      }
+      co_return std::move(ex);
+    }
+
+    std::string target(location->value());
+    // `current` may view `owned`, which the next URL replaces: keep the base meanwhile.
+    std::string base(current);
+    // Drop a short body so the connection can be reused; cut a long one.
+    {
+      Exchange drain;
+      drain.client_ = this;
+      drain.conn_ = std::move(ex.conn_);
+      drain.method_word_ = ex.method_word_;
+      drain.url_ = base;
+      std::string dropped;
+      bool drained = co_await drain.ReadAll(&dropped, kRedirectBodyLimit);
+      if (!drained && drain.error_.ends_with("context canceled")) {
+        co_return fail(base, "context canceled");
+      }
+    }
+    CurlUrlParse next = ResolveCurlUrl(base, target);
+    if (!next.ok) {
+      co_return fail(base, "failed to parse Location header \"" + target + "\": " + next.error);
+    }
+    if (++redirects >= options_.max_redirects) {
+      co_return fail(next.url.url, "stopped after " + std::to_string(redirects) + " redirects");
+    }
+    if (status != 307 && status != 308 && method_now != "GET" && method_now != "HEAD") {
+      method_now = "GET";
+    }
+    owned = std::move(next.url.url);
+    current = owned;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+// UpstreamClient sends HTTP/1.1 requests to a plain-http upstream (Prometheus) over connections
+// pooled by the client, and hands the answer's body back piece by piece as it arrives.
+//
+// The hot path of the service: an exchange runs on the coroutine that awaits it, on that
+// coroutine's executor; nothing is handed to another thread. Idle connections are kept in
+// shards, one per server thread (a thread takes from and gives back to its own shard), up to
+// `max_idle_connections` for the whole client, so a steady load reuses connections instead of
+// opening new ones. A pooled connection keeps its read buffer, request text and gzip inflater
+// between exchanges, so a reused connection allocates nothing of its own per request. Idle
+// connections have no idle time-out; one closed by the upstream meanwhile is noticed on reuse
+// and the request is sent again once on a new connection, as long as nothing of an answer
+// arrived.
+//
+// What every exchange gets: HTTP/1.1; `Host`, `User-Agent: scopegate`, `Accept-Encoding: gzip`
+// (a gzip answer is inflated on the way, so the body handed back is always the plain one), for
+// a method other than GET and HEAD `Content-Length: 0`; no body, no cookie store. A connection
+// is made within `connect_timeout` (name resolution included), with TCP keep-alive probes after
+// `tcp_keepalive` of silence and at that interval. No other time limit: a slow upstream holds
+// the exchange until it answers or the awaiting coroutine cancels.
+//
+// Proxies: with `proxy_from_environment`, the ProxyRule of the environment as it is at the
+// first exchange chooses a proxy per destination; a plain-http proxy is spoken to directly
+// (absolute-form request target, `Host` of the destination).
+//
+// Redirects are followed here: 301, 302 and 303 with GET, 307 and 308 with the same method, to
+// `Location` resolved against the current URL, at most `max_redirects - 1` of them (the
+// `max_redirects`-th fails the exchange with `<Method> "<next URL>": stopped after N
+// redirects`); a redirect without `Location` is the final answer. The body of a followed
+// redirect is read and dropped when short (2 KiB), else its connection is closed. A hop to an
+// https URL, which this client does not speak, is handed to `fallback` (the libcurl client,
+// with its TLS, its own redirect rules and the same proxy rule); its whole body is then read
+// before it is handed back.
+//
+// Failures are values: nothing throws. A failure before the answer reads
+// `<Method> "<url>": <reason>`, Method with only its first letter capitalised. A failure
+// while the body is read reads `<Method> "<url>": reading the answer: <reason>`.
+//
+// Cancellation: Open and Exchange::Read support terminal per-operation cancellation (as
+// emitted by `co_await (op || other)`): the operation completes at once with `<Method>
+// "<url>": context canceled` and the connection it used is closed, never pooled.
+//
+// Lifetime and thread-safety: Open may be called from any number of threads at once. An
+// Exchange belongs to the coroutine that opened it. The client must outlive its Exchanges,
+// and be destroyed before the io_context that its callers ran on (pooled sockets belong to it).
+
+#ifndef SCOPEGATE_PLATFORM_CLIENT_UPSTREAM_CLIENT_H_
+#define SCOPEGATE_PLATFORM_CLIENT_UPSTREAM_CLIENT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/client/http_client.h"
+#include "platform/client/proxy.h"
+
+namespace platform {
+
+struct UpstreamOptions {
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::seconds tcp_keepalive{30};  // 0 = off
+  long max_idle_connections = 256;         // idle connections kept, all threads together
+  bool proxy_from_environment = false;
+  int max_redirects = 10;  // REQUIRES: >= 1
+};
+
+class UpstreamClient;
+struct UpstreamConnection;  // a pooled connection; opaque here
+
+// One answer being received. Move-only; destroying it before the body's end closes its
+// connection, reading it to the end gives the connection back to the pool.
+class Exchange {
+ public:
+  Exchange();
+  Exchange(Exchange&&) noexcept;
+  Exchange& operator=(Exchange&&) noexcept;
+  ~Exchange();
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }  // when !ok()
+  int status() const { return status_; }
+  // The answer's Content-Type ("" when absent); valid until the first Read.
+  std::string_view content_type() const { return content_type_; }
+  // The length of the (inflated) body when known before reading it: the upstream's
+  // Content-Length for an answer that is not gzip-encoded.
+  std::optional<std::uint64_t> content_length() const { return content_length_; }
+
+  // The next piece of the body. Returns true with a piece (non-empty, valid until the next
+  // call) or with an empty piece at the body's end; returns false with the failure in error()
+  // when reading fails or is cancelled.
+  // REQUIRES: ok().
+  boost::asio::awaitable<bool> Read(std::string_view* piece);
+
+  // Reads the rest of the body into *out (appended). Fails, as Read does, or with
+  // `... : answer longer than N bytes` when the body exceeds `limit`.
+  boost::asio::awaitable<bool> ReadAll(std::string* out, std::size_t limit);
+
+ private:
+  friend class UpstreamClient;
+
+  bool Fail(std::string reason);
+  void Finish();
+
+  UpstreamClient* client_ = nullptr;
+  std::unique_ptr<UpstreamConnection> conn_;
+  bool ok_ = false;
+  bool done_ = false;
+  std::string error_;
+  // The final hop's URL, for failure texts: the one given to Open, or the last redirect's.
+  std::string_view url() const { return redirect_url_.empty() ? url_ : redirect_url_; }
+
+  std::string method_word_;  // for failure texts
+  std::string_view url_;
+  std::string redirect_url_;
+  int status_ = 0;
+  std::string_view content_type_;  // in the parsed head
+  std::optional<std::uint64_t> content_length_;
+  bool gzip_ = false;        // the body is still being inflated
+  bool gzip_done_ = false;   // the gzip member ended; what follows is dropped
+  std::string memory_body_;  // an answer obtained through the fallback client
+  bool memory_given_ = false;
+};
+
+class UpstreamClient {
+ public:
+  // `fallback` takes the hops this client does not speak (https); it may be null, and these
+  // hops then fail. It must outlive the client.
+  UpstreamClient(UpstreamOptions options, HttpClient* fallback);
+  ~UpstreamClient();
+
+  UpstreamClient(const UpstreamClient&) = delete;
+  UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+  // Sends `method` ("GET", "POST", "HEAD") to `url` (an absolute http URL), follows redirects
+  // and completes once the final answer's head has arrived; its body is then read through the
+  // Exchange. An answer of any status is a success. `url` must outlive the Exchange.
+  boost::asio::awaitable<Exchange> Open(std::string_view method, std::string_view url);
+
+  // Upstream connections opened so far, and idle ones now pooled (for figures and tests).
+  std::uint64_t connections_opened() const { return opened_.load(std::memory_order_relaxed); }
+  long idle_connections() const { return idle_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class Exchange;
+  struct Shard;
+  struct Hop;
+
+  const ProxyRule& Proxy();
+  Shard& MyShard();
+  std::unique_ptr<UpstreamConnection> TakeIdle(std::string_view key);
+  void GiveBack(std::unique_ptr<UpstreamConnection> conn);
+  boost::asio::awaitable<bool> Connect(UpstreamConnection& conn, const Hop& hop,
+                                       std::string* error);
+  boost::asio::awaitable<bool> SendHop(Exchange& ex, const Hop& hop, std::string* error,
+                                       bool* answered);
+
+  const UpstreamOptions options_;
+  HttpClient* const fallback_;
+  std::once_flag proxy_once_;
+  ProxyRule proxy_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<long> idle_{0};
+  std::atomic<std::uint64_t> opened_{0};
+};
+
+}  // namespace platform
+
+#endif  // SCOPEGATE_PLATFORM_CLIENT_UPSTREAM_CLIENT_H_

@@ -1,0 +1,36 @@
+// How an answer is framed and whether its connection stays open after it:
+// the rules the session and the ResponseWriter share.
+//
+// Internal to the server; pure functions of the connection's state, used on
+// its strand.
+
+#ifndef SCOPEGATE_PLATFORM_HTTP_ANSWER_FRAMING_H_
+#define SCOPEGATE_PLATFORM_HTTP_ANSWER_FRAMING_H_
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/http/server_connection.h"
+
+namespace platform {
+
+// Status codes whose answers never carry a body.
+bool BodyForbidden(boost::beast::http::status s);
+
+// True for an HTTP/1.1 request that waits for "100 Continue" before its body.
+bool ExpectsContinue(const boost::beast::http::request<boost::beast::http::string_body>& req);
+
+// True when the connection can serve another request after answering `req`:
+// the caller asked for it, the server is not draining, nothing was lost or
+// failed on the connection, and the request's unread body (if any) is small
+// enough to be read and dropped: at most options.unread_body_limit bytes by
+// its Content-Length, or chunked (then it is dropped up to that limit, and
+// the connection closes if it is longer). A body the caller is waiting to be
+// asked for (Expect: 100-continue) is never awaited.
+bool KeepAliveAfter(const ServerConnection& c,
+                    const boost::beast::http::request<boost::beast::http::string_body>& req);
+
+}  // namespace platform
+
+#endif  // SCOPEGATE_PLATFORM_HTTP_ANSWER_FRAMING_H_

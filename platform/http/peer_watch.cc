@@ -1,0 +1,97 @@
+// Watching the caller's socket while a handler works: RequestContext's
+// PeerClosed, PollPeerClosed and peer_closed.
+
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/request_context.h"
+#include "platform/http/server_connection.h"
+
+namespace platform {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadSize = 64 * 1024;
+// Input past the watch limit is read into this and dropped.
+constexpr size_t kSinkSize = 4096;
+
+asio::awaitable<void> WaitUntilCancelled() {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await timer.async_wait(kTuple);
+}
+
+}  // namespace
+
+bool RequestContext::peer_closed() const { return conn_ && conn_->peer_closed; }
+
+bool RequestContext::PollPeerClosed() {
+  if (!conn_) return false;
+  ServerConnection& c = *conn_;
+  // Every operation on this socket is asynchronous and none is pending, so the
+  // non-blocking mode is switched on for these reads only.
+  error_code ec;
+  c.socket.non_blocking(true, ec);
+  if (ec) return c.peer_closed;
+  char sink[kSinkSize];
+  while (!c.peer_closed) {
+    size_t n;
+    if (c.buffer.size() < c.options.peer_watch_limit) {
+      n = c.socket.read_some(c.buffer.prepare(kReadSize), ec);
+      c.buffer.commit(n);
+    } else {
+      n = c.socket.read_some(asio::buffer(sink), ec);
+      if (n != 0) c.input_lost = true;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec && ec != asio::error::interrupted) c.peer_closed = true;
+  }
+  error_code ignored;
+  c.socket.non_blocking(false, ignored);
+  return c.peer_closed;
+}
+
+asio::awaitable<void> RequestContext::PeerClosed() {
+  // A cancellation ends the wait quietly; the caller learns of it from the
+  // operator it raced us with.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (!conn_) {
+    co_await WaitUntilCancelled();
+    co_return;
+  }
+  ServerConnection& c = *conn_;
+  char sink[kSinkSize];
+  while (!c.peer_closed) {
+    error_code ec;
+    if (c.buffer.size() < c.options.peer_watch_limit) {
+      size_t n;
+      std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+      c.buffer.commit(n);
+    } else {
+      // Past the limit the next request is lost anyway; reading on is what
+      // notices the caller leaving.
+      size_t n;
+      std::tie(ec, n) = co_await c.socket.async_read_some(asio::buffer(sink), kTuple);
+      if (n != 0) c.input_lost = true;
+    }
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) c.peer_closed = true;
+    // Data arrived just as we were cancelled: a new read would not see the
+    // cancellation, so stop here.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,181 @@
+#include "platform/http/request_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/http/connection_registry.h"
+
+namespace platform {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadSize = 64 * 1024;
+
+std::string_view Buffered(const ServerConnection& c) {
+  return {static_cast<const char*>(c.buffer.data().data()), c.buffer.size()};
+}
+
+// One read into the connection's buffer; returns how much arrived. EOF is an
+// error like any other here.
+asio::awaitable<std::pair<error_code, size_t>> ReadMore(ServerConnection& c, size_t max) {
+  auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(max), kTuple);
+  c.buffer.commit(n);
+  co_return std::pair{ec, n};
+}
+
+}  // namespace
+
+HeaderBlockScanner::State HeaderBlockScanner::Scan(std::string_view input) {
+  while (pos_ < input.size()) {
+    if (refuse_folding_ && !first_line_ && pos_ == line_start_ &&
+        (input[pos_] == ' ' || input[pos_] == '\t')) {
+      return State::kFolded;
+    }
+    const void* nl = std::memchr(input.data() + pos_, '\n', input.size() - pos_);
+    if (nl == nullptr) {
+      pos_ = input.size();
+      break;
+    }
+    const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - input.data()) + 1;
+    const size_t length = end - line_start_;
+    if (!first_line_ && length > kMaxFieldLine) return State::kLineTooLong;
+    if (!first_line_ && (length == 1 || (length == 2 && input[line_start_] == '\r'))) {
+      block_size_ = end;
+      return end > limit_ ? State::kTooLarge : State::kComplete;
+    }
+    first_line_ = false;
+    line_start_ = pos_ = end;
+  }
+  if (!first_line_ && input.size() - line_start_ > kMaxFieldLine) return State::kLineTooLong;
+  // Still no end: the block will be longer than what has arrived.
+  if (input.size() >= limit_) return State::kTooLarge;
+  return State::kNeedMore;
+}
+
+asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parser,
+                                       bool kept_alive) {
+  HeaderBlockScanner scanner(c.options.header_block_limit, /*refuse_folding=*/true);
+  bool started = false;  // the block's first byte is here: its time limit runs
+  auto start = [&] {
+    started = true;
+    c.EnterPhase(ServerConnection::Phase::kHeader);
+    c.SetTimeLimit(c.options.header_timeout);
+  };
+  if (c.buffer.size() != 0) {
+    start();
+  } else if (kept_alive) {
+    c.EnterPhase(ServerConnection::Phase::kIdle);
+    // Draining closes idle connections; one that turns idle just after that
+    // sweep sees the flag here (the phase is published first).
+    if (c.registry.draining()) co_return http::error::end_of_stream;
+    c.SetTimeLimit(c.options.idle_timeout);
+  } else {
+    c.SetTimeLimit(c.options.header_timeout);  // from the connection's opening
+    started = true;
+  }
+  for (;;) {
+    switch (scanner.Scan(Buffered(c))) {
+      case HeaderBlockScanner::State::kNeedMore:
+        break;
+      case HeaderBlockScanner::State::kTooLarge:
+      case HeaderBlockScanner::State::kLineTooLong:
+        co_return http::error::header_limit;
+      case HeaderBlockScanner::State::kFolded:
+        co_return http::error::bad_obs_fold;
+      case HeaderBlockScanner::State::kComplete: {
+        c.ClearDeadline();
+        c.HeaderDone();
+        error_code ec;
+        const size_t used =
+            parser.put(asio::buffer(c.buffer.data().data(), scanner.block_size()), ec);
+        c.buffer.consume(used);
+        if (ec) co_return ec;
+        if (!parser.is_header_done()) co_return http::error::bad_line_ending;
+        co_return error_code{};
+      }
+    }
+    // Never read past what the block may still take: the limit bounds the
+    // buffer, not only the block.
+    const size_t room = c.options.header_block_limit + 1 - c.buffer.size();
+    auto [ec, n] = co_await ReadMore(c, std::min(kReadSize, room));
+    if (n != 0) {
+      if (!started) start();
+      // What the block holds is the buffer's whole allocation, not only the
+      // bytes in it.
+      const size_t held = c.buffer.capacity();
+      const size_t accounted = c.header_bytes.load(std::memory_order_relaxed);
+      if (held > accounted) c.AddHeaderBytes(held - accounted);
+    }
+    if (ec == asio::error::eof) {
+      co_return c.buffer.size() == 0 ? error_code(http::error::end_of_stream)
+                                     : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+namespace {
+
+// Feeds the parser from the connection until the body is done. The parser's
+// body limit is the bound.
+asio::awaitable<error_code> FeedBody(ServerConnection& c, RequestParser& parser) {
+  parser.eager(true);
+  for (;;) {
+    if (parser.is_done()) co_return error_code{};
+    if (c.buffer.size() != 0) {
+      // The parser keeps a chunk header or the trailer unparsed until it is
+      // complete; the window it sees bounds that, and keeps each trailer field
+      // within what Beast can store.
+      const size_t window = std::min(c.buffer.size(), kMaxFieldLine);
+      error_code ec;
+      const size_t used = parser.put(asio::buffer(c.buffer.data().data(), window), ec);
+      c.buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_done()) co_return error_code{};
+      if (used == 0 && window == kMaxFieldLine) co_return http::error::bad_chunk;
+      if (used > 0 && c.buffer.size() != 0) continue;
+    }
+    c.SetTimeLimit(c.options.body_read_timeout);
+    auto [ec, n] = co_await ReadMore(c, kReadSize);
+    c.ClearDeadline();
+    if (ec == asio::error::eof) {
+      c.peer_closed = true;
+      error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec ? eof_ec : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<error_code> ReadRequestBody(ServerConnection& c, RequestParser& parser) {
+  co_return co_await FeedBody(c, parser);
+}
+
+asio::awaitable<error_code> DiscardRequestBody(ServerConnection& c, RequestParser& parser,
+                                               uint64_t limit) {
+  if (parser.is_done()) co_return error_code{};
+  if (auto remaining = parser.content_length_remaining(); remaining && *remaining > limit) {
+    co_return http::error::body_limit;
+  }
+  // The body read so far (none) plus `limit`: what is dropped is bounded.
+  parser.body_limit(limit);
+  const error_code ec = co_await FeedBody(c, parser);
+  parser.get().body().clear();
+  parser.get().body().shrink_to_fit();
+  co_return ec;
+}
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+// Counter and Gauge: single numbers that the hot path updates and a scrape reads.
+//
+// A Counter only goes up (requests served, failures seen); a Gauge goes up and
+// down (connections open, requests in flight). Each is one relaxed atomic:
+// updating one takes no lock and allocates nothing, and a reader sees some
+// recent value, never a torn one. Nothing orders updates of different metrics
+// against each other, which is what a scrape needs: each figure on its own.
+//
+// Ownership: a Registry owns the metrics it hands out (registry.h); code that
+// updates them keeps a reference for the life of the registry. Both may also
+// stand alone (members of another object) and be exposed through a callback or
+// a collector.
+//
+// Thread-safety: every member may be called concurrently from any thread.
+
+#ifndef SCOPEGATE_PLATFORM_METRICS_COUNTER_H_
+#define SCOPEGATE_PLATFORM_METRICS_COUNTER_H_
+
+#include <atomic>
+#include <cstdint>
+
+namespace platform {
+
+class Counter {
+ public:
+  Counter() = default;
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+
+  void Increment() { value_.fetch_add(1, std::memory_order_relaxed); }
+  void Add(uint64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
+
+  // The count so far; wraps only after 2^64 increments.
+  uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
+class Gauge {
+ public:
+  Gauge() = default;
+  Gauge(const Gauge&) = delete;
+  Gauge& operator=(const Gauge&) = delete;
+
+  void Set(int64_t v) { value_.store(v, std::memory_order_relaxed); }
+  void Add(int64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
+  void Increment() { Add(1); }
+  void Decrement() { Add(-1); }
+
+  int64_t Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> value_{0};
+};
+
+// Holds a gauge one higher for as long as it lives: an operation in flight.
+// Movable, so that it can follow an operation into a coroutine frame.
+class GaugeHold {
+ public:
+  explicit GaugeHold(Gauge& g) : gauge_(&g) { g.Increment(); }
+  GaugeHold(GaugeHold&& other) noexcept : gauge_(other.gauge_) { other.gauge_ = nullptr; }
+  GaugeHold& operator=(GaugeHold&&) = delete;
+  GaugeHold(const GaugeHold&) = delete;
+  GaugeHold& operator=(const GaugeHold&) = delete;
+  ~GaugeHold() {
+    if (gauge_) gauge_->Decrement();
+  }
+
+ private:
+  Gauge* gauge_;
+};
+
+}  // namespace platform
+
+#endif  // SCOPEGATE_PLATFORM_METRICS_COUNTER_H_

@@ -1,0 +1,176 @@
+#include "cmd/scopegate/metrics.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace scopegate {
+namespace {
+
+// name{labels} -> value of one scrape, labels written as the exposition has them.
+std::map<std::string, double> Samples(const ServiceMetrics& m) {
+  std::map<std::string, double> out;
+  std::string text = m.Scrape();
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t blank = line.rfind(' ');
+    out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return out;
+}
+
+TEST(ClassifyUpstreamErrorTest, ReadsTheReasonNotTheUrl) {
+  const std::pair<const char*, UpstreamFailure> cases[] = {
+      {"Get \"http://127.0.0.1:9/api/v1/query?query=up\": dial tcp 127.0.0.1:9: connect: "
+       "connection refused",
+       UpstreamFailure::kConnect},
+      {"Get \"http://prom:9090/api/v1/query\": dial tcp prom:9090: lookup: host not found",
+       UpstreamFailure::kConnect},
+      {"Get \"http://prom:9090/api/v1/query\": dial tcp prom:9090: i/o timeout",
+       UpstreamFailure::kConnect},
+      {"Post \"http://h/api/v1/query\": write: connection reset by peer", UpstreamFailure::kReset},
+      {"Get \"http://h/api/v1/query\": EOF", UpstreamFailure::kReset},
+      {"Get \"http://h/api/v1/query\": reading the answer: unexpected EOF",
+       UpstreamFailure::kReset},
+      {"Get \"http://h/api/v1/query\": i/o timeout", UpstreamFailure::kTimeout},
+      {"Get \"http://h/api/v1/query\": context canceled", UpstreamFailure::kCancelled},
+      // Words of the query itself decide nothing.
+      {"Get \"http://h/api/v1/query?query=connection_reset_total%7Bdial%3D%22EOF+timeout%22%7D\": "
+       "stopped after 10 redirects",
+       UpstreamFailure::kOther},
+      {"Get \"http://h/api/v1/query?query=context_canceled\": reading the answer: answer longer "
+       "than 8388608 bytes",
+       UpstreamFailure::kOther},
+  };
+  for (const auto& [text, kind] : cases) {
+    EXPECT_EQ(ClassifyUpstreamError(text), kind) << text;
+  }
+}
+
+TEST(ServiceMetricsTest, RequestsByRouteAndCode) {
+  ServiceMetrics m("1.2.3");
+  m.RequestServed("/api/v1/query", 200, std::chrono::milliseconds(3));
+  m.RequestServed("/api/v1/query", 200, std::chrono::milliseconds(30));
+  m.RequestServed("/api/v1/query", 503, std::chrono::seconds(2));
+  m.RequestServed("", 404, std::chrono::microseconds(100));
+  m.RequestServed("/metrics", 999, std::chrono::microseconds(100));
+  const auto s = Samples(m);
+  const std::pair<const char*, double> want[] = {
+      {"scopegate_build_info{version=\"1.2.3\"}", 1},
+      {"scopegate_http_requests_total{route=\"/api/v1/query\",code=\"200\"}", 2},
+      {"scopegate_http_requests_total{route=\"/api/v1/query\",code=\"503\"}", 1},
+      {"scopegate_http_requests_total{route=\"unrouted\",code=\"404\"}", 1},
+      {"scopegate_http_requests_total{route=\"/metrics\",code=\"other\"}", 1},
+      {"scopegate_http_request_duration_seconds_bucket{route=\"/api/v1/query\",le=\"0.005\"}", 1},
+      {"scopegate_http_request_duration_seconds_bucket{route=\"/api/v1/query\",le=\"0.05\"}", 2},
+      {"scopegate_http_request_duration_seconds_bucket{route=\"/api/v1/query\",le=\"+Inf\"}", 3},
+      {"scopegate_http_request_duration_seconds_count{route=\"unrouted\"}", 1},
+  };
+  for (const auto& [key, value] : want) {
+    ASSERT_TRUE(s.count(key)) << key;
+    EXPECT_EQ(s.at(key), value) << key;
+  }
+  // Codes that never occurred are not written out.
+  EXPECT_FALSE(s.count("scopegate_http_requests_total{route=\"/api/v1/query\",code=\"404\"}"));
+}
+
+TEST(ServiceMetricsTest, RouteTableIsBoundedAndSafeUnderConcurrentFirstSightings) {
+  ServiceMetrics m("x");
+  // Two threads see many new routes at once: each route gets exactly one slot,
+  // and those beyond the table's size are counted as "other".
+  constexpr int kRoutes = ServiceMetrics::kMaxRoutes + 20;
+  auto serve = [&m] {
+    for (int i = 0; i < kRoutes; ++i) {
+      m.RequestServed("/r" + std::to_string(i), 200, std::chrono::milliseconds(1));
+    }
+  };
+  std::thread a(serve), b(serve);
+  a.join();
+  b.join();
+  const auto s = Samples(m);
+  std::set<std::string> routes;
+  double total = 0;
+  for (const auto& [key, value] : s) {
+    if (key.rfind("scopegate_http_requests_total{", 0) != 0) continue;
+    routes.insert(key);
+    total += value;
+  }
+  EXPECT_EQ(total, 2 * kRoutes);
+  // Slot 0 is "unrouted" (unused here); the other slots hold one route each.
+  EXPECT_EQ(routes.size(), ServiceMetrics::kMaxRoutes - 1 + 1);
+  EXPECT_EQ(s.at("scopegate_http_requests_total{route=\"/r0\",code=\"200\"}"), 2);
+  EXPECT_EQ(s.at("scopegate_http_requests_total{route=\"other\",code=\"200\"}"),
+            2 * (kRoutes - (ServiceMetrics::kMaxRoutes - 1)));
+}
+
+TEST(ServiceMetricsTest, ValidationOutcomesAndInFlight) {
+  ServiceMetrics m("x");
+  const std::pair<Validation, const char*> cases[] = {
+      {Validation{Identity{"p1", false}, std::nullopt}, "ok"},
+      {Validation{std::nullopt, Error{401, std::nullopt}}, "refused"},
+      {Validation{std::nullopt, Error{500, std::string("Get \"u\": refused")}}, "failed"},
+  };
+  for (const auto& [v, outcome] : cases) {
+    ValidationRecord record = m.StartValidation(AuthPath::kKeystone);
+    EXPECT_EQ(Samples(m).at("scopegate_validations_in_flight"), 1);
+    Validation back = record(v);
+    record(v);  // a second pass records nothing more
+    EXPECT_EQ(back.err.has_value(), v.err.has_value());
+    const std::string key =
+        std::string("scopegate_validations_total{path=\"keystone\",outcome=\"") + outcome + "\"}";
+    EXPECT_EQ(Samples(m).at(key), 1) << key;
+  }
+  { ValidationRecord abandoned = m.StartValidation(AuthPath::kBackend); }
+  const auto s = Samples(m);
+  EXPECT_EQ(s.at("scopegate_validations_in_flight"), 0);
+  EXPECT_EQ(s.at("scopegate_validation_duration_seconds_count{path=\"keystone\"}"), 3);
+  EXPECT_EQ(s.at("scopegate_validation_duration_seconds_count{path=\"backend\"}"), 0);
+}
+
+TEST(ServiceMetricsTest, ForwardedQueries) {
+  ServiceMetrics m("x");
+  {
+    ForwardRecord streamed = m.StartForward();
+    streamed.FirstByte();
+    streamed.Finished();
+  }
+  m.StartForward().Ended(std::nullopt);
+  m.StartForward().Ended(Error{500, "transfer closed with 10 bytes remaining to read"});
+  m.StartForward().Failed("Get \"http://h/\": Failed to connect to h port 1: Connection refused");
+  m.StartForward().Ended(Error{500, "Get \"http://h/api/v1/query?query=up\": context canceled"});
+  m.StartForward().Cancelled();
+  const auto s = Samples(m);
+  EXPECT_EQ(s.at("scopegate_query_upstream_first_byte_seconds_count"), 1);
+  EXPECT_EQ(s.at("scopegate_query_upstream_duration_seconds_count"), 2);
+  EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"reset\"}"), 1);
+  EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"connect\"}"), 1);
+  EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"cancelled\"}"), 2);
+  EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"other\"}"), 0);
+}
+
+TEST(ServiceMetricsTest, CacheLookupsCountHitsAndMisses) {
+  ServiceMetrics m("x");
+  platform::ExpiringCache<Identity>::Options options;
+  options.capacity = 10;
+  platform::ExpiringCache<Identity> cache(std::move(options));
+  cache.Set("fresh", Identity{"p1", false}, std::chrono::seconds(60));
+  cache.Set("stale", Identity{"p1", false}, std::chrono::seconds(-1));
+  EXPECT_TRUE(m.CacheGet(cache, "fresh"));
+  EXPECT_TRUE(m.CacheGet(cache, "stale"));  // handed out, but a miss
+  EXPECT_FALSE(m.CacheGet(cache, "absent"));
+  const auto s = Samples(m);
+  EXPECT_EQ(s.at("scopegate_validation_cache_hits_total"), 1);
+  EXPECT_EQ(s.at("scopegate_validation_cache_misses_total"), 2);
+  EXPECT_EQ(s.at("scopegate_validation_cache_lookup_seconds_count"), 3);
+}
+
+}  // namespace
+}  // namespace scopegate

@@ -1,0 +1,244 @@
+"""The service's PromQL dialect against a real Prometheus, over the shared corpus
+of real-world expressions (../shared/promql-corpus/queries.txt from the repo root,
+read at run time).
+
+For every expression:
+  (a) the service's parser accepts it exactly when Prometheus parses it (a parse
+      error is an answer with errorType bad_data and "parse error" in its text;
+      a result or an execution error means Prometheus parsed it);
+  (b) where both accept it, Prometheus gives the same answer, at one fixed
+      evaluation time over the harness's sample data, for the service's printed
+      form (unscoped) as for the original text.
+
+The service's side is build/tests/querylang/promql_print (found beside
+SCOPEGATE_BIN, or named by PROMQL_PRINT). Run alone as
+scripts/promql-corpus-check, which also lists every mismatch.
+"""
+
+import concurrent.futures
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from harness import (LOOPBACK, REPO, Environment, Prometheus, SampleData,  # noqa: E402
+                     sample_end, write_sample_metrics)
+
+CORPUS = os.path.join(REPO, "..", "shared", "promql-corpus", "queries.txt")
+
+
+def promql_print_binary():
+    if os.environ.get("PROMQL_PRINT"):
+        return os.environ["PROMQL_PRINT"]
+    service = os.environ.get("SCOPEGATE_BIN", os.path.join(REPO, "build", "scopegate"))
+    return os.path.join(os.path.dirname(service), "tests", "querylang", "promql_print")
+
+
+def service_reading(lines):
+    """[(ok, printed text or message)] for lines, from promql_print."""
+    out = subprocess.run([promql_print_binary()], input="\n".join(lines) + "\n",
+                         capture_output=True, text=True, check=True, timeout=300).stdout
+    result = []
+    for row in out.split("\n")[:len(lines)]:
+        status, _, text = row.partition("\t")
+        result.append((status == "ok", text))
+    if len(result) != len(lines):
+        raise RuntimeError(f"promql_print answered {len(result)} lines for {len(lines)}")
+    return result
+
+
+class PrometheusClient:
+    """Instant queries against one Prometheus, one kept-alive connection per thread."""
+
+    def __init__(self, port, time):
+        self.port = port
+        self.time = time
+        self.local = threading.local()
+
+    def query(self, text):
+        """Prometheus's answer to text: ("parse-error", message), ("error", errorType
+        and message) or ("ok", normalised data)."""
+        path = "/api/v1/query?" + urllib.parse.urlencode(
+            {"query": text, "time": self.time, "timeout": "20s"})
+        for attempt in range(2):
+            conn = getattr(self.local, "conn", None)
+            if conn is None:
+                conn = self.local.conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=60)
+            try:
+                conn.request("GET", path)
+                resp = conn.getresponse()
+                body = json.loads(resp.read())
+                break
+            except (OSError, http.client.HTTPException):
+                conn.close()
+                self.local.conn = None
+                if attempt == 1:
+                    raise
+        if body.get("status") == "success":
+            return ("ok", normalise(body["data"]))
+        message = body.get("error", "")
+        if body.get("errorType") == "bad_data" and "parse error" in message:
+            return ("parse-error", message)
+        return ("error", f'{body.get("errorType")}: {message}')
+
+
+def normalise(data):
+    """The answer with series in a fixed order (Prometheus does not promise one)."""
+    result = data.get("result")
+    if data.get("resultType") in ("vector", "matrix"):
+        result = sorted(result, key=lambda s: json.dumps(s.get("metric", {}), sort_keys=True))
+    return json.dumps({"resultType": data.get("resultType"), "result": result}, sort_keys=True)
+
+
+def same_answer(a, b):
+    if a[0] == "error" and b[0] == "error":
+        # An execution error names the expression's position at most; compare
+        # the kind and the text after any position prefix.
+        return a[1].split(":", 1)[0] == b[1].split(":", 1)[0]
+    return a == b
+
+
+_STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'|`[^`]*`')
+_EQUALITY = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)\s*=\s*("(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\')')
+_WORD = re.compile(r'(?<![a-zA-Z0-9_:.])([a-zA-Z_:][a-zA-Z0-9_:]*)(?=\s*[^\s(a-zA-Z0-9_:]|\s*$)')
+_BUCKETS = ("0.1", "1", "+Inf")
+_MAX_SERIES = 20000
+
+
+def _unquote(literal):
+    try:
+        return json.loads('"' + literal[1:-1].replace("\\'", "'") + '"')
+    except ValueError:
+        return None
+
+
+def corpus_series(lines):
+    """{(name, frozenset of label pairs)} for the names the corpus selects: per
+    expression, each word that is not followed by "(" with the labels the
+    expression compares with "=" (every word: extra series do no harm)."""
+    series = set()
+    for line in lines:
+        labels = {}
+        for name, literal in _EQUALITY.findall(line):
+            value = _unquote(literal)
+            if value and not name.startswith("__"):
+                labels[name] = value
+        for word in _WORD.findall(_STRING.sub('""', line)):
+            if word.lower() in ("by", "without", "on", "ignoring", "group_left", "group_right",
+                                "bool", "offset", "and", "or", "unless", "inf", "nan"):
+                continue
+            series.add((word, frozenset(labels.items())))
+            series.add((word, frozenset()))
+            if len(series) >= _MAX_SERIES:
+                return series
+    return series
+
+
+def _escape(value):
+    return value.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
+
+
+def write_corpus_metrics(path, end, lines, step=60, span=3600):
+    """The harness's sample series and corpus_series(lines) as OpenMetrics at
+    path, every step seconds over span seconds ending at end; each series grows
+    at its own rate, *_bucket series get le buckets."""
+    sample = write_sample_metrics(path + ".sample", end)
+    with open(sample.path) as f:
+        head = [ln for ln in f.read().split("\n") if ln and ln != "# EOF"]
+    known = {ln.split()[2] for ln in head if ln.startswith("# TYPE ")}
+    families = {}
+    for name, labels in corpus_series(lines):
+        if name in known or any(name.startswith(k + "_") for k in known):
+            continue
+        families.setdefault(name, []).append(dict(labels))
+    times = range(end - span, end + 1, step)
+    out = head
+    for k, (name, label_sets) in enumerate(sorted(families.items())):
+        out.append(f"# TYPE {name} gauge")
+        for j, labels in enumerate(label_sets):
+            rate = (k % 7) + j + 1
+            les = _BUCKETS if name.endswith("_bucket") else (None,)
+            for b, le in enumerate(les):
+                lab = dict(labels, le=le) if le else labels
+                text = ",".join(f'{n}="{_escape(v)}"' for n, v in sorted(lab.items()))
+                text = "{" + text + "}" if text else ""
+                out += [f"{name}{text} {rate * (b + 1) * i} {t}" for i, t in enumerate(times)]
+    out.append("# EOF")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+    return SampleData(path, end)
+
+
+def check_corpus(workers=4):
+    """Runs the comparison; returns a dict of counts and lists of mismatches."""
+    with open(CORPUS, encoding="utf-8", errors="surrogateescape") as f:
+        lines = f.read().split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    ours = service_reading(lines)
+
+    with Environment(prefix="promql-corpus-") as env:
+        data = write_corpus_metrics(env.path("corpus.om"), sample_end(), lines)
+        prom = env.add(Prometheus(env.path("prom"), data=data)).start(timeout=300)
+        client = PrometheusClient(prom.port, prom.data_end)
+
+        def one(i):
+            text = lines[i]
+            theirs = client.query(text)
+            accepted, printed = ours[i]
+            printed_answer = None
+            if accepted and theirs[0] != "parse-error":
+                printed_answer = theirs if printed == text else client.query(printed)
+            return i, theirs, printed_answer
+
+        report = {"total": len(lines), "both_accept": 0, "both_reject": 0, "non_empty": 0,
+                  "refused_but_prometheus_accepts": [], "accepted_but_prometheus_rejects": [],
+                  "different_answers": []}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            for i, theirs, printed_answer in pool.map(one, range(len(lines))):
+                accepted, printed = ours[i]
+                prom_parses = theirs[0] != "parse-error"
+                if accepted and prom_parses:
+                    report["both_accept"] += 1
+                    if theirs[0] == "ok" and '"result": []' not in theirs[1]:
+                        report["non_empty"] += 1
+                    if not same_answer(theirs, printed_answer):
+                        report["different_answers"].append(
+                            (lines[i], printed, theirs[1][:200], printed_answer[1][:200]))
+                elif not accepted and not prom_parses:
+                    report["both_reject"] += 1
+                elif prom_parses:
+                    report["refused_but_prometheus_accepts"].append((lines[i], printed))
+                else:
+                    report["accepted_but_prometheus_rejects"].append((lines[i], theirs[1]))
+    return report
+
+
+def summary(report):
+    return (f'{report["total"]} expressions: {report["both_accept"]} accepted by both '
+            f'({report["non_empty"]} with a non-empty answer), '
+            f'{report["both_reject"]} rejected by both, '
+            f'{len(report["refused_but_prometheus_accepts"])} refused that Prometheus accepts, '
+            f'{len(report["accepted_but_prometheus_rejects"])} accepted that Prometheus rejects, '
+            f'{len(report["different_answers"])} printed forms answered differently')
+
+
+@unittest.skipUnless(os.path.exists(CORPUS), "no PromQL corpus beside the repository")
+class PromqlCorpusTest(unittest.TestCase):
+    def test_dialect_and_printing_match_prometheus(self):
+        report = check_corpus()
+        print(summary(report), file=sys.stderr)
+        self.assertEqual(report["refused_but_prometheus_accepts"], [])
+        self.assertEqual(report["accepted_but_prometheus_rejects"], [])
+        self.assertEqual(report["different_answers"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,422 @@
+// The pooled upstream client against servers on 127.0.0.1 that the tests start themselves.
+
+#include <zlib.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/client/upstream_client.h"
+#include "tests/platform/client/support/client_env.h"
+#include "tests/platform/client/support/client_test_server.h"
+
+namespace platform {
+namespace {
+
+using clienttest::Answer;
+using clienttest::ScopedEnv;
+using clienttest::Seen;
+using clienttest::Signal;
+using clienttest::TestServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// What an exchange ended with.
+struct Got {
+  bool ok = false;
+  std::string error;
+  int status = 0;
+  std::optional<std::uint64_t> length;
+  std::string body;
+  int pieces = 0;
+};
+
+// Opens and reads one exchange to its end.
+asio::awaitable<Got> Fetch(UpstreamClient& client, std::string method, std::string url) {
+  Got got;
+  Exchange ex = co_await client.Open(method, url);
+  if (!ex.ok()) {
+    got.error = ex.error();
+    co_return got;
+  }
+  got.status = ex.status();
+  got.length = ex.content_length();
+  for (;;) {
+    std::string_view piece;
+    if (!co_await ex.Read(&piece)) {
+      got.error = ex.error();
+      co_return got;
+    }
+    if (piece.empty()) break;
+    ++got.pieces;
+    got.body.append(piece);
+  }
+  got.ok = true;
+  co_return got;
+}
+
+// Runs the coroutines to their ends on `ioc`, bounded in time; each result is empty when its
+// coroutine did not end.
+std::vector<std::optional<Got>> RunAll(asio::io_context& ioc,
+                                       std::vector<asio::awaitable<Got>> work) {
+  std::vector<std::optional<Got>> out(work.size());
+  ioc.restart();
+  for (size_t i = 0; i < work.size(); ++i) {
+    asio::co_spawn(ioc, std::move(work[i]), [&out, i](std::exception_ptr e, Got g) {
+      if (!e) out[i] = std::move(g);
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto all = [&] {
+    for (auto& o : out)
+      if (!o) return false;
+    return true;
+  };
+  while (!all() && std::chrono::steady_clock::now() < deadline) ioc.run_for(20ms);
+  return out;
+}
+
+std::optional<Got> RunOne(asio::io_context& ioc, asio::awaitable<Got> work) {
+  std::vector<asio::awaitable<Got>> v;
+  v.push_back(std::move(work));
+  return RunAll(ioc, std::move(v))[0];
+}
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// `body` in chunks of `size` bytes.
+std::string Chunked(const std::string& head, const std::string& body, size_t size) {
+  std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
+  for (size_t i = 0; i < body.size(); i += size) {
+    std::string part = body.substr(i, size);
+    char len[32];
+    std::snprintf(len, sizeof len, "%zx\r\n", part.size());
+    out += len + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Text that does not compress to nothing: many pieces once inflated.
+std::string Text(size_t n) {
+  std::string s;
+  s.reserve(n);
+  unsigned x = 12345;
+  while (s.size() < n) {
+    x = x * 1103515245 + 12345;
+    s += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return s;
+}
+
+UpstreamOptions Plain() {
+  UpstreamOptions o;
+  o.connect_timeout = 5s;
+  return o;
+}
+
+class UpstreamClientTest : public ::testing::Test {
+ protected:
+  asio::io_context ioc_;  // outlives the clients made in each test
+};
+
+TEST_F(UpstreamClientTest, SendsItsOwnHeadersAndRelaysStatusAndBody) {
+  TestServer server([](const Seen&, clienttest::Exchange& ex) {
+    ex.Write(Answer(503, "{\"status\":\"error\"}", {{"Content-Type", "application/json"}}));
+  });
+  UpstreamClient client(Plain(), nullptr);
+  for (const char* method : {"GET", "POST"}) {
+    auto got = RunOne(ioc_, Fetch(client, method, server.Url("/api/v1/query?query=up%7B%7D")));
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->ok) << got->error;
+    EXPECT_EQ(got->status, 503);
+    EXPECT_EQ(got->body, "{\"status\":\"error\"}");
+    EXPECT_EQ(got->length, got->body.size());
+  }
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.target, "/api/v1/query?query=up%7B%7D");
+    EXPECT_EQ(s.Get("host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(s.Get("user-agent"), "scopegate");
+    EXPECT_EQ(s.Get("accept-encoding"), "gzip");
+  }
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_FALSE(seen[0].Has("content-length"));
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].Get("content-length"), "0");
+}
+
+// Plain and gzip answers, with Content-Length or chunked, come out as the plain body, piece
+// by piece; the length is known ahead only for a plain answer with Content-Length.
+TEST_F(UpstreamClientTest, BodiesComeOutPlainWhateverTheirFraming) {
+  const std::string text = Text(300 * 1024);
+  const std::string gz = Gzip(text);
+  struct Case {
+    const char* path;
+    std::string raw;
+    bool length_known;
+  } cases[] = {
+      {"/plain", Answer(200, text), true},
+      {"/plain-chunked", Chunked("HTTP/1.1 200 OK\r\n", text, 7000), false},
+      {"/gzip", Answer(200, gz, {{"Content-Encoding", "gzip"}}), false},
+      {"/gzip-chunked", Chunked("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", gz, 1000), false},
+  };
+  TestServer server([&cases](const Seen& s, clienttest::Exchange& ex) {
+    for (const Case& c : cases)
+      if (s.target == c.path) ex.Write(c.raw);
+  });
+  UpstreamClient client(Plain(), nullptr);
+  for (const Case& c : cases) {
+    auto got = RunOne(ioc_, Fetch(client, "GET", server.Url(c.path)));
+    ASSERT_TRUE(got) << c.path;
+    ASSERT_TRUE(got->ok) << c.path << ": " << got->error;
+    EXPECT_TRUE(got->body == text) << c.path << ": " << got->body.size() << " bytes";
+    EXPECT_GT(got->pieces, 1) << c.path;
+    EXPECT_EQ(got->length.has_value(), c.length_known) << c.path;
+  }
+  // Every answer was read to its end: one connection served them all.
+  EXPECT_EQ(client.connections_opened(), 1u);
+}
+
+TEST_F(UpstreamClientTest, CorruptGzipAndBodyBrokenOffFail) {
+  TestServer server([](const Seen& s, clienttest::Exchange& ex) {
+    if (s.target == "/corrupt") {
+      ex.Write(Answer(200, "not gzip at all", {{"Content-Encoding", "gzip"}}));
+    } else {
+      ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+      ex.WaitForClose(0ms);
+    }
+  });
+  UpstreamClient client(Plain(), nullptr);
+  auto corrupt = RunOne(ioc_, Fetch(client, "GET", server.Url("/corrupt")));
+  ASSERT_TRUE(corrupt);
+  EXPECT_FALSE(corrupt->ok);
+  EXPECT_THAT(corrupt->error,
+              StartsWith("Get \"" + server.Url("/corrupt") + "\": reading the answer: gzip: "));
+  auto cut = RunOne(ioc_, Fetch(client, "GET", server.Url("/cut")));
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut->ok);
+  EXPECT_EQ(cut->body, "only this");
+  EXPECT_THAT(cut->error, HasSubstr("reading the answer: "));
+  EXPECT_EQ(client.idle_connections(), 0);
+}
+
+// A steady load reuses its connections: after a first round of N concurrent exchanges, more
+// rounds open none; idle connections are kept up to the bound.
+TEST_F(UpstreamClientTest, ConcurrentLoadReusesPooledConnections) {
+  TestServer server([](const Seen&, clienttest::Exchange& ex) {
+    std::this_thread::sleep_for(20ms);  // keeps the round's exchanges in flight together
+    ex.Write(Answer(200, "ok"));
+  });
+  UpstreamClient client(Plain(), nullptr);
+  constexpr int kInFlight = 8;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<asio::awaitable<Got>> work;
+    for (int i = 0; i < kInFlight; ++i) work.push_back(Fetch(client, "GET", server.Url("/q")));
+    for (auto& got : RunAll(ioc_, std::move(work))) {
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->ok) << got->error;
+    }
+    EXPECT_EQ(client.connections_opened(), static_cast<std::uint64_t>(kInFlight));
+    EXPECT_EQ(client.idle_connections(), kInFlight);
+  }
+
+  UpstreamOptions small = Plain();
+  small.max_idle_connections = 3;
+  UpstreamClient bounded(small, nullptr);
+  std::vector<asio::awaitable<Got>> work;
+  for (int i = 0; i < kInFlight; ++i) work.push_back(Fetch(bounded, "GET", server.Url("/q")));
+  RunAll(ioc_, std::move(work));
+  EXPECT_EQ(bounded.idle_connections(), 3);
+}
+
+// An idle connection the upstream closed meanwhile is noticed on reuse, and the request goes
+// out again on a new connection; one that answers "Connection: close" is not pooled.
+TEST_F(UpstreamClientTest, ClosedIdleConnectionIsReplacedWithoutFailing) {
+  TestServer server([](const Seen& s, clienttest::Exchange& ex) {
+    if (s.target == "/close") {
+      ex.Write(Answer(200, "bye", {{"Connection", "close"}}));
+    } else {
+      ex.Write(Answer(200, "ok"));
+    }
+    ex.WaitForClose(0ms);  // the server closes every connection after one answer
+  });
+  UpstreamClient client(Plain(), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto got = RunOne(ioc_, Fetch(client, "GET", server.Url("/q")));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->ok) << got->error;
+    EXPECT_EQ(got->body, "ok");
+  }
+  EXPECT_EQ(client.connections_opened(), 3u);
+  auto got = RunOne(ioc_, Fetch(client, "GET", server.Url("/close")));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->ok) << got->error;
+  EXPECT_EQ(client.idle_connections(), 0);
+}
+
+TEST_F(UpstreamClientTest, RedirectsAreFollowedByTheirRules) {
+  TestServer server([](const Seen& s, clienttest::Exchange& ex) {
+    if (s.target == "/see-other") {
+      ex.Write(Answer(303, "dropped", {{"Location", "/landing"}}));
+    } else if (s.target == "/temporary") {
+      ex.Write(Answer(307, "", {{"Location", "/landing"}}));
+    } else if (s.target == "/no-location") {
+      ex.Write(Answer(302, "final"));
+    } else if (s.target == "/loop") {
+      ex.Write(Answer(302, "", {{"Location", "/loop"}}));
+    } else {
+      ex.Write(Answer(200, s.method + " " + s.target));
+    }
+  });
+  UpstreamClient client(Plain(), nullptr);
+  struct Case {
+    const char* method;
+    const char* path;
+    bool ok;
+    const char* body_or_error;
+  } cases[] = {
+      {"POST", "/see-other", true, "GET /landing"},
+      {"POST", "/temporary", true, "POST /landing"},
+      {"GET", "/no-location", true, "final"},
+      {"GET", "/loop", false, "\": stopped after 10 redirects"},
+  };
+  for (const Case& c : cases) {
+    auto got = RunOne(ioc_, Fetch(client, c.method, server.Url(c.path)));
+    ASSERT_TRUE(got) << c.path;
+    EXPECT_EQ(got->ok, c.ok) << c.path << ": " << got->error;
+    if (c.ok) {
+      EXPECT_EQ(got->body, c.body_or_error) << c.path;
+    } else {
+      EXPECT_EQ(got->error, "Get \"" + server.Url("/loop") + c.body_or_error);
+    }
+  }
+  // Short redirect bodies were read, so the connection served every hop.
+  EXPECT_EQ(client.connections_opened(), 1u);
+}
+
+TEST_F(UpstreamClientTest, HttpProxyFromTheEnvironmentIsSpokenToDirectly) {
+  TestServer origin([](const Seen&, clienttest::Exchange& ex) { ex.Write(Answer(200, "direct")); });
+  TestServer proxy([](const Seen& s, clienttest::Exchange& ex) {
+    ex.Write(Answer(200, "proxy " + s.target + " host " + s.Get("host")));
+  });
+  ScopedEnv env;
+  env.Set("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str())
+      .Set("http_proxy", nullptr)
+      .Set("NO_PROXY", "direct.test")
+      .Set("no_proxy", nullptr)
+      .Set("REQUEST_METHOD", nullptr);
+  UpstreamOptions o = Plain();
+  o.proxy_from_environment = true;
+  UpstreamClient client(o, nullptr);
+  // A name that is neither loopback nor listed goes through the proxy (which answers for it
+  // without ever resolving it).
+  auto remote = RunOne(ioc_, Fetch(client, "GET", "http://prometheus.test:9090/api?x=1"));
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(remote->ok) << remote->error;
+  EXPECT_EQ(remote->body, "proxy http://prometheus.test:9090/api?x=1 host prometheus.test:9090");
+  auto local = RunOne(ioc_, Fetch(client, "GET", origin.Url("/q")));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->body, "direct");
+
+  env.Set("REQUEST_METHOD", "GET");
+  UpstreamClient cgi(o, nullptr);
+  auto refused = RunOne(ioc_, Fetch(cgi, "GET", "http://prometheus.test:9090/api"));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_THAT(refused->error, StartsWith("Get \"http://prometheus.test:9090/api\": "));
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+// Cancelled while the upstream computes: the exchange ends at once and its connection closes.
+TEST_F(UpstreamClientTest, CancelledOpenClosesTheUpstreamConnection) {
+  Signal closed;
+  TestServer server([&closed](const Seen&, clienttest::Exchange& ex) {
+    if (ex.WaitForClose(10s)) closed.Notify();
+  });
+  UpstreamClient client(Plain(), nullptr);
+  auto race = [&]() -> asio::awaitable<Got> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto r =
+        co_await (client.Open("GET", server.Url("/slow")) || timer.async_wait(asio::use_awaitable));
+    Got g;
+    g.ok = r.index() == 0;
+    co_return g;
+  };
+  auto got = RunOne(ioc_, race());
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->ok);
+  EXPECT_TRUE(closed.WaitFor(5s));
+  EXPECT_EQ(client.idle_connections(), 0);
+}
+
+// Leaving an answer unread closes its connection; it is never handed to another exchange.
+TEST_F(UpstreamClientTest, AbandonedAnswerClosesItsConnection) {
+  Signal closed;
+  TestServer server([&closed](const Seen&, clienttest::Exchange& ex) {
+    ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nbegun");
+    if (ex.WaitForClose(10s)) closed.Notify();
+  });
+  UpstreamClient client(Plain(), nullptr);
+  auto partial = [&]() -> asio::awaitable<Got> {
+    Exchange ex = co_await client.Open("GET", server.Url("/big"));
+    Got g;
+    std::string_view piece;
+    g.ok = ex.ok() && co_await ex.Read(&piece);
+    g.body = std::string(piece);
+    co_return g;  // ex destroyed here, mid-answer
+  };
+  auto got = RunOne(ioc_, partial());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->ok);
+  EXPECT_EQ(got->body, "begun");
+  EXPECT_TRUE(closed.WaitFor(5s));
+  EXPECT_EQ(client.idle_connections(), 0);
+}
+
+TEST_F(UpstreamClientTest, RefusedConnectionAndForeignSchemeFail) {
+  UpstreamClient client(Plain(), nullptr);
+  std::string refused_url;
+  {
+    TestServer gone([](const Seen&, clienttest::Exchange&) {});
+    refused_url = gone.Url("/q");
+  }
+  auto refused = RunOne(ioc_, Fetch(client, "GET", refused_url));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_THAT(refused->error, StartsWith("Get \"" + refused_url + "\": dial tcp "));
+  EXPECT_THAT(refused->error, HasSubstr("connection refused"));
+
+  auto ftp = RunOne(ioc_, Fetch(client, "GET", "ftp://127.0.0.1/x"));
+  ASSERT_TRUE(ftp);
+  EXPECT_FALSE(ftp->ok);
+  EXPECT_THAT(ftp->error, HasSubstr("unsupported protocol scheme"));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,78 @@
+// The per-thread cache of compiled matcher patterns: hits share the compiled
+// pattern, failures are never cached, and the cache stays within its bound.
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "querylang/ast.h"
+#include "querylang/regex_cache.h"
+
+namespace querylang {
+namespace {
+
+TEST(RegexCacheTest, SecondCompileOfAPatternIsAHit) {
+  auto a = CompileMatcherPattern("5..|4..").value();
+  auto b = CompileMatcherPattern("5..|4..").value();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  // The cached pattern is anchored like a freshly compiled one.
+  EXPECT_TRUE(RE2::FullMatch("500", *b));
+  EXPECT_FALSE(RE2::PartialMatch("x500", *b));
+  // Matchers made by the parser's route share it too.
+  auto m = LabelMatcher::Make(MatchType::kRegexNoMatch, "code", "5..|4..");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->regex, a);
+  EXPECT_TRUE(m->MatchesEmpty());
+}
+
+TEST(RegexCacheTest, BadPatternsFailEveryTime) {
+  const size_t before = RegexCacheSizeForTesting();
+  for (int i = 0; i < 2; ++i) {
+    auto re = CompileMatcherPattern("(");
+    ASSERT_FALSE(re.has_value());
+    EXPECT_NE(re.error().text.find("missing )"), std::string::npos) << re.error().text;
+  }
+  EXPECT_EQ(RegexCacheSizeForTesting(), before);
+}
+
+TEST(RegexCacheTest, StaysBoundedAndKeepsRecentlyUsedPatterns) {
+  auto hot = CompileMatcherPattern("hot.*").value();
+  std::shared_ptr<const RE2> first;
+  for (size_t i = 0; i < 4 * kRegexCacheEntries; ++i) {
+    auto re = CompileMatcherPattern("p" + std::to_string(i) + ".*").value();
+    ASSERT_NE(re, nullptr);
+    if (i == 0) first = re;
+    if (i % 16 == 0) {
+      EXPECT_EQ(CompileMatcherPattern("hot.*").value(), hot) << "evicted after " << i;
+    }
+    ASSERT_LE(RegexCacheSizeForTesting(), kRegexCacheEntries);
+  }
+  // A pattern not used for a full cycle is compiled anew.
+  auto cold = CompileMatcherPattern("p0.*").value();
+  ASSERT_NE(cold, nullptr);
+  EXPECT_NE(cold, first);
+  EXPECT_EQ(CompileMatcherPattern("p0.*").value(), cold);
+}
+
+TEST(RegexCacheTest, LongPatternsAreNotKept) {
+  const std::string long_pattern(kMaxCachedPatternSize + 1, 'a');
+  auto a = CompileMatcherPattern(long_pattern).value();
+  auto b = CompileMatcherPattern(long_pattern).value();
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a, b);
+}
+
+TEST(RegexCacheTest, EachThreadHasItsOwnCache) {
+  auto here = CompileMatcherPattern("own.*").value();
+  std::shared_ptr<const RE2> there;
+  std::thread([&] { there = CompileMatcherPattern("own.*").value(); }).join();
+  ASSERT_NE(there, nullptr);
+  EXPECT_NE(here, there);
+  EXPECT_EQ(CompileMatcherPattern("own.*").value(), here);
+}
+
+}  // namespace
+}  // namespace querylang
