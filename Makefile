@@ -5,12 +5,13 @@
 #             thousands of connections; a few minutes)
 # make bench  builds and runs the benchmarks
 # make fuzz   runs the PromQL fuzz target for FUZZ_SECONDS (default 600)
+# make lint   checks the naming of our identifiers (.clang-tidy); fails on a violation
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build build-release run test stress bench fuzz format clean
+.PHONY: all deps build build-release run test stress bench fuzz lint format clean
 
 all: build
 
@@ -42,6 +43,9 @@ bench: build
 
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
+
+lint: deps $(BUILD)/build.ninja
+	scripts/lint $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')

@@ -25,7 +25,7 @@ constexpr int kKeys = 100000;
 
 // 32-byte keys, like digests of credentials.
 const std::vector<std::string>& Keys() {
-  static const std::vector<std::string> keys = [] {
+  static const std::vector<std::string> kKeyList = [] {
     std::vector<std::string> out;
     out.reserve(kKeys);
     uint64_t x = 88172645463325252ull;
@@ -39,7 +39,7 @@ const std::vector<std::string>& Keys() {
     }
     return out;
   }();
-  return keys;
+  return kKeyList;
 }
 
 Identity ValueFor(int i) {

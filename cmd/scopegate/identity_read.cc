@@ -1,11 +1,12 @@
 // Reading identity documents: a JSON DOM first, then our own mapping onto fields,
-// so the matching and kind rules of scope.h are written out here and nowhere else.
+// so the matching and kind rules of identity.h are written out here and nowhere else.
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "cmd/scopegate/identity.h"
+#include "platform/text/ascii.h"
 
 namespace scopegate {
 namespace {
@@ -14,8 +15,6 @@ namespace json = boost::json;
 
 // Documents are a handful of levels deep; the limit only bounds hostile nesting.
 constexpr std::size_t kMaxDepth = 256;
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // True when `member` equals the ASCII field name `field` under simple case folding.
 // Apart from ASCII letters, only U+212A (folds to k) and U+017F (folds to s) fold
@@ -32,10 +31,10 @@ bool FoldEquals(std::string_view member, std::string_view field) {
       got = 's';
       i += 2;
     } else {
-      got = AsciiLower(member[i]);
+      got = platform::AsciiToLower(member[i]);
       ++i;
     }
-    if (got != AsciiLower(want)) return false;
+    if (got != platform::AsciiToLower(want)) return false;
   }
   return i == member.size();
 }

@@ -18,7 +18,7 @@ namespace {
 // Longest wait for requests in flight once a shutdown is asked for.
 constexpr auto kDrainGrace = std::chrono::seconds(30);
 
-[[noreturn]] void Fail(const char* context, const std::string& cause) {
+[[noreturn]] void ExitFailed(const char* context, const std::string& cause) {
   std::fprintf(stderr, "%s: %s\n", context, cause.c_str());
   std::exit(1);
 }
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   scopegate::ParseCommandLine(argc, argv, &cfg);
 
   scopegate::NewScopegateResult built = scopegate::NewScopegate(cfg);
-  if (!built.scopegate) Fail("Failed to initialize scopegate", built.error);
+  if (!built.scopegate) ExitFailed("Failed to initialize scopegate", built.error);
   scopegate::Scopegate& service = *built.scopegate;
 
   scopegate::Health health;
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   if (threads == 0) threads = 1;
   platform::HttpServer server(router, threads);
   if (platform::ServerResult<void> listening = server.Listen(cfg.ListenAddress); !listening) {
-    Fail("Failed to initialize http server", listening.error().text);
+    ExitFailed("Failed to initialize http server", listening.error().text);
   }
 
   health.Set(scopegate::Health::Phase::kReady);
@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
       kDrainGrace);
   platform::ServerResult<void> served = server.Run();
   if (!shutdown.requested()) {
-    Fail("Failed to initialize http server", served ? "http: server stopped" : served.error().text);
+    ExitFailed("Failed to initialize http server",
+               served ? "http: server stopped" : served.error().text);
   }
   // The drain is over. The serving objects are not unwound: connections still
   // open belong to callers that are told nothing more, and every log line is

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/options/options.h"
+#include "platform/text/ascii.h"
 #include "platform/text/quote.h"
 
 namespace scopegate::options {
@@ -33,7 +34,7 @@ struct Token {
 std::string Reason(int err) {
   char buf[256];
   std::string reason = strerror_r(err, buf, sizeof buf);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  if (!reason.empty()) reason[0] = platform::AsciiToLower(reason[0]);
   return reason;
 }
 

@@ -69,8 +69,9 @@ TEST(LogFilter, FirstSeverityValueDecides) {
   }));
 }
 
-// Records far larger than a pipe's atomic write size, logged from two threads at
-// once, still arrive as whole lines, one after the other.
+// Records far larger than a pipe's atomic write size (five values just under the
+// 4 KiB bound each), logged from two threads at once, still arrive as whole lines,
+// one after the other.
 TEST(LogWriter, ConcurrentRecordsStayWhole) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -80,12 +81,19 @@ TEST(LogWriter, ConcurrentRecordsStayWhole) {
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
   });
   constexpr int kRecords = 100;
-  constexpr size_t kValueSize = 20000;
+  constexpr size_t kValueSize = 4000;
+  static_assert(kValueSize <= kMaxLogValueBytes);
   {
     Logger logger(15, fds[1]);
     auto run = [&logger](char fill) {
       const std::string value(kValueSize, fill);
-      for (int i = 0; i < kRecords; ++i) logger.Info({{"msg", LogValue::Text(value)}});
+      for (int i = 0; i < kRecords; ++i) {
+        logger.Info({{"msg", LogValue::Text(value)},
+                     {"a", LogValue::Text(value)},
+                     {"b", LogValue::Text(value)},
+                     {"c", LogValue::Text(value)},
+                     {"d", LogValue::Text(value)}});
+      }
     };
     std::thread a(run, 'A');
     std::thread b(run, 'B');
@@ -103,10 +111,12 @@ TEST(LogWriter, ConcurrentRecordsStayWhole) {
     const std::string_view line(received.data() + start, end - start);
     const size_t msg = line.find(" msg=");
     ASSERT_NE(msg, std::string::npos);
-    const std::string_view value = line.substr(msg + 5);
-    ASSERT_EQ(value.size(), kValueSize);
-    ASSERT_EQ(value.find_first_not_of(value[0]), std::string_view::npos) << "interleaved line";
-    ++lines[value[0] == 'A' ? 0 : 1];
+    const std::string_view fields = line.substr(msg + 5);
+    ASSERT_FALSE(fields.empty());
+    const std::string value(kValueSize, fields[0]);
+    ASSERT_EQ(fields, value + " a=" + value + " b=" + value + " c=" + value + " d=" + value)
+        << "interleaved line";
+    ++lines[fields[0] == 'A' ? 0 : 1];
     start = end + 1;
   }
   EXPECT_EQ(lines[0], kRecords);

@@ -102,45 +102,45 @@ TEST(OptionsParseTest, StoresGivenValuesAndDefaults) {
 }
 
 TEST(OptionsParseTest, ReportsErrorsWithTheirKind) {
-  const ErrorKind R = ErrorKind::kReading, V = ErrorKind::kValues;
+  constexpr ErrorKind kR = ErrorKind::kReading, kV = ErrorKind::kValues;
   struct Case {
     Args args;
     ErrorKind kind;
     std::string message;
   } cases[] = {
-      {{"--verbose"}, R, "unknown long flag '--verbose'"},
-      {{"--verbose=1"}, R, "unknown long flag '--verbose'"},
-      {{"--no-addr"}, R, "unknown long flag '--no-addr'"},
-      {{"--Addr=x"}, R, "unknown long flag '--Addr'"},
-      {{"-h"}, R, "unknown short flag '-h'"},
-      {{"-"}, R, "unknown short flag '-'"},
-      {{"-abc"}, R, "unknown short flag '-a'"},
-      {{"--addr"}, R, "expected argument for flag '--addr'"},
-      {{"--count", "-5"}, R, "expected argument for flag '--count'"},
-      {{"--addr", "--mode=on"}, R, "expected argument for flag '--addr'"},
-      {{"--addr", "--"}, R, "expected argument for flag '--addr'"},
-      {{"foo"}, R, "unexpected foo"},
-      {{"--addr=x", "foo"}, R, "unexpected foo"},
-      {{"--", "foo"}, R, "unexpected foo"},
-      {{"--", "--addr=x"}, R, "unexpected --addr=x"},
-      {{"--help=true"}, R, "unexpected true"},
-      {{"@"}, R, "expected @ file to expand arguments from"},
+      {{"--verbose"}, kR, "unknown long flag '--verbose'"},
+      {{"--verbose=1"}, kR, "unknown long flag '--verbose'"},
+      {{"--no-addr"}, kR, "unknown long flag '--no-addr'"},
+      {{"--Addr=x"}, kR, "unknown long flag '--Addr'"},
+      {{"-h"}, kR, "unknown short flag '-h'"},
+      {{"-"}, kR, "unknown short flag '-'"},
+      {{"-abc"}, kR, "unknown short flag '-a'"},
+      {{"--addr"}, kR, "expected argument for flag '--addr'"},
+      {{"--count", "-5"}, kR, "expected argument for flag '--count'"},
+      {{"--addr", "--mode=on"}, kR, "expected argument for flag '--addr'"},
+      {{"--addr", "--"}, kR, "expected argument for flag '--addr'"},
+      {{"foo"}, kR, "unexpected foo"},
+      {{"--addr=x", "foo"}, kR, "unexpected foo"},
+      {{"--", "foo"}, kR, "unexpected foo"},
+      {{"--", "--addr=x"}, kR, "unexpected --addr=x"},
+      {{"--help=true"}, kR, "unexpected true"},
+      {{"@"}, kR, "expected @ file to expand arguments from"},
       {{"@/nonexistent/opts"},
-       R,
+       kR,
        R"(failed to open arguments file "/nonexistent/opts": no such file or directory)"},
-      {{"--bogus", "@/nonexistent/opts"}, R, "unknown long flag '--bogus'"},
-      {{"--count=1_000"}, V, R"(strconv.ParseFloat: parsing "1_000": invalid syntax)"},
-      {{"--count=0x3c"}, V, R"(strconv.ParseFloat: parsing "0x3c": invalid syntax)"},
-      {{"--count="}, V, R"(strconv.ParseFloat: parsing "": invalid syntax)"},
-      {{"--count=1e400"}, V, R"(strconv.ParseFloat: parsing "1e400": value out of range)"},
-      {{"--mode=maybe"}, V, "bad mode: maybe"},
-      {{"--addr=1", "--addr=1"}, V, "flag 'addr' cannot be repeated"},
-      {{"--mode=off", "--count=1", "--mode=on"}, V, "flag 'mode' cannot be repeated"},
+      {{"--bogus", "@/nonexistent/opts"}, kR, "unknown long flag '--bogus'"},
+      {{"--count=1_000"}, kV, R"(strconv.ParseFloat: parsing "1_000": invalid syntax)"},
+      {{"--count=0x3c"}, kV, R"(strconv.ParseFloat: parsing "0x3c": invalid syntax)"},
+      {{"--count="}, kV, R"(strconv.ParseFloat: parsing "": invalid syntax)"},
+      {{"--count=1e400"}, kV, R"(strconv.ParseFloat: parsing "1e400": value out of range)"},
+      {{"--mode=maybe"}, kV, "bad mode: maybe"},
+      {{"--addr=1", "--addr=1"}, kV, "flag 'addr' cannot be repeated"},
+      {{"--mode=off", "--count=1", "--mode=on"}, kV, "flag 'mode' cannot be repeated"},
       // The first failure in word order is the one reported.
-      {{"--mode=bad", "--mode=on"}, V, "bad mode: bad"},
-      {{"--addr=1", "--addr=2", "--count=x"}, V, "flag 'addr' cannot be repeated"},
+      {{"--mode=bad", "--mode=on"}, kV, "bad mode: bad"},
+      {{"--addr=1", "--addr=2", "--count=x"}, kV, "flag 'addr' cannot be repeated"},
       // A reading failure wins over a value failure before it.
-      {{"--count=x", "-q"}, R, "unknown short flag '-q'"},
+      {{"--count=x", "-q"}, kR, "unknown short flag '-q'"},
   };
   for (const auto& c : cases) {
     Prog p;
