@@ -47,6 +47,28 @@ void BM_ParseQueryLong(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseQueryLong)->Arg(0)->Arg(1);
 
+// A url-encoded body of N parameters (up to a million, within kMaxUrlEncodedBody): one name
+// repeated (range(1) == 0) or N distinct names. The time per parameter must stay flat as N
+// grows: nothing in reading a form may be quadratic.
+void BM_ReadFormManyParameters(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool distinct = state.range(1) != 0;
+  std::string body;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) body += '&';
+    body += distinct ? "p" + std::to_string(i) : std::string("p");
+    body += "=1";
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ReadForm("POST", "application/x-www-form-urlencoded", body, ""));
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * body.size());
+}
+BENCHMARK(BM_ReadFormManyParameters)
+    ->ArgsProduct({{1 << 10, 1 << 14, 1 << 17, 1 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_ReadFormMultipart(benchmark::State& state) {
   std::string body;
   for (int i = 0; i < 8; ++i) {

@@ -60,6 +60,11 @@ void DisposeChild(ExprPtr child) {
   // The queue of the destruction under way on this thread, if any.
   thread_local boost::container::small_vector<ExprPtr, 16>* pending = nullptr;
   if (child == nullptr) return;
+  // A leaf frees nothing further: no need to queue it.
+  if (ChildCount(*child) == 0) {
+    child.reset();
+    return;
+  }
   if (pending != nullptr) {
     pending->push_back(std::move(child));
     return;
@@ -94,14 +99,14 @@ UnaryExpr::~UnaryExpr() { internal::DisposeChild(std::move(expr)); }
 
 namespace {
 
-class TypeWalker final : public BasicWalker<const Expr, ValueType> {
- protected:
+class TypeWalker final : public BasicWalker<TypeWalker, const Expr, ValueType> {
+ public:
   // Only binary operations, parentheses and signs take their type from
   // their operands.
-  bool PreVisit(const Expr& e) override {
+  bool PreVisit(const Expr& e) {
     return e.kind == NodeKind::kBinary || e.kind == NodeKind::kParen || e.kind == NodeKind::kUnary;
   }
-  ValueType PostVisit(const Expr& e, std::span<ValueType> children) override {
+  ValueType PostVisit(const Expr& e, std::span<ValueType> children) {
     switch (e.kind) {
       case NodeKind::kAggregation:
       case NodeKind::kVectorSelector:

@@ -61,12 +61,11 @@ class SmallSpans {
 
 // Prints on the walk: a node's text before its first child in PreVisit,
 // separators in InVisit, and its closing text in PostVisit.
-class Printer final : public BasicWalker<const Expr, NoResult> {
+class Printer final : public BasicWalker<Printer, const Expr, NoResult> {
  public:
   explicit Printer(std::string* out) : out_(out) {}
 
- protected:
-  bool PreVisit(const querylang::Expr& e) override {
+  bool PreVisit(const querylang::Expr& e) {
     switch (e.kind) {
       case NodeKind::kAggregation:
         AggregateOpening(e.As<AggregateExpr>());
@@ -110,7 +109,7 @@ class Printer final : public BasicWalker<const Expr, NoResult> {
     return true;
   }
 
-  void InVisit(const querylang::Expr& e, size_t) override {
+  void InVisit(const querylang::Expr& e, size_t) {
     switch (e.kind) {
       case NodeKind::kAggregation:
       case NodeKind::kCall:
@@ -124,7 +123,7 @@ class Printer final : public BasicWalker<const Expr, NoResult> {
     }
   }
 
-  NoResult PostVisit(const querylang::Expr& e, std::span<NoResult>) override {
+  NoResult PostVisit(const querylang::Expr& e, std::span<NoResult>) {
     switch (e.kind) {
       case NodeKind::kAggregation:
       case NodeKind::kCall:

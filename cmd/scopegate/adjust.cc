@@ -32,12 +32,13 @@ namespace {
 // Scopes each selector as the walk meets it; other nodes only lead on to
 // their children. Selectors have no children, so the work is all in
 // PreVisit.
-class ScopeWalker final : public querylang::BasicWalker<querylang::Expr, querylang::NoResult> {
+class ScopeWalker final
+    : public querylang::BasicWalker<ScopeWalker, querylang::Expr, querylang::NoResult> {
  public:
   explicit ScopeWalker(const ExpressionAdjuster& adjuster) : adjuster_(adjuster) {}
 
- protected:
-  bool PreVisit(querylang::Expr& e) override {
+ public:
+  bool PreVisit(querylang::Expr& e) {
     if (auto* v = e.If<querylang::VectorSelector>()) {
       v->matchers = adjuster_.adjustPayload(std::move(v->matchers));
     } else if (auto* m = e.If<querylang::MatrixSelector>()) {
@@ -45,9 +46,7 @@ class ScopeWalker final : public querylang::BasicWalker<querylang::Expr, queryla
     }
     return true;
   }
-  querylang::NoResult PostVisit(querylang::Expr&, std::span<querylang::NoResult>) override {
-    return {};
-  }
+  querylang::NoResult PostVisit(querylang::Expr&, std::span<querylang::NoResult>) { return {}; }
 
  private:
   const ExpressionAdjuster& adjuster_;

@@ -53,15 +53,15 @@ bool KeystoneUrl(std::string_view address, std::string_view authUrl, std::string
                  std::string* error) {
   std::string text = "https://";
   text.append(address).append(":").append(authUrl);
-  platform::UrlParse parsed = platform::ParseUrl(text);
-  if (!parsed.ok) {
-    *error = parsed.error;
+  platform::Result<platform::Url> parsed = platform::ParseUrl(text);
+  if (!parsed) {
+    *error = parsed.error().message();
     return false;
   }
   // The address is followed by a colon; with an auth URL that starts with "/"
   // that leaves an empty port, which names no port and is dropped.
-  if (!parsed.url.host.empty() && parsed.url.host.back() == ':') parsed.url.host.pop_back();
-  *url = parsed.url.String();
+  if (!parsed->host.empty() && parsed->host.back() == ':') parsed->host.pop_back();
+  *url = parsed->String();
   return true;
 }
 

@@ -42,8 +42,11 @@ std::unique_ptr<options::App> NewCommandLine(std::string app_name, Config* cfg) 
   app->Flag("log-level",
             "Only log messages with the given severity or above. One of: [debug, info, warn, "
             "error]",
-            "info", options::CustomValue([cfg](std::string_view word, std::string* error) {
-              return ParseLogLevel(word, &cfg->LogLevel, error);
+            "info", options::CustomValue([cfg](std::string_view word) -> platform::Result<void> {
+              platform::Result<LogLevel> level = ParseLogLevel(word);
+              if (!level) return level.error();
+              cfg->LogLevel = std::move(*level);
+              return {};
             }));
   return app;
 }

@@ -13,6 +13,7 @@
 #include "cmd/scopegate/service.h"
 #include "platform/codec/form.h"
 #include "platform/http/path.h"
+#include "platform/text/method_word.h"
 
 namespace scopegate {
 
@@ -21,14 +22,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using platform::LogValue;
 
 namespace {
-
-std::string MethodWord(std::string_view method) {
-  std::string word(method);
-  for (size_t i = 1; i < word.size(); ++i) {
-    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] - 'A' + 'a');
-  }
-  return word;
-}
 
 // A JSON string literal of `text` (quotes, backslashes and control characters escaped).
 std::string JsonString(std::string_view text) {
@@ -98,7 +91,7 @@ boost::asio::awaitable<apiFuncResult> Relay(Scopegate& s, Context& ctx, platform
     };
     // The caller is gone or too slow: the upstream exchange is dropped with this frame.
     auto gone = [&] {
-      return MethodWord(method) + " \"" + std::string(url) + "\": context canceled";
+      return platform::MethodWord(method) + " \"" + std::string(url) + "\": context canceled";
     };
     if (!co_await writer.Begin(head, answer.content_length())) co_return left(gone());
     if (!co_await writer.Write(body)) co_return left(gone());
@@ -155,14 +148,14 @@ const TargetPrefix& PrefixFor(const platform::Url& endpoint, std::string_view up
   target.raw_path.clear();
   target.raw_query = "a=b";
   std::string text = target.String();
-  platform::UrlParse check = platform::ParseUrl(text);
+  platform::Result<platform::Url> check = platform::ParseUrl(text);
   Entry entry{endpoint.host, endpoint.path, std::string(upstream_path), {}};
-  entry.prefix.ok = check.ok;
-  if (check.ok) {
+  entry.prefix.ok = check.has_value();
+  if (check) {
     text.resize(text.size() - 4);  // "?a=b"
     entry.prefix.text = std::move(text);
   } else {
-    entry.prefix.error = std::move(check.error);
+    entry.prefix.error = check.error().message();
   }
   if (cache.size() < kEntries) {
     cache.push_back(std::move(entry));
@@ -242,7 +235,7 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
 
   std::string_view method = req.method_string();
   auto cancelled = [&]() {
-    return Failure(s, MethodWord(method) + " \"" + targetText + "\": context canceled");
+    return Failure(s, platform::MethodWord(method) + " \"" + targetText + "\": context canceled");
   };
   // A caller that left while its credentials were validated gets nothing sent on its
   // behalf: Prometheus is not asked, and no pooled connection is spent on it.

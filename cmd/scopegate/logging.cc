@@ -10,7 +10,7 @@ static_assert(kLevelInfo == static_cast<unsigned>(platform::Severity::kInfo));
 static_assert(kLevelWarn == static_cast<unsigned>(platform::Severity::kWarn));
 static_assert(kLevelError == static_cast<unsigned>(platform::Severity::kError));
 
-bool ParseLogLevel(std::string_view word, LogLevel* level, std::string* error) {
+platform::Result<LogLevel> ParseLogLevel(std::string_view word) {
   unsigned bits;
   if (word == "debug") {
     bits = kLevelDebug | kLevelInfo | kLevelWarn | kLevelError;
@@ -21,13 +21,12 @@ bool ParseLogLevel(std::string_view word, LogLevel* level, std::string* error) {
   } else if (word == "error") {
     bits = kLevelError;
   } else {
-    *error = "unrecognized log level: ";
-    error->append(word);
-    return false;
+    return platform::Fail("unrecognized log level: " + std::string(word));
   }
-  level->s = word;
-  level->o = bits;
-  return true;
+  LogLevel level;
+  level.s = word;
+  level.o = bits;
+  return level;
 }
 
 std::unique_ptr<platform::Logger> NewLogger(const Config& cfg) {

@@ -13,15 +13,15 @@
 
 #include "cmd/scopegate/config.h"
 #include "platform/log/log.h"
+#include "platform/result/result.h"
 
 namespace scopegate {
 
-// Sets *level to `word` and the severities it lets pass: "debug" all four, "info"
-// info and above, "warn" warn and error, "error" error only. The word must be one of
-// those four exactly, in lower case; for any other word returns false, sets *error
-// to "unrecognized log level: " followed by the word, and leaves *level unchanged.
-// REQUIRES: level != nullptr, error != nullptr.
-bool ParseLogLevel(std::string_view word, LogLevel* level, std::string* error);
+// The LogLevel of `word`: the word itself and the severities it lets pass: "debug"
+// all four, "info" info and above, "warn" warn and error, "error" error only. The
+// word must be one of those four exactly, in lower case; any other word fails with
+// "unrecognized log level: " followed by the word.
+platform::Result<LogLevel> ParseLogLevel(std::string_view word);
 
 // Returns the logger writing to standard error, passing the severities in
 // cfg.LogLevel.o. Never fails.

@@ -29,9 +29,10 @@ BadData Invalid(std::string_view param, std::string_view reason) {
 std::optional<BadData> ScopeSelector(std::string_view text, const ExpressionAdjuster& adjuster,
                                      std::string* out) {
   querylang::ParseResult parsed = querylang::Parse(text);
-  if (!parsed.ok()) return Invalid(kMatchParam, parsed.error);
-  auto* selector = parsed.expr->If<querylang::VectorSelector>();
-  if (selector == nullptr || selector->offset != querylang::Duration::zero()) {
+  if (!parsed) return Invalid(kMatchParam, parsed.error().text);
+  auto* selector = (*parsed)->If<querylang::VectorSelector>();
+  // A series selector is the bare selector: no offset and no @ modifier.
+  if (selector == nullptr || selector->offset != querylang::Duration::zero() || selector->at) {
     return Invalid(kMatchParam, "not a series selector (a metric name and/or label matchers)");
   }
   selector->matchers = adjuster.adjustPayload(std::move(selector->matchers));

@@ -64,9 +64,9 @@ Scopegate::Scopegate(const Config& c, platform::Url prometheusEndpoint)
 }
 
 NewScopegateResult NewScopegate(const Config& cfg) {
-  platform::UrlParse parsed = platform::ParseUrl("http://" + cfg.PrometheusAddress);
-  if (!parsed.ok) return {nullptr, parsed.error};
-  platform::Url endpoint = std::move(parsed.url);
+  platform::Result<platform::Url> parsed = platform::ParseUrl("http://" + cfg.PrometheusAddress);
+  if (!parsed) return {nullptr, parsed.error().message()};
+  platform::Url endpoint = std::move(*parsed);
   while (!endpoint.path.empty() && endpoint.path.back() == '/') endpoint.path.pop_back();
   while (!endpoint.raw_path.empty() && endpoint.raw_path.back() == '/')
     endpoint.raw_path.pop_back();

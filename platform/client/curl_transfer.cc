@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/text/ascii.h"
+
 namespace platform {
 
 namespace {
@@ -15,13 +17,6 @@ namespace {
 
 // The body of a followed redirect that is read (and dropped) to keep the connection.
 constexpr size_t kMaxDroppedRedirectBody = 2048;
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -88,7 +83,7 @@ bool Transfer::Configure(const HopRequest& hop, const TransferSettings& settings
       *error = "invalid header field \"" + h.name + "\"";
       return false;
     }
-    has_content_type = has_content_type || EqualsIgnoreCase(h.name, "Content-Type");
+    has_content_type = has_content_type || EqualsIgnoreAsciiCase(h.name, "Content-Type");
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     if (!Append(&headers_, line)) {
@@ -216,7 +211,7 @@ size_t Transfer::HeaderLine(std::string_view line) {
   }
   size_t colon = content.find(':');
   if (colon != std::string_view::npos && location_.empty() &&
-      EqualsIgnoreCase(content.substr(0, colon), "Location")) {
+      EqualsIgnoreAsciiCase(content.substr(0, colon), "Location")) {
     location_ = std::string(TrimBlanks(content.substr(colon + 1)));
   }
   return line.size();

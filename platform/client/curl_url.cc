@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/text/ascii.h"
+
 namespace platform {
 
 namespace {
@@ -27,12 +29,6 @@ bool GetPart(CURLU* u, CURLUPart part, unsigned flags, std::string* out) {
   return true;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // Reads the parts the client decides on. The whole URL is written out again only when
 // `whole` is set: that is libcurl's costliest read, and a URL as given needs none.
 CurlUrlParse Describe(CURLU* u, bool whole) {
@@ -44,8 +40,8 @@ CurlUrlParse Describe(CURLU* u, bool whole) {
     return r;
   }
   GetPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT, &r.url.port);
-  r.url.scheme = Lower(std::move(r.url.scheme));
-  std::string host = Lower(std::move(r.url.host));
+  r.url.scheme = AsciiLowerCase(std::move(r.url.scheme));
+  std::string host = AsciiLowerCase(std::move(r.url.host));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }

@@ -17,6 +17,8 @@
 #include "platform/client/curl_engine.h"
 #include "platform/client/curl_transfer.h"
 #include "platform/client/curl_url.h"
+#include "platform/text/ascii.h"
+#include "platform/text/method_word.h"
 
 namespace platform {
 
@@ -24,19 +26,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Headers that carry credentials: they follow a redirect only within the same site.
 bool IsSensitive(std::string_view name) {
   static constexpr std::array<std::string_view, 6> kSensitive = {
       "Authorization", "Www-Authenticate", "Cookie", "Cookie2", "X-Auth-Token", "X-Subject-Token"};
   return std::any_of(kSensitive.begin(), kSensitive.end(),
-                     [name](std::string_view s) { return EqualsIgnoreCase(name, s); });
+                     [name](std::string_view s) { return EqualsIgnoreAsciiCase(name, s); });
 }
 
 // True when `sub` is `parent` or one of its subdomains.
@@ -45,15 +40,6 @@ bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   if (parent.find(':') != std::string_view::npos) return false;  // IPv6 address
   return sub.size() > parent.size() && sub.substr(sub.size() - parent.size()) == parent &&
          sub[sub.size() - parent.size() - 1] == '.';
-}
-
-// "GET" -> "Get", as failures name the method.
-std::string MethodWord(std::string_view method) {
-  std::string word(method.empty() ? "GET" : method);
-  for (size_t i = 1; i < word.size(); ++i) {
-    word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
-  }
-  return word;
 }
 
 ClientResult Failed(std::string_view method, std::string_view url, std::string_view reason) {
@@ -214,7 +200,7 @@ asio::awaitable<ClientResult> HttpClient::Send(ClientRequest request) {
                         IsDomainOrSubdomain(next.url.host, current.url.host);
     hop.headers.clear();
     for (const ClientHeader& h : request.headers) {
-      if (EqualsIgnoreCase(h.name, "Referer")) continue;
+      if (EqualsIgnoreAsciiCase(h.name, "Referer")) continue;
       if (!carry_credentials && IsSensitive(h.name)) continue;
       hop.headers.push_back(h);
     }

@@ -6,16 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/text/ascii.h"
+
 namespace platform {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -42,7 +37,7 @@ std::string NormalizeProxy(std::string_view value) {
   if (value.empty()) return "";
   size_t sep = value.find("://");
   if (sep != std::string_view::npos) {
-    std::string scheme = Lower(value.substr(0, sep));
+    std::string scheme = AsciiLowerCase(value.substr(0, sep));
     if (scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h") {
       return std::string(value);
     }
@@ -124,7 +119,7 @@ bool ProxyRule::Contains(const AddressEntry& entry, const Address& address) {
 }
 
 void ProxyRule::AddNoProxyEntry(std::string_view raw) {
-  std::string entry = Lower(Trim(raw));
+  std::string entry = AsciiLowerCase(Trim(raw));
   if (entry.empty()) return;
   if (entry == "*") {
     bypass_all_ = true;
@@ -166,7 +161,7 @@ void ProxyRule::AddNoProxyEntry(std::string_view raw) {
 }
 
 bool ProxyRule::Bypasses(std::string_view host, std::string_view port) const {
-  std::string name = Lower(host);
+  std::string name = AsciiLowerCase(host);
   if (name == "localhost") return true;
   Address address;
   bool is_address = ParseAddress(name, &address);

@@ -78,9 +78,10 @@ bool PercentDecode(std::string_view s, std::string* out) {
       out->push_back(s[i]);
       continue;
     }
-    std::string byte;
-    if (i + 2 >= s.size() || !QueryUnescape(s.substr(i, 3), &byte)) return false;
-    *out += byte;
+    if (i + 2 >= s.size()) return false;
+    const Result<std::string> byte = QueryUnescape(s.substr(i, 3));
+    if (!byte) return false;
+    *out += *byte;
     i += 2;
   }
   return true;

@@ -13,8 +13,8 @@
 //
 // Error messages quote what they show with platform/text's Quote.
 //
-// Failures are values: `ParseUrl` returns a `UrlParse` holding either the URL or an error text of
-// the form `parse "<url>": <reason>`, which is written for operators to read.
+// Failures are values (platform/result): `ParseUrl` returns the URL or a Failure whose message
+// reads `parse "<url>": <reason>`, written for operators to read.
 
 #ifndef SCOPEGATE_PLATFORM_CODEC_URL_H_
 #define SCOPEGATE_PLATFORM_CODEC_URL_H_
@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result/result.h"
 
 namespace platform {
 
@@ -48,11 +50,10 @@ bool ShouldEscape(unsigned char c, UrlPart part);
 // (upper-case hex); in kQueryComponent a blank becomes "+".
 std::string Escape(std::string_view s, UrlPart part);
 
-// Decodes "%XX" escapes of `s` (and "+" as a blank in kQueryComponent) into *out. Returns false
-// and sets *error (when not null) to the reason, e.g. `invalid URL escape "%zz"` or, for a host,
-// `invalid character " " in host name`; *out is then unspecified.
-// REQUIRES: out != nullptr.
-bool Unescape(std::string_view s, UrlPart part, std::string* out, std::string* error);
+// `s` with its "%XX" escapes (and "+" as a blank in kQueryComponent) decoded, or the reason it
+// cannot be, e.g. `invalid URL escape "%zz"` or, for a host, `invalid character " " in host
+// name`. A "%" must be followed by two hex digits; "+" outside kQueryComponent stays "+".
+Result<std::string> Unescape(std::string_view s, UrlPart part);
 
 // The length of the scheme `text` starts with: a letter, then letters, digits, "+", "-" or ".",
 // up to the first ":" (RFC 3986). 0 when `text` does not start with one, a leading ":" included.
@@ -80,9 +81,8 @@ std::string EncodeQuery(const Values& values);
 // One name or value escaped as `EncodeQuery` does it.
 std::string QueryEscape(std::string_view s);
 
-// One name or value decoded as `ParseQuery` does it; false on a malformed escape.
-// REQUIRES: out != nullptr.
-bool QueryUnescape(std::string_view s, std::string* out);
+// One name or value decoded as `ParseQuery` does it; a failure on a malformed escape.
+Result<std::string> QueryUnescape(std::string_view s);
 
 // ---------------------------------------------------------------------------------------------
 // URLs.
@@ -123,12 +123,6 @@ struct Url {
   std::string String() const;
 };
 
-struct UrlParse {
-  bool ok = false;
-  Url url;            // meaningful only when ok
-  std::string error;  // when !ok: `parse "<url>": <reason>`
-};
-
 // Splits `text` into a `Url`. Relative references are accepted too (no scheme: empty
 // `Url::scheme`). The authority runs from after "//" to the first "/"; userinfo ends at its last
 // "@"; a port, after the host's last ":" (outside [] for IPv6), must be empty or all digits.
@@ -138,7 +132,7 @@ struct UrlParse {
 //   parse "://x": missing protocol scheme
 //   parse "127.0.0.1:9090": first path segment in URL cannot contain colon
 // Control bytes (below 0x20, 0x7F) anywhere fail with "invalid control character in URL".
-UrlParse ParseUrl(std::string_view text);
+Result<Url> ParseUrl(std::string_view text);
 
 }  // namespace platform
 

@@ -10,13 +10,7 @@
 #include "platform/text/quote.h"
 
 namespace platform {
-namespace {
-
-void SetError(std::string* error, std::string text) {
-  if (error != nullptr) *error = std::move(text);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // The reserved characters follow RFC 3986; hosts additionally let through what registered
 // names and IP literals may hold.
@@ -68,7 +62,7 @@ std::string Escape(std::string_view s, UrlPart part) {
   return out;
 }
 
-bool Unescape(std::string_view s, UrlPart part, std::string* out, std::string* error) {
+Result<std::string> Unescape(std::string_view s, UrlPart part) {
   const bool host_like = part == UrlPart::kHost || part == UrlPart::kZone;
   // Validate everything before writing, so a failure leaves no half-decoded text behind.
   size_t escapes = 0;
@@ -81,37 +75,32 @@ bool Unescape(std::string_view s, UrlPart part, std::string* out, std::string* e
     const unsigned char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) {
-        SetError(error, "invalid URL escape " + Quote(s.substr(i, 3)));
-        return false;
+        return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
       }
       const std::string_view esc = s.substr(i, 3);
       const int value = HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]);
       // A host may only hold escapes of UTF-8 sequences (RFC 6874 keeps "%25" for the zone).
       if (part == UrlPart::kHost && HexValue(s[i + 1]) < 8 && esc != "%25") {
-        SetError(error, "invalid URL escape " + Quote(esc));
-        return false;
+        return Fail("invalid URL escape " + Quote(esc));
       }
       if (part == UrlPart::kZone && esc != "%25" && value != ' ' &&
           ShouldEscape(static_cast<unsigned char>(value), UrlPart::kHost)) {
-        SetError(error, "invalid URL escape " + Quote(esc));
-        return false;
+        return Fail("invalid URL escape " + Quote(esc));
       }
       ++escapes;
       i += 3;
     } else {
       if (host_like && c < 0x80 && ShouldEscape(c, part)) {
-        SetError(error, "invalid character " + Quote(s.substr(i, 1)) + " in host name");
-        return false;
+        return Fail("invalid character " + Quote(s.substr(i, 1)) + " in host name");
       }
       ++i;
     }
   }
   if (escapes == 0 && (part != UrlPart::kQueryComponent || s.find('+') == s.npos)) {
-    out->assign(s);
-    return true;
+    return std::string(s);
   }
-  out->resize(s.size() - 2 * escapes);
-  char* w = out->data();
+  std::string out(s.size() - 2 * escapes, '\0');
+  char* w = out.data();
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
@@ -121,7 +110,7 @@ bool Unescape(std::string_view s, UrlPart part, std::string* out, std::string* e
       *w++ = c == '+' && part == UrlPart::kQueryComponent ? ' ' : c;
     }
   }
-  return true;
+  return out;
 }
 
 }  // namespace platform

@@ -11,11 +11,9 @@
 namespace platform {
 namespace {
 
-// A failure inside the parser: the reason only; ParseUrl adds the "parse" prefix and the URL.
-struct Reason {
-  std::string text;
-  bool failed() const { return !text.empty(); }
-};
+// Inside the parser a failure carries the reason only; ParseUrl adds the "parse" prefix and
+// the URL.
+using Reason = Result<void>;
 
 bool HasControlByte(std::string_view s) {
   for (unsigned char c : s) {
@@ -28,7 +26,7 @@ bool HasControlByte(std::string_view s) {
 // scheme, or that meets a byte no scheme may hold before any ":", has no scheme at all.
 Reason SplitScheme(std::string_view text, std::string* scheme, std::string_view* rest) {
   *rest = text;
-  if (text.starts_with(':')) return {"missing protocol scheme"};
+  if (text.starts_with(':')) return Fail("missing protocol scheme");
   const size_t length = SchemeLength(text);
   if (length == 0) return {};
   *scheme = AsciiLowerCase(text.substr(0, length));
@@ -55,52 +53,53 @@ bool ValidUserinfo(std::string_view s) {
 }
 
 Reason ParseHost(std::string_view host, std::string* out) {
-  std::string error;
   if (!host.empty() && host[0] == '[') {
     const size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return {"missing ']' in host"};
+    if (close == std::string_view::npos) return Fail("missing ']' in host");
     const std::string_view colon_port = host.substr(close + 1);
     if (!ValidOptionalPort(colon_port)) {
-      return {"invalid port " + Quote(colon_port) + " after host"};
+      return Fail("invalid port " + Quote(colon_port) + " after host");
     }
     // An IPv6 zone ("%25" and what follows, up to "]") allows more than the address does.
     const size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      std::string a, b, c;
-      if (!Unescape(host.substr(0, zone), UrlPart::kHost, &a, &error) ||
-          !Unescape(host.substr(zone, close - zone), UrlPart::kZone, &b, &error) ||
-          !Unescape(host.substr(close), UrlPart::kHost, &c, &error)) {
-        return {error};
-      }
-      *out = a + b + c;
+      Result<std::string> a = Unescape(host.substr(0, zone), UrlPart::kHost);
+      if (!a) return a.error();
+      Result<std::string> b = Unescape(host.substr(zone, close - zone), UrlPart::kZone);
+      if (!b) return b.error();
+      Result<std::string> c = Unescape(host.substr(close), UrlPart::kHost);
+      if (!c) return c.error();
+      *out = *a + *b + *c;
       return {};
     }
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colon_port = host.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
-      return {"invalid port " + Quote(colon_port) + " after host"};
+      return Fail("invalid port " + Quote(colon_port) + " after host");
     }
   }
-  if (!Unescape(host, UrlPart::kHost, out, &error)) return {error};
+  Result<std::string> decoded = Unescape(host, UrlPart::kHost);
+  if (!decoded) return decoded.error();
+  *out = std::move(*decoded);
   return {};
 }
 
 Reason ParseAuthority(std::string_view authority, Url* url) {
   const size_t at = authority.rfind('@');
   const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (Reason r = ParseHost(host, &url->host); r.failed()) return r;
+  if (Reason r = ParseHost(host, &url->host); !r) return r;
   if (at == std::string_view::npos) return {};
   const std::string_view userinfo = authority.substr(0, at);
-  if (!ValidUserinfo(userinfo)) return {"invalid userinfo"};
+  if (!ValidUserinfo(userinfo)) return Fail("invalid userinfo");
   // Only the escapes are checked here; the userinfo is kept as written.
-  std::string decoded, error;
   const size_t colon = userinfo.find(':');
-  if (!Unescape(userinfo.substr(0, colon), UrlPart::kUserPassword, &decoded, &error)) {
-    return {error};
+  if (Result<std::string> user = Unescape(userinfo.substr(0, colon), UrlPart::kUserPassword);
+      !user) {
+    return user.error();
   }
-  if (colon != std::string_view::npos &&
-      !Unescape(userinfo.substr(colon + 1), UrlPart::kUserPassword, &decoded, &error)) {
-    return {error};
+  if (colon != std::string_view::npos) {
+    Result<std::string> password = Unescape(userinfo.substr(colon + 1), UrlPart::kUserPassword);
+    if (!password) return password.error();
   }
   url->userinfo.assign(userinfo);
   url->has_userinfo = true;
@@ -110,8 +109,9 @@ Reason ParseAuthority(std::string_view authority, Url* url) {
 // Stores a decoded component and, when the text as written is not what escaping the decoded
 // form would give, the text itself.
 Reason SetDecoded(std::string_view raw, UrlPart part, std::string* decoded, std::string* kept) {
-  std::string error;
-  if (!Unescape(raw, part, decoded, &error)) return {error};
+  Result<std::string> unescaped = Unescape(raw, part);
+  if (!unescaped) return unescaped.error();
+  *decoded = std::move(*unescaped);
   if (Escape(*decoded, part) == raw) {
     kept->clear();
   } else {
@@ -121,13 +121,13 @@ Reason SetDecoded(std::string_view raw, UrlPart part, std::string* decoded, std:
 }
 
 Reason Parse(std::string_view text, Url* url) {
-  if (HasControlByte(text)) return {"invalid control character in URL"};
+  if (HasControlByte(text)) return Fail("invalid control character in URL");
   if (text == "*") {
     url->path = "*";
     return {};
   }
   std::string_view rest;
-  if (Reason r = SplitScheme(text, &url->scheme, &rest); r.failed()) return r;
+  if (Reason r = SplitScheme(text, &url->scheme, &rest); !r) return r;
 
   const size_t question = rest.find('?');
   if (question != std::string_view::npos && question + 1 == rest.size()) {
@@ -145,7 +145,7 @@ Reason Parse(std::string_view text, Url* url) {
     }
     // "a:b/c" without a scheme would read back as scheme "a"; refuse rather than mislead.
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return {"first path segment in URL cannot contain colon"};
+      return Fail("first path segment in URL cannot contain colon");
     }
   }
 
@@ -158,7 +158,7 @@ Reason Parse(std::string_view text, Url* url) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (Reason r = ParseAuthority(authority, url); r.failed()) return r;
+    if (Reason r = ParseAuthority(authority, url); !r) return r;
   } else if (!url->scheme.empty() && rest.starts_with("/")) {
     url->omit_host = true;
   }
@@ -175,8 +175,8 @@ bool IsSpelling(const std::string& raw, const std::string& decoded, UrlPart part
     }
     if (ShouldEscape(c, part)) return false;
   }
-  std::string again;
-  return Unescape(raw, part, &again, nullptr) && again == decoded;
+  const Result<std::string> again = Unescape(raw, part);
+  return again && *again == decoded;
 }
 
 // Host and port of `host_port`, split at the last ":" when what follows is a valid port.
@@ -205,25 +205,21 @@ size_t SchemeLength(std::string_view text) {
   return 0;
 }
 
-UrlParse ParseUrl(std::string_view text) {
-  UrlParse result;
+Result<Url> ParseUrl(std::string_view text) {
+  Url url;
   const size_t hash = text.find('#');
   const std::string_view before = text.substr(0, hash);
-  if (Reason r = Parse(before, &result.url); r.failed()) {
-    result.error = "parse " + Quote(before) + ": " + r.text;
-    return result;
+  if (Reason r = Parse(before, &url); !r) {
+    return Fail("parse " + Quote(before) + ": " + r.error().message());
   }
   if (hash != std::string_view::npos) {
-    Url& url = result.url;
     if (Reason r =
             SetDecoded(text.substr(hash + 1), UrlPart::kFragment, &url.fragment, &url.raw_fragment);
-        r.failed()) {
-      result.error = "parse " + Quote(text) + ": " + r.text;
-      return result;
+        !r) {
+      return Fail("parse " + Quote(text) + ": " + r.error().message());
     }
   }
-  result.ok = true;
-  return result;
+  return url;
 }
 
 std::string Url::Hostname() const { return std::string(SplitHostPort(host).first); }

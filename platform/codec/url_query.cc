@@ -8,14 +8,13 @@
 
 namespace platform {
 
-bool QueryUnescape(std::string_view s, std::string* out) {
-  return Unescape(s, UrlPart::kQueryComponent, out, nullptr);
+Result<std::string> QueryUnescape(std::string_view s) {
+  return Unescape(s, UrlPart::kQueryComponent);
 }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, UrlPart::kQueryComponent); }
 
 void ParseQuery(std::string_view text, Values* values) {
-  std::string name, value;
   while (!text.empty()) {
     const size_t amp = text.find('&');
     const std::string_view piece = text.substr(0, amp);
@@ -27,10 +26,14 @@ void ParseQuery(std::string_view text, Values* values) {
     const std::string_view raw_name = piece.substr(0, eq);
     const std::string_view raw_value =
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (!QueryUnescape(raw_name, &name) || !QueryUnescape(raw_value, &value)) continue;
-    auto it = values->find(name);
-    if (it == values->end()) it = values->emplace(name, std::vector<std::string>()).first;
-    it->second.push_back(std::move(value));
+    Result<std::string> name = QueryUnescape(raw_name);
+    if (!name) continue;
+    Result<std::string> value = QueryUnescape(raw_value);
+    if (!value) continue;
+    auto it = values->find(*name);
+    if (it == values->end())
+      it = values->emplace(std::move(*name), std::vector<std::string>()).first;
+    it->second.push_back(std::move(*value));
   }
 }
 

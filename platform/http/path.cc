@@ -3,13 +3,6 @@
 namespace platform {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Appends the segments of `p` to `out`, resolving "." and "..". `out` holds
 // what is already there (the root "/" for a rooted path, or nothing); `rooted`
 // says whether ".." segments that cannot be resolved are dropped (rooted) or
@@ -50,24 +43,6 @@ bool EndsWithDotSegment(std::string_view p) {
 
 }  // namespace
 
-std::optional<std::string> PercentDecodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = HexValue(raw[i + 1]);
-    const int lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 std::string CleanRequestPath(std::string_view p) {
   std::string out;
   out.reserve(p.size() + 2);
@@ -97,25 +72,6 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   joined.reserve(a.size() + 1 + b.size());
   joined.append(a).append("/").append(b);
   return CleanPath(joined);
-}
-
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace platform

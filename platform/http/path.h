@@ -1,5 +1,5 @@
-// Slash-separated paths: percent-decoding of a request path, the two ways of
-// cleaning one, and escaping a path for a URL.
+// Slash-separated paths: the two ways of cleaning one. (Decoding and escaping
+// a path for a URL are platform/codec's Unescape and Escape with UrlPart::kPath.)
 //
 // Two cleanings exist because two callers want different things. The router
 // compares a cleaned request path with its routes and must still see whether
@@ -13,16 +13,10 @@
 #ifndef SCOPEGATE_PLATFORM_HTTP_PATH_H_
 #define SCOPEGATE_PLATFORM_HTTP_PATH_H_
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform {
-
-// Resolves every "%XX" escape of `raw` (XX two hex digits, either case) into
-// its byte; "%2F" becomes "/" and "+" stays "+". Returns nullopt when a "%" is
-// not followed by two hex digits.
-std::optional<std::string> PercentDecodePath(std::string_view raw);
 
 // The router's cleaning: the result starts with "/"; runs of "/" become one;
 // "." segments are dropped; each ".." removes the segment before it and never
@@ -41,10 +35,6 @@ std::string CleanPath(std::string_view p);
 // elements are ignored; when both are empty the result is "".
 // JoinPath("/prefix/", "/api/v1/query/") == "/prefix/api/v1/query".
 std::string JoinPath(std::string_view a, std::string_view b);
-
-// Escapes `path` for use as the path of a URL: letters, digits, "-._~" and
-// "$&+,/:;=@" stay; every other byte becomes "%XX" (upper-case hex).
-std::string EscapePath(std::string_view path);
 
 }  // namespace platform
 

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/codec/url.h"
 #include "platform/http/path.h"
+#include "platform/text/hex.h"
+#include "platform/text/utf8.h"
 
 namespace platform {
 namespace {
@@ -36,42 +39,9 @@ constexpr char32_t kInvalid = 0xFFFFFFFF;
 // Decodes the UTF-8 sequence at s[i] and advances i past it. A byte that does
 // not start a well-formed sequence yields kInvalid and advances by one.
 char32_t NextRune(std::string_view s, size_t& i) {
-  const unsigned char c = s[i];
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t len = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kInvalid;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kInvalid;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return kInvalid;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    ++i;
-    return kInvalid;
-  }
-  i += len;
-  return r;
+  const DecodedRune d = DecodeRune(s.substr(i));
+  i += d.width;
+  return d.valid() ? d.rune : kInvalid;
 }
 
 // Equal without regard to letter case: rune by rune, two runes match when they
@@ -126,7 +96,6 @@ std::string HtmlEscape(std::string_view s) {
 
 // Percent-escapes every byte outside ASCII (lower-case hex digits).
 std::string HexEscapeNonAscii(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -134,8 +103,8 @@ std::string HexEscapeNonAscii(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kLowerHexDigits[c >> 4];
+      out += kLowerHexDigits[c & 15];
     }
   }
   return out;
@@ -152,7 +121,7 @@ void PlainText(HttpResponse& res, http::status status, std::string_view text) {
 void Redirect(HttpResponse& res, const HttpRequest& req, const RequestContext& ctx,
               std::string_view new_path) {
   std::string url(ctx.origin());
-  url += EscapePath(new_path);
+  url += Escape(new_path, UrlPart::kPath);
   if (ctx.has_query()) {
     url += '?';
     url += ctx.raw_query();

@@ -27,6 +27,12 @@
 // below 0x20 become \u00XX (lower-case hex), and every invalid UTF-8 byte and every
 // U+FFFD becomes \ufffd. A field given without a value is written key=(MISSING).
 //
+// Lines are bounded: a text, byte string or error message longer than
+// kMaxLogValueBytes (4 KiB) is cut to its first 4096 bytes (a few fewer when the
+// cut would split a UTF-8 character) and written quoted, with the marker
+// "...(N more bytes)" before the closing quote, N being how many bytes of the value
+// were left out:  body="{\"status\":\"success\", ...(12345 more bytes)"
+//
 // Formatting buffers are taken from a pool owned by the logger and returned after the
 // write, so a logger in steady use does not allocate per record.
 //
@@ -102,6 +108,9 @@ struct LogField {
 
 // A wall clock with nanosecond resolution.
 using LogClock = std::function<std::chrono::sys_time<std::chrono::nanoseconds>()>;
+
+// The longest text, byte string or error message written whole (see above).
+inline constexpr size_t kMaxLogValueBytes = 4096;
 
 // Appends `value` as the formatter writes it (see the opening paragraph).
 void AppendLogValue(const LogValue& value, std::string* out);

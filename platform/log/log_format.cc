@@ -83,7 +83,28 @@ void AppendLogQuoted(std::string_view s, std::string* out) {
   out->push_back('"');
 }
 
+// Where to cut `s` to keep at most `limit` bytes without splitting a UTF-8 character:
+// `limit`, or the start of the valid sequence that crosses it.
+// REQUIRES: s.size() > limit.
+size_t CutLength(std::string_view s, size_t limit) {
+  auto continuation = [s](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  if (!continuation(limit)) return limit;
+  size_t start = limit;
+  while (start > 0 && limit - start < 3 && continuation(start)) --start;
+  const DecodedRune d = DecodeRune(s.substr(start));
+  return d.valid() && start + d.width > limit ? start : limit;
+}
+
 void AppendMaybeQuoted(std::string_view s, std::string* out) {
+  if (s.size() > kMaxLogValueBytes) {
+    const size_t keep = CutLength(s, kMaxLogValueBytes);
+    AppendLogQuoted(s.substr(0, keep), out);
+    out->pop_back();  // the closing quote goes after the marker
+    out->append("...(");
+    out->append(std::to_string(s.size() - keep));
+    out->append(" more bytes)\"");
+    return;
+  }
   if (NeedsQuoting(s)) {
     AppendLogQuoted(s, out);
   } else {

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result/result.h"
+
 namespace scopegate::options {
 
 // Where an option's value text goes.
@@ -39,9 +41,9 @@ class Value {
  public:
   virtual ~Value() = default;
 
-  // Stores the value that `text` denotes. On failure returns false, sets
-  // *error to the message and leaves the target as it was.
-  virtual bool Set(std::string_view text, std::string* error) = 0;
+  // Stores the value that `text` denotes. On failure returns the message and
+  // leaves the target as it was.
+  virtual platform::Result<void> Set(std::string_view text) = 0;
 
   // True when help text shows the default in double quotes (text values).
   virtual bool QuotedPlaceholder() const { return false; }
@@ -56,7 +58,7 @@ std::unique_ptr<Value> TextValue(std::string* target);
 std::unique_ptr<Value> IntValue(int64_t* target);
 
 // A value with its own setter; the setter follows Value::Set's contract.
-std::unique_ptr<Value> CustomValue(std::function<bool(std::string_view, std::string*)> set);
+std::unique_ptr<Value> CustomValue(std::function<platform::Result<void>(std::string_view)> set);
 
 // Reads `text` as a 64-bit floating-point number: optional sign, decimal
 // digits with optional fraction and exponent, a hexadecimal mantissa with a
@@ -64,7 +66,7 @@ std::unique_ptr<Value> CustomValue(std::function<bool(std::string_view, std::str
 // ("nan" unsigned). Digit separators are not accepted. Returns false with
 // `strconv.ParseFloat: parsing "<text>": invalid syntax` or, for a finite
 // number too large for a double, `...: value out of range`.
-bool ReadFloat(std::string_view text, double* out, std::string* error);
+platform::Result<double> ReadFloat(std::string_view text);
 
 // Truncates toward zero into int64, saturating as described at IntValue.
 int64_t TruncateToInt64(double v);

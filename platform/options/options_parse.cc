@@ -37,13 +37,13 @@ std::string Reason(int err) {
   return reason;
 }
 
-// Reads the lines of an arguments file as words. Returns false with *error set.
-bool ReadArgumentsFile(const std::string& name, std::vector<std::string>* words,
-                       std::string* error) {
+// Reads the lines of an arguments file as words.
+platform::Result<std::vector<std::string>> ReadArgumentsFile(const std::string& name) {
+  std::vector<std::string> words;
   FILE* f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) {
-    *error = "failed to open arguments file " + platform::Quote(name) + ": " + Reason(errno);
-    return false;
+    return platform::Fail("failed to open arguments file " + platform::Quote(name) + ": " +
+                          Reason(errno));
   }
   std::string data;
   char buf[8192];
@@ -52,8 +52,8 @@ bool ReadArgumentsFile(const std::string& name, std::vector<std::string>* words,
   int read_errno = std::ferror(f) ? errno : 0;
   std::fclose(f);
   if (read_errno != 0) {
-    *error = "failed to read arguments from " + platform::Quote(name) + ": " + Reason(read_errno);
-    return false;
+    return platform::Fail("failed to read arguments from " + platform::Quote(name) + ": " +
+                          Reason(read_errno));
   }
   size_t pos = 0;
   while (pos < data.size()) {
@@ -62,15 +62,14 @@ bool ReadArgumentsFile(const std::string& name, std::vector<std::string>* words,
     std::string_view line(data.data() + pos, end - pos);
     pos = end + 1;
     if (line.size() > kMaxLineBytes) {
-      *error = "failed to read arguments from " + platform::Quote(name) + ": line longer than " +
-               std::to_string(kMaxLineBytes) + " bytes";
-      return false;
+      return platform::Fail("failed to read arguments from " + platform::Quote(name) +
+                            ": line longer than " + std::to_string(kMaxLineBytes) + " bytes");
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty() && line[0] == '#') continue;
-    words->emplace_back(line);
+    words.emplace_back(line);
   }
-  return true;
+  return words;
 }
 
 // Hands out the words of a command line one token at a time, expanding
@@ -107,10 +106,9 @@ class WordReader {
                       ": argument files nested too deeply",
                   {}};
         }
-        std::vector<std::string> words;
-        std::string error;
-        if (!ReadArgumentsFile(name, &words, &error)) return {Token::kError, error, {}};
-        frames_.push_back({std::move(words), 0});
+        platform::Result<std::vector<std::string>> words = ReadArgumentsFile(name);
+        if (!words) return {Token::kError, words.error().message(), {}};
+        frames_.push_back({std::move(*words), 0});
         continue;
       }
       return {Token::kArg, std::move(word), {}};
@@ -264,8 +262,9 @@ ParseResult App::Parse(const std::vector<std::string>& args, const Widths& width
   };
   for (const auto& o : options_) {
     if (value_error || o->value == nullptr || was_given(o.get())) continue;
-    std::string error;
-    if (!o->value->Set(o->default_value, &error)) value_error = std::move(error);
+    if (platform::Result<void> set = o->value->Set(o->default_value); !set) {
+      value_error = set.error().message();
+    }
   }
   std::vector<const Option*> stored;
   for (const auto& e : read.elements) {
@@ -277,9 +276,9 @@ ParseResult App::Parse(const std::vector<std::string>& args, const Widths& width
       break;
     }
     stored.push_back(e.option);
-    std::string error;
-    if (e.option->value != nullptr && !e.option->value->Set(e.value, &error)) {
-      value_error = std::move(error);
+    if (e.option->value == nullptr) continue;
+    if (platform::Result<void> set = e.option->value->Set(e.value); !set) {
+      value_error = set.error().message();
     }
   }
 

@@ -48,9 +48,9 @@ bool WellFormedNumber(std::string_view s) {
 class Text final : public Value {
  public:
   explicit Text(std::string* target) : target_(target) {}
-  bool Set(std::string_view text, std::string*) override {
+  platform::Result<void> Set(std::string_view text) override {
     target_->assign(text);
-    return true;
+    return {};
   }
   bool QuotedPlaceholder() const override { return true; }
 
@@ -61,11 +61,11 @@ class Text final : public Value {
 class Int final : public Value {
  public:
   explicit Int(int64_t* target) : target_(target) {}
-  bool Set(std::string_view text, std::string* error) override {
-    double v = 0;
-    if (!ReadFloat(text, &v, error)) return false;
-    *target_ = TruncateToInt64(v);
-    return true;
+  platform::Result<void> Set(std::string_view text) override {
+    const platform::Result<double> v = ReadFloat(text);
+    if (!v) return v.error();
+    *target_ = TruncateToInt64(*v);
+    return {};
   }
 
  private:
@@ -74,19 +74,20 @@ class Int final : public Value {
 
 class Custom final : public Value {
  public:
-  explicit Custom(std::function<bool(std::string_view, std::string*)> set) : set_(std::move(set)) {}
-  bool Set(std::string_view text, std::string* error) override { return set_(text, error); }
+  explicit Custom(std::function<platform::Result<void>(std::string_view)> set)
+      : set_(std::move(set)) {}
+  platform::Result<void> Set(std::string_view text) override { return set_(text); }
 
  private:
-  std::function<bool(std::string_view, std::string*)> set_;
+  std::function<platform::Result<void>(std::string_view)> set_;
 };
 
 }  // namespace
 
-bool ReadFloat(std::string_view text, double* out, std::string* error) {
+platform::Result<double> ReadFloat(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    *error = "strconv.ParseFloat: parsing " + platform::Quote(text) + ": " + std::string(why);
-    return false;
+    return platform::Fail("strconv.ParseFloat: parsing " + platform::Quote(text) + ": " +
+                          std::string(why));
   };
   std::string_view s = text;
   bool negative = false;
@@ -96,13 +97,11 @@ bool ReadFloat(std::string_view text, double* out, std::string* error) {
     s.remove_prefix(1);
   }
   if (platform::EqualsIgnoreAsciiCase(s, "inf") || platform::EqualsIgnoreAsciiCase(s, "infinity")) {
-    *out = negative ? -std::numeric_limits<double>::infinity()
+    return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
-    return true;
   }
   if (!signed_text && platform::EqualsIgnoreAsciiCase(s, "nan")) {
-    *out = std::numeric_limits<double>::quiet_NaN();
-    return true;
+    return std::numeric_limits<double>::quiet_NaN();
   }
   if (!WellFormedNumber(s)) return fail("invalid syntax");
 
@@ -114,8 +113,7 @@ bool ReadFloat(std::string_view text, double* out, std::string* error) {
   double v = std::strtod(copy.c_str(), &end);
   if (end != copy.c_str() + copy.size()) return fail("invalid syntax");
   if (errno == ERANGE && std::isinf(v)) return fail("value out of range");
-  *out = v;
-  return true;
+  return v;
 }
 
 int64_t TruncateToInt64(double v) {
@@ -130,7 +128,7 @@ std::unique_ptr<Value> TextValue(std::string* target) { return std::make_unique<
 
 std::unique_ptr<Value> IntValue(int64_t* target) { return std::make_unique<Int>(target); }
 
-std::unique_ptr<Value> CustomValue(std::function<bool(std::string_view, std::string*)> set) {
+std::unique_ptr<Value> CustomValue(std::function<platform::Result<void>(std::string_view)> set) {
   return std::make_unique<Custom>(std::move(set));
 }
 

@@ -21,12 +21,12 @@ namespace scopegate::testing {
 // project label with value `project`. Walks with an explicit stack, so trees
 // of any height are checked.
 inline bool AllSelectorsScoped(const querylang::Expr& e, std::string_view project) {
-  class Checker final : public querylang::BasicWalker<const querylang::Expr, bool> {
+  class Checker final : public querylang::BasicWalker<Checker, const querylang::Expr, bool> {
    public:
     explicit Checker(std::string_view project) : project_(project) {}
 
-   protected:
-    bool PostVisit(const querylang::Expr& e, std::span<bool> children) override {
+   public:
+    bool PostVisit(const querylang::Expr& e, std::span<bool> children) {
       if (const auto* v = e.If<querylang::VectorSelector>()) return Has(v->matchers);
       if (const auto* m = e.If<querylang::MatrixSelector>()) return Has(m->matchers);
       for (bool scoped : children) {

@@ -42,8 +42,9 @@ class QueryGenerator {
   std::string Space() { return Pick(4) == 0 ? " " : ""; }
 
   std::string Duration() {
-    static const char* const kDurations[] = {"1s", "30s", "120s", "5m",   "90m", "1h",
-                                             "7d", "2w",  "1y",   "365d", "60m", "24h"};
+    static const char* const kDurations[] = {"1s",    "30s",   "120s",  "5m",     "90m",  "1h",
+                                             "7d",    "2w",    "1y",    "365d",   "60m",  "24h",
+                                             "1h30m", "500ms", "5m30s", "1y2w1d", "1s1ms"};
     return OneOf(kDurations);
   }
 
@@ -116,7 +117,22 @@ class QueryGenerator {
   std::string V(int depth) { return Wrap(Vector(depth)); }
   std::string S(int depth) { return Wrap(Scalar(depth)); }
 
-  std::string Offset() { return Pick(4) == 0 ? " offset " + Duration() : ""; }
+  // Offsets (also negative) and @ modifiers, in either order.
+  std::string Offset() {
+    static const char* const kAt[] = {" @ 1609746000", " @ -5.5", " @ start()", " @ END()"};
+    switch (Pick(8)) {
+      case 0:
+        return " offset " + Duration();
+      case 1:
+        return " offset -" + Duration();
+      case 2:
+        return OneOf(kAt);
+      case 3:
+        return std::string(OneOf(kAt)) + " offset " + Duration();
+      default:
+        return "";
+    }
+  }
 
   std::string Matrix(int depth) {
     if (depth > 0 && Pick(3) == 0) {
@@ -229,12 +245,11 @@ class QueryGenerator {
 
 // Records which node kinds a tree holds.
 class KindCollector final
-    : public querylang::BasicWalker<const querylang::Expr, querylang::NoResult> {
+    : public querylang::BasicWalker<KindCollector, const querylang::Expr, querylang::NoResult> {
  public:
   std::set<querylang::NodeKind> kinds;
 
- protected:
-  querylang::NoResult PostVisit(const querylang::Expr& e, std::span<querylang::NoResult>) override {
+  querylang::NoResult PostVisit(const querylang::Expr& e, std::span<querylang::NoResult>) {
     kinds.insert(e.kind);
     return {};
   }

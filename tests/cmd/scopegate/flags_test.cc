@@ -41,51 +41,6 @@ Flags:
 
 )";
 
-const char kUsage100[] = R"(usage: scopegate [<flags>]
-
-The Scopegate
-
-Flags:
-  --help                 Show context-sensitive help (also try --help-long and --help-man).
-  --listen-address="0.0.0.0:3101"  
-                         Address to listen on.
-  --keystone-address="127.0.0.1:5000"  
-                         Keystone address
-  --keystone-auth-url="/v3/auth/tokens"  
-                         Keystone authentication URL
-  --backend-auth-url="https://127.0.0.1:8888/api/v2/accounts/whoami/"  
-                         Backend authentication URL
-  --prometheus-address="127.0.0.1:9090"  
-                         Prometheus address
-  --cache-max-size=1000  The maximum size of tokens cache
-  --cache-item-ttl=120   Default cache TTL
-  --log-level=info       Only log messages with the given severity or above. One of: [debug, info,
-                         warn, error]
-
-)";
-
-const char kUsage120[] = R"(usage: scopegate [<flags>]
-
-The Scopegate
-
-Flags:
-  --help                 Show context-sensitive help (also try --help-long and --help-man).
-  --listen-address="0.0.0.0:3101"  
-                         Address to listen on.
-  --keystone-address="127.0.0.1:5000"  
-                         Keystone address
-  --keystone-auth-url="/v3/auth/tokens"  
-                         Keystone authentication URL
-  --backend-auth-url="https://127.0.0.1:8888/api/v2/accounts/whoami/"  
-                         Backend authentication URL
-  --prometheus-address="127.0.0.1:9090"  
-                         Prometheus address
-  --cache-max-size=1000  The maximum size of tokens cache
-  --cache-item-ttl=120   Default cache TTL
-  --log-level=info       Only log messages with the given severity or above. One of: [debug, info, warn, error]
-
-)";
-
 const char kManPage[] = R"(.TH scopegate 1  ""
 .SH "NAME"
 scopegate
@@ -166,33 +121,6 @@ TEST(FlagsTest, EachOptionReachesItsField) {
   EXPECT_EQ(cfg.LogLevel.o, unsigned{kLevelWarn | kLevelError});
 }
 
-TEST(FlagsTest, LogLevelWords) {
-  struct Case {
-    const char* word;
-    unsigned bits;
-  } cases[] = {
-      {"debug", kLevelDebug | kLevelInfo | kLevelWarn | kLevelError},
-      {"info", kLevelInfo | kLevelWarn | kLevelError},
-      {"warn", kLevelWarn | kLevelError},
-      {"error", kLevelError},
-  };
-  for (const auto& c : cases) {
-    LogLevel level;
-    std::string error;
-    ASSERT_TRUE(ParseLogLevel(c.word, &level, &error)) << c.word;
-    EXPECT_EQ(level.s, c.word);
-    EXPECT_EQ(level.o, c.bits) << c.word;
-  }
-  for (const char* bad : {"INFO", "", "loud", "Debug", "info "}) {
-    LogLevel level{"warn", kLevelWarn | kLevelError};
-    std::string error;
-    EXPECT_FALSE(ParseLogLevel(bad, &level, &error)) << bad;
-    EXPECT_EQ(error, std::string("unrecognized log level: ") + bad);
-    EXPECT_EQ(level.s, "warn");
-    EXPECT_EQ(level.o, unsigned{kLevelWarn | kLevelError});
-  }
-}
-
 TEST(FlagsTest, FailuresPrintTheLineAndThenUsageOrTheParserLine) {
   const std::string ctx = "Error parsing commandline arguments: ";
   struct Case {
@@ -227,27 +155,36 @@ TEST(FlagsTest, FailuresPrintTheLineAndThenUsageOrTheParserLine) {
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, "");
   }
+  // A refused level leaves the one already stored in place.
+  Config cfg = DefaultConfig;
+  cfg.LogLevel = {"warn", kLevelWarn | kLevelError};
+  RunScopegate({"--log-level=loud"}, &cfg);
+  EXPECT_EQ(cfg.LogLevel.s, "warn");
+  EXPECT_EQ(cfg.LogLevel.o, unsigned{kLevelWarn | kLevelError});
 }
 
-TEST(FlagsTest, HelpTextsAtSeveralWidths) {
-  struct Case {
-    int width;
-    const char* usage;
-  } cases[] = {{80, kUsage80}, {100, kUsage100}, {120, kUsage120}};
-  for (const auto& c : cases) {
-    Config cfg = DefaultConfig;
-    // --help goes to standard error even together with a bad value.
-    CommandLineOutcome r = RunScopegate({"--help", "--log-level=bogus"}, &cfg, {c.width, c.width});
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.usage) << c.width;
-    // --help-long gives the same text on standard output.
-    Config cfg2 = DefaultConfig;
-    r = RunScopegate({"--help-long"}, &cfg2, {c.width, 80});
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, c.usage) << c.width;
-    EXPECT_EQ(r.err, "");
-  }
+// The full text once; how help wraps at other widths is the wrapping table's
+// (tests/platform/options/text_test.cc). Here: each output gets its own width.
+TEST(FlagsTest, HelpTextsUseTheWidthOfTheirOutput) {
+  const std::string level_unwrapped =
+      "  --log-level=info       Only log messages with the given severity or above. One of: "
+      "[debug, info, warn, error]\n";
+  Config cfg = DefaultConfig;
+  // --help goes to standard error, at its width, even together with a bad value.
+  CommandLineOutcome r = RunScopegate({"--help", "--log-level=bogus"}, &cfg);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kUsage80);
+  r = RunScopegate({"--help"}, &cfg, {80, 120});
+  EXPECT_NE(r.err.find(level_unwrapped), std::string::npos) << r.err;
+  // --help-long gives the same text on standard output, at that width.
+  Config cfg2 = DefaultConfig;
+  r = RunScopegate({"--help-long"}, &cfg2);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, kUsage80);
+  EXPECT_EQ(r.err, "");
+  r = RunScopegate({"--help-long"}, &cfg2, {120, 80});
+  EXPECT_NE(r.out.find(level_unwrapped), std::string::npos) << r.out;
 }
 
 TEST(FlagsTest, ManPageAndCompletion) {

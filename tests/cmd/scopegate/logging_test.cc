@@ -9,6 +9,7 @@
 namespace scopegate {
 namespace {
 
+// The one table of level words (the command line reads --log-level with it).
 TEST(ParseLogLevel, Words) {
   struct Case {
     std::string word;
@@ -20,7 +21,7 @@ TEST(ParseLogLevel, Words) {
       {"info", true, kLevelInfo | kLevelWarn | kLevelError},
       {"warn", true, kLevelWarn | kLevelError},
       {"error", true, kLevelError},
-      {"INFO", false, 0},
+      {"INFO", false, 0},  // exactly, in lower case
       {"Debug", false, 0},
       {"", false, 0},
       {"warning", false, 0},
@@ -28,16 +29,13 @@ TEST(ParseLogLevel, Words) {
       {"loud", false, 0},
   };
   for (const Case& c : cases) {
-    LogLevel level{"before", 99};
-    std::string error;
-    EXPECT_EQ(ParseLogLevel(c.word, &level, &error), c.ok) << c.word;
+    const platform::Result<LogLevel> level = ParseLogLevel(c.word);
+    ASSERT_EQ(level.has_value(), c.ok) << c.word;
     if (c.ok) {
-      EXPECT_EQ(level.s, c.word);
-      EXPECT_EQ(level.o, c.bits) << c.word;
+      EXPECT_EQ(level->s, c.word);
+      EXPECT_EQ(level->o, c.bits) << c.word;
     } else {
-      EXPECT_EQ(error, "unrecognized log level: " + c.word);
-      EXPECT_EQ(level.s, "before");
-      EXPECT_EQ(level.o, 99u);
+      EXPECT_EQ(level.error().message(), "unrecognized log level: " + c.word);
     }
   }
 }
@@ -45,8 +43,9 @@ TEST(ParseLogLevel, Words) {
 // The service's logger writes to standard error and drops what its level filters out.
 TEST(NewLogger, WritesFilteredLinesToStandardError) {
   Config cfg = DefaultConfig;
-  std::string error;
-  ASSERT_TRUE(ParseLogLevel("error", &cfg.LogLevel, &error));
+  platform::Result<LogLevel> level = ParseLogLevel("error");
+  ASSERT_TRUE(level);
+  cfg.LogLevel = *level;
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

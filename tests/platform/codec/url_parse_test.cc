@@ -39,56 +39,56 @@ TEST(ParseUrlTest, SplitsAndReassembles) {
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.text);
-    const UrlParse p = ParseUrl(c.text);
-    ASSERT_TRUE(p.ok) << p.error;
-    EXPECT_EQ(p.url.scheme, c.scheme);
-    EXPECT_EQ(p.url.userinfo, c.userinfo);
-    EXPECT_EQ(p.url.host, c.host);
-    EXPECT_EQ(p.url.path, c.path);
-    EXPECT_EQ(p.url.raw_query, c.raw_query);
-    EXPECT_EQ(p.url.fragment, c.fragment);
-    EXPECT_EQ(p.url.Hostname(), c.hostname);
-    EXPECT_EQ(p.url.Port(), c.port);
-    EXPECT_EQ(p.url.String(), c.string);
-    const UrlParse again = ParseUrl(p.url.String());
-    ASSERT_TRUE(again.ok) << again.error;
-    EXPECT_EQ(again.url.path, p.url.path);
-    EXPECT_EQ(again.url.host, p.url.host);
+    const Result<Url> p = ParseUrl(c.text);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->scheme, c.scheme);
+    EXPECT_EQ(p->userinfo, c.userinfo);
+    EXPECT_EQ(p->host, c.host);
+    EXPECT_EQ(p->path, c.path);
+    EXPECT_EQ(p->raw_query, c.raw_query);
+    EXPECT_EQ(p->fragment, c.fragment);
+    EXPECT_EQ(p->Hostname(), c.hostname);
+    EXPECT_EQ(p->Port(), c.port);
+    EXPECT_EQ(p->String(), c.string);
+    const Result<Url> again = ParseUrl(p->String());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->path, p->path);
+    EXPECT_EQ(again->host, p->host);
   }
 }
 
 TEST(ParseUrlTest, UnusualShapes) {
-  UrlParse p = ParseUrl("http://h/?");
-  ASSERT_TRUE(p.ok);
-  EXPECT_TRUE(p.url.force_query);
-  EXPECT_EQ(p.url.String(), "http://h/?");
-  EXPECT_EQ(p.url.RequestUri(), "/?");
+  Result<Url> p = ParseUrl("http://h/?");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->force_query);
+  EXPECT_EQ(p->String(), "http://h/?");
+  EXPECT_EQ(p->RequestUri(), "/?");
 
   p = ParseUrl("mailto:ops@example.org");
-  ASSERT_TRUE(p.ok);
-  EXPECT_EQ(p.url.opaque, "ops@example.org");
-  EXPECT_EQ(p.url.String(), "mailto:ops@example.org");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->opaque, "ops@example.org");
+  EXPECT_EQ(p->String(), "mailto:ops@example.org");
 
   p = ParseUrl("http://@h");
-  ASSERT_TRUE(p.ok);
-  EXPECT_TRUE(p.url.has_userinfo);
-  EXPECT_EQ(p.url.String(), "http://@h");
-  EXPECT_EQ(p.url.RequestUri(), "/");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->has_userinfo);
+  EXPECT_EQ(p->String(), "http://@h");
+  EXPECT_EQ(p->RequestUri(), "/");
 
   p = ParseUrl("file:/etc/hosts");
-  ASSERT_TRUE(p.ok);
-  EXPECT_EQ(p.url.String(), "file:/etc/hosts");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->String(), "file:/etc/hosts");
 }
 
 TEST(ParseUrlTest, ChangedPathIsEscapedAfresh) {
-  UrlParse p = ParseUrl("http://127.0.0.1:9090/prom%2Fx/");
-  ASSERT_TRUE(p.ok);
-  ASSERT_EQ(p.url.raw_path, "/prom%2Fx/");
+  Result<Url> p = ParseUrl("http://127.0.0.1:9090/prom%2Fx/");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->raw_path, "/prom%2Fx/");
   // The old spelling no longer decodes to the new path, so it must not be used.
-  p.url.path = "/prom/x/api/v1/query range";
-  p.url.raw_query = "query=up";
-  EXPECT_EQ(p.url.String(), "http://127.0.0.1:9090/prom/x/api/v1/query%20range?query=up");
-  EXPECT_EQ(p.url.RequestUri(), "/prom/x/api/v1/query%20range?query=up");
+  p->path = "/prom/x/api/v1/query range";
+  p->raw_query = "query=up";
+  EXPECT_EQ(p->String(), "http://127.0.0.1:9090/prom/x/api/v1/query%20range?query=up");
+  EXPECT_EQ(p->RequestUri(), "/prom/x/api/v1/query%20range?query=up");
 }
 
 TEST(ParseUrlTest, ErrorTextsNameTheUrlAndTheReason) {
@@ -115,9 +115,9 @@ TEST(ParseUrlTest, ErrorTextsNameTheUrlAndTheReason) {
       {"http://h:x/#f", R"(parse "http://h:x/": invalid port ":x" after host)"},
   };
   for (const auto& c : cases) {
-    const UrlParse p = ParseUrl(c.text);
-    EXPECT_FALSE(p.ok) << c.text;
-    EXPECT_EQ(p.error, c.error);
+    const Result<Url> p = ParseUrl(c.text);
+    ASSERT_FALSE(p) << c.text;
+    EXPECT_EQ(p.error().message(), c.error);
   }
 }
 

@@ -76,12 +76,42 @@ TEST(EscapeTest, EachPartKeepsItsOwnCharacters) {
     std::string_view want;
   } cases[] = {
       {"/a b/c?d;e,f:@", UrlPart::kPath, "/a%20b/c%3Fd;e,f:@"},
+      // A path keeps "$&+,/:;=@" and "-._~", escapes the rest by byte (the router's
+      // redirects write paths this way).
+      {"/api/v1/query", UrlPart::kPath, "/api/v1/query"},
+      {"/a b?c#d%e", UrlPart::kPath, "/a%20b%3Fc%23d%25e"},
+      {"/$&+,:;=@-._~", UrlPart::kPath, "/$&+,:;=@-._~"},
+      {"/!'()*\xC3\xA9", UrlPart::kPath, "/%21%27%28%29%2A%C3%A9"},
       {"/a b/c?d;e,f", UrlPart::kPathSegment, "%2Fa%20b%2Fc%3Fd%3Be%2Cf"},
       {"u:p@/", UrlPart::kUserPassword, "u%3Ap%40%2F"},
       {"[::1]:80 %", UrlPart::kHost, "[::1]:80%20%25"},
       {"a b/?!", UrlPart::kFragment, "a%20b/?!"},
   };
   for (const auto& c : cases) EXPECT_EQ(Escape(c.in, c.part), c.want) << c.in;
+}
+
+TEST(UnescapeTest, PathDecodesEveryEscapeToItsByte) {
+  // The HTTP server decodes request paths this way.
+  const struct {
+    std::string_view raw;
+    std::string_view want;
+  } good[] = {
+      {"/api/v1/query", "/api/v1/query"},
+      {"/api/v1/%71uery", "/api/v1/query"},
+      {"/a%2Fb%2fc", "/a/b/c"},  // an escaped "/" becomes a separator
+      {"/a+b%20c", "/a+b c"},    // "+" is not a space in a path
+      {"/%C3%A9", "/\xC3\xA9"},  // bytes, not characters
+      {"/%00x", std::string_view("/\0x", 3)},
+      {"", ""},
+  };
+  for (const auto& c : good) {
+    const Result<std::string> got = Unescape(c.raw, UrlPart::kPath);
+    ASSERT_TRUE(got) << c.raw;
+    EXPECT_EQ(*got, c.want) << c.raw;
+  }
+  for (std::string_view raw : {"/%", "/%4", "/%zz", "/%4g"}) {
+    EXPECT_FALSE(Unescape(raw, UrlPart::kPath)) << raw;
+  }
 }
 
 TEST(UnescapeTest, ReportsTheOffendingEscapeOrCharacter) {
@@ -98,15 +128,16 @@ TEST(UnescapeTest, ReportsTheOffendingEscapeOrCharacter) {
       {"a/b", UrlPart::kHost, "invalid character \"/\" in host name"},
   };
   for (const auto& c : cases) {
-    std::string out, error;
-    EXPECT_FALSE(Unescape(c.in, c.part, &out, &error)) << c.in;
-    EXPECT_EQ(error, c.error) << c.in;
+    const Result<std::string> out = Unescape(c.in, c.part);
+    ASSERT_FALSE(out) << c.in;
+    EXPECT_EQ(out.error().message(), c.error) << c.in;
   }
-  std::string out;
-  ASSERT_TRUE(Unescape("a+b%2B", UrlPart::kPath, &out, nullptr));
-  EXPECT_EQ(out, "a+b+");  // "+" is a blank only in query components
-  ASSERT_TRUE(Unescape("h%C3%A9", UrlPart::kHost, &out, nullptr));
-  EXPECT_EQ(out, "h\xc3\xa9");
+  Result<std::string> out = Unescape("a+b%2B", UrlPart::kPath);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "a+b+");  // "+" is a blank only in query components
+  out = Unescape("h%C3%A9", UrlPart::kHost);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "h\xc3\xa9");
 }
 
 }  // namespace

@@ -5,28 +5,6 @@
 namespace platform {
 namespace {
 
-TEST(PercentDecodePath, ResolvesEscapesAndRejectsBrokenOnes) {
-  struct Case {
-    std::string_view raw;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"/api/v1/query", "/api/v1/query"},
-      {"/api/v1/%71uery", "/api/v1/query"},
-      {"/a%2Fb%2fc", "/a/b/c"},  // an escaped "/" becomes a separator
-      {"/a+b%20c", "/a+b c"},    // "+" is not a space in a path
-      {"/%C3%A9", "/\xC3\xA9"},  // bytes, not characters
-      {"/%00x", std::string("/\0x", 3)},
-      {"", ""},
-      {"/%", std::nullopt},
-      {"/%4", std::nullopt},
-      {"/%zz", std::nullopt},
-      {"/%4g", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(PercentDecodePath(c.raw), c.want) << c.raw;
-  }
-}
-
 TEST(CleanRequestPath, KeepsAFinalSlash) {
   struct Case {
     std::string_view in, want;
@@ -88,13 +66,6 @@ TEST(JoinPath, JoinsPrefixAndPath) {
   for (const Case& c : cases) {
     EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
   }
-}
-
-TEST(EscapePath, EscapesWhatAPathCannotHold) {
-  EXPECT_EQ(EscapePath("/api/v1/query"), "/api/v1/query");
-  EXPECT_EQ(EscapePath("/a b?c#d%e"), "/a%20b%3Fc%23d%25e");
-  EXPECT_EQ(EscapePath("/$&+,:;=@-._~"), "/$&+,:;=@-._~");
-  EXPECT_EQ(EscapePath("/\xC3\xA9"), "/%C3%A9");
 }
 
 }  // namespace

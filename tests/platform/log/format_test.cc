@@ -84,6 +84,52 @@ TEST(LogFormat, Values) {
   }
 }
 
+// Values beyond 4 KiB are cut, quoted, and say how much was left out; a cut never
+// splits a UTF-8 character (it would read as invalid bytes).
+TEST(LogFormat, LongValuesAreCutWithAMarker) {
+  const std::string a4096(kMaxLogValueBytes, 'a');
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {a4096, a4096},  // exactly the bound: whole and bare
+      {a4096 + "b", "\"" + a4096 + "...(1 more bytes)\""},
+      {a4096 + std::string(12345, 'z'), "\"" + a4096 + "...(12345 more bytes)\""},
+      // The euro sign would straddle the bound: cut before it.
+      {a4096.substr(1) + euro + "tail", "\"" + a4096.substr(1) + "...(7 more bytes)\""},
+      {a4096.substr(2) + euro + "tail", "\"" + a4096.substr(2) + "...(7 more bytes)\""},
+      {a4096.substr(3) + euro + "tail", "\"" + a4096.substr(3) + euro + "...(4 more bytes)\""},
+      // An invalid byte at the bound is cut like any byte; what is kept is escaped.
+      {a4096.substr(1) + "\x80\x80", "\"" + a4096.substr(1) + "\\ufffd...(1 more bytes)\""},
+      // What is kept is escaped as usual.
+      {"\"" + a4096, "\"\\\"" + a4096.substr(1) + "...(1 more bytes)\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendLogValue(LogValue::Text(c.value), &out);
+    EXPECT_EQ(out, c.want) << c.value.size();
+  }
+  std::string out;
+  AppendLogValue(LogValue::Bytes(a4096 + "12"), &out);
+  EXPECT_EQ(out, "\"" + a4096 + "...(2 more bytes)\"");
+  out.clear();
+  AppendLogValue(LogValue::Error(a4096 + "12"), &out);
+  EXPECT_EQ(out, "\"" + a4096 + "...(2 more bytes)\"");
+
+  // A whole record with a huge value stays one bounded line.
+  MemoryFile file;
+  Logger logger(kAll, file.fd(), FixedTime);
+  const std::string huge(1 << 20, 'x');
+  logger.Info({{"body", LogValue::Bytes(huge)}});
+  const std::string line = file.Contents();
+  EXPECT_LT(line.size(), kMaxLogValueBytes + 200) << line.substr(0, 200);
+  EXPECT_TRUE(
+      line.ends_with("...(" + std::to_string(huge.size() - kMaxLogValueBytes) + " more bytes)\"\n"))
+      << line.substr(line.size() - 100);
+}
+
 TEST(LogFormat, Timestamps) {
   const sys_days day = sys_days{2024y / 3 / 5};
   struct Case {

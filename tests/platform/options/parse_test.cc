@@ -31,13 +31,11 @@ struct Prog {
   Prog() {
     app.Flag("addr", "Address.", "a:1", TextValue(&addr));
     app.Flag("count", "How many.", "7", IntValue(&count));
-    app.Flag("mode", "Mode.", "on", CustomValue([this](std::string_view w, std::string* error) {
-               if (w != "on" && w != "off") {
-                 *error = "bad mode: " + std::string(w);
-                 return false;
-               }
+    app.Flag("mode", "Mode.", "on",
+             CustomValue([this](std::string_view w) -> platform::Result<void> {
+               if (w != "on" && w != "off") return platform::Fail("bad mode: " + std::string(w));
                mode = w;
-               return true;
+               return {};
              }));
   }
 };

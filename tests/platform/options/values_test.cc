@@ -40,16 +40,14 @@ TEST(ReadFloatTest, AcceptsDecimalHexAndSpecialWords) {
       {"123456789012345678901234567890", 123456789012345678901234567890.0},
   };
   for (const auto& c : cases) {
-    double got = -1;
-    std::string error;
-    ASSERT_TRUE(ReadFloat(c.text, &got, &error)) << c.text << ": " << error;
-    EXPECT_EQ(got, c.want) << c.text;
+    const platform::Result<double> got = ReadFloat(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.text;
   }
   for (const char* nan : {"nan", "NaN", "nAN"}) {
-    double got = 0;
-    std::string error;
-    ASSERT_TRUE(ReadFloat(nan, &got, &error)) << nan;
-    EXPECT_TRUE(std::isnan(got)) << nan;
+    const platform::Result<double> got = ReadFloat(nan);
+    ASSERT_TRUE(got) << nan;
+    EXPECT_TRUE(std::isnan(*got)) << nan;
   }
 }
 
@@ -58,25 +56,22 @@ TEST(ReadFloatTest, RejectsMalformedTextWithQuotedMessage) {
        {"",     "+",     "-",       ".",     "e5",      "1e",    "1e+", "0x3c", "0x",
         "0xp1", "0x1p",  "0x.p1",   "1_000", "0x1_0p1", "1.2.3", " 1",  "1 ",   "+nan",
         "-nan", "infin", "infinit", "1f",    "--1",     "0b101", "1,5", "ten"}) {
-    double got = 42;
-    std::string error;
-    EXPECT_FALSE(ReadFloat(text, &got, &error)) << text;
-    EXPECT_EQ(error, "strconv.ParseFloat: parsing " + platform::Quote(text) + ": invalid syntax")
+    const platform::Result<double> got = ReadFloat(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message(),
+              "strconv.ParseFloat: parsing " + platform::Quote(text) + ": invalid syntax")
         << text;
-    EXPECT_EQ(got, 42) << text;
   }
-  std::string error;
-  double got;
-  ASSERT_FALSE(ReadFloat("1_000", &got, &error));
-  EXPECT_EQ(error, R"(strconv.ParseFloat: parsing "1_000": invalid syntax)");
+  const platform::Result<double> got = ReadFloat("1_000");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), R"(strconv.ParseFloat: parsing "1_000": invalid syntax)");
 }
 
 TEST(ReadFloatTest, NumbersBeyondDoubleAreOutOfRange) {
   for (const char* text : {"1e400", "-1e400", "0x1p1024", "1e309"}) {
-    double got;
-    std::string error;
-    EXPECT_FALSE(ReadFloat(text, &got, &error)) << text;
-    EXPECT_EQ(error,
+    const platform::Result<double> got = ReadFloat(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message(),
               "strconv.ParseFloat: parsing \"" + std::string(text) + "\": value out of range");
   }
 }
@@ -107,16 +102,15 @@ TEST(TruncateToInt64Test, TruncatesTowardZeroAndSaturates) {
 TEST(ValueTest, IntAndCustomLeaveTargetOnFailure) {
   int64_t n = 5;
   auto iv = IntValue(&n);
-  std::string error;
-  EXPECT_TRUE(iv->Set("0x1p4", &error));
+  EXPECT_TRUE(iv->Set("0x1p4"));
   EXPECT_EQ(n, 16);
-  EXPECT_FALSE(iv->Set("0x3c", &error));
+  EXPECT_FALSE(iv->Set("0x3c"));
   EXPECT_EQ(n, 16);
   EXPECT_FALSE(iv->QuotedPlaceholder());
 
   std::string s = "x";
   auto tv = TextValue(&s);
-  EXPECT_TRUE(tv->Set("", &error));
+  EXPECT_TRUE(tv->Set(""));
   EXPECT_EQ(s, "");
   EXPECT_TRUE(tv->QuotedPlaceholder());
 }
