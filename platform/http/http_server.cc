@@ -1,5 +1,7 @@
 #include "platform/http/http_server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -60,7 +62,11 @@ HttpServer::HttpServer(const Router& router, unsigned threads, ServerOptions opt
   registry_->OnDrained([this] { asio::post(control_, [this] { drain_timer_.cancel(); }); });
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  // Sessions still suspended are destroyed with the io_context, after the
+  // strand the drain notice would go to.
+  registry_->OnDrained(nullptr);
+}
 
 ServerResult<void> HttpServer::Listen(std::string_view address) {
   auto read = ReadListenAddress(ioc_.get_executor(), address);
@@ -93,6 +99,9 @@ uint16_t HttpServer::port() const {
 }
 
 ServerResult<void> HttpServer::Run() {
+  if (options_.mmap_threshold != 0) {
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(options_.mmap_threshold));
+  }
   AcceptHooks hooks;
   hooks.serve = [this](tcp::socket socket) {
     auto ex = socket.get_executor();
@@ -147,7 +156,7 @@ void HttpServer::Shutdown(std::chrono::steady_clock::duration grace) {
   });
 }
 
-bool HttpServer::draining() const { return registry_->draining(); }
+bool HttpServer::draining() const { return shutdown_called_.load() || registry_->draining(); }
 
 int64_t HttpServer::connections_open() const { return registry_->open(); }
 

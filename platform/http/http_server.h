@@ -93,7 +93,7 @@ class HttpServer {
   // signal handler posts; a second call does nothing more.
   void Shutdown(std::chrono::steady_clock::duration grace);
 
-  // True once Shutdown was called.
+  // True from the moment Shutdown is called (readiness can report it at once).
   bool draining() const;
   // Connections open now (accepted, not yet closed).
   int64_t connections_open() const;

@@ -20,6 +20,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadSize = 64 * 1024;
+// The first read of a request when little has arrived yet.
+constexpr size_t kFirstReadSize = 4096;
 
 std::string_view Buffered(const ServerConnection& c) {
   return {static_cast<const char*>(c.buffer.data().data()), c.buffer.size()};
@@ -104,18 +106,36 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
         co_return error_code{};
       }
     }
+    // A connection waiting for its next request holds no buffer: it waits
+    // for input first, then reads what has come.
+    size_t want = kReadSize;
+    if (c.buffer.size() == 0) {
+      c.buffer.shrink_to_fit();
+      auto [wec] = co_await c.socket.async_wait(asio::socket_base::wait_read, kTuple);
+      if (wec) co_return wec;
+      error_code aec;
+      want = std::clamp<size_t>(c.socket.available(aec), kFirstReadSize, kReadSize);
+    }
     // Never read past what the block may still take: the limit bounds the
     // buffer, not only the block.
     const size_t room = c.options.header_block_limit + 1 - c.buffer.size();
-    auto [ec, n] = co_await ReadMore(c, std::min(kReadSize, room));
-    if (n != 0) {
+    want = std::min(want, room);
+    if (c.buffer.size() != 0) {
       if (!started) start();
-      // What the block holds is the buffer's whole allocation, not only the
-      // bytes in it.
-      const size_t held = c.buffer.capacity();
+      // What the block holds is the buffer's whole allocation, counted
+      // before the buffer grows (as flat_buffer grows: at least doubling),
+      // so that the budget closes connections before the memory is taken.
+      const size_t size = c.buffer.size();
+      const size_t held =
+          std::max(c.buffer.capacity(),
+                   size + want > c.buffer.capacity() ? std::max(2 * size, size + want) : size_t{0});
       const size_t accounted = c.header_bytes.load(std::memory_order_relaxed);
       if (held > accounted) c.AddHeaderBytes(held - accounted);
+      // Closed by the budget (here or by another connection): stop now rather
+      // than wait for the shut-down socket to say so.
+      if (c.doomed.load(std::memory_order_relaxed)) co_return asio::error::connection_aborted;
     }
+    auto [ec, n] = co_await ReadMore(c, want);
     if (ec == asio::error::eof) {
       co_return c.buffer.size() == 0 ? error_code(http::error::end_of_stream)
                                      : error_code(http::error::partial_message);

@@ -150,8 +150,9 @@ void Router::Handle(http::verb method, std::string path, Handler h) {
 }
 
 void Router::HandleSegment(http::verb method, std::string prefix, std::string suffix, Handler h) {
-  segment_routes_.push_back(
-      SegmentRoute{std::move(prefix), std::move(suffix), Route{method, std::move(h)}});
+  std::string pattern = prefix + "{}" + suffix;
+  segment_routes_.push_back(SegmentRoute{std::move(prefix), std::move(suffix), std::move(pattern),
+                                         Route{method, std::move(h)}});
   if (!HasRoutes(method)) methods_.push_back(method);
 }
 
@@ -268,6 +269,12 @@ boost::asio::awaitable<void> Router::Serve(HttpResponse& res, HttpRequest& req,
       co_await r.handler(res, req, ctx);
       co_return;
     }
+  }
+  for (const SegmentRoute& s : segment_routes_) {
+    if (s.route.method != req.method() || !s.Matches(ctx.path())) continue;
+    ctx.route_ = s.pattern;
+    co_await s.route.handler(res, req, ctx);
+    co_return;
   }
   ctx.route_ = kUnroutedWord;
   AnswerUnrouted(res, req, ctx);

@@ -88,6 +88,7 @@ class Router {
   struct SegmentRoute {
     std::string prefix;
     std::string suffix;
+    std::string pattern;  // prefix + "{}" + suffix: the route's name in figures
     Route route;
     bool Matches(std::string_view path) const;
   };

@@ -54,6 +54,13 @@ struct ServerOptions {
   // After a request whose body took at least this much, free memory is
   // handed back to the system (malloc_trim).
   size_t trim_after_body = size_t{1} << 20;
+  // Run sets the C library's mmap threshold to this (0: leaves it alone), for
+  // the whole process: every allocation at least this large, such as the
+  // buffer of a large header block or body, is mapped on its own and goes
+  // back to the system when freed, instead of staying in the heap after the
+  // allocator has raised its threshold. Costs a map and an unmap per such
+  // allocation.
+  size_t mmap_threshold = 128 * 1024;
 
   // Called after each answer is written (or has failed), on the connection's
   // thread. Must be cheap and must not block; the record's text is only valid

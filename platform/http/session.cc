@@ -77,8 +77,15 @@ asio::awaitable<void> LingeringClose(ServerConnection& c) {
   co_await (drain() || timer.async_wait(kTuple));
 }
 
-// Answers a request the server refuses by itself; the connection then closes.
-asio::awaitable<void> Refuse(ServerConnection& c, http::status status, std::string_view text) {
+void Observe(const ServerConnection& c, std::string_view route, unsigned status,
+             Clock::time_point start) {
+  if (c.options.observer) c.options.observer(RequestRecord{route, status, Clock::now() - start});
+}
+
+// Answers a request the server refuses by itself (observed under `route`);
+// the connection then closes.
+asio::awaitable<void> Refuse(ServerConnection& c, http::status status, std::string_view text,
+                             std::string_view route, Clock::time_point start) {
   HttpResponse res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.keep_alive(false);
@@ -87,12 +94,8 @@ asio::awaitable<void> Refuse(ServerConnection& c, http::status status, std::stri
   c.SetTimeLimit(c.options.write_timeout);
   auto [ec, n] = co_await http::async_write(c.socket, res, kTuple);
   c.ClearDeadline();
+  Observe(c, route, static_cast<unsigned>(status), start);
   if (!ec) co_await LingeringClose(c);
-}
-
-void Observe(const ServerConnection& c, std::string_view route, unsigned status,
-             Clock::time_point start) {
-  if (c.options.observer) c.options.observer(RequestRecord{route, status, Clock::now() - start});
 }
 
 // Counts a request in flight for as long as it lives.
@@ -119,8 +122,7 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
   if (ec) {
     if (auto refusal = RefusalFor(ec)) {
       InFlight counted(conn.registry);
-      co_await Refuse(conn, refusal->first, refusal->second);
-      Observe(conn, kRefusedWord, static_cast<unsigned>(refusal->first), start);
+      co_await Refuse(conn, refusal->first, refusal->second, kRefusedWord, start);
     }
     co_return Next::kClose;
   }
@@ -144,8 +146,7 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
   const size_t hosts = req.count(http::field::host);
   std::optional<RequestContext> ctx = RequestContext::FromTarget(req.target());
   if (!ctx || hosts > 1 || (hosts == 0 && req.version() >= 11)) {
-    co_await Refuse(conn, http::status::bad_request, "400 Bad Request");
-    Observe(conn, kRefusedWord, 400, start);
+    co_await Refuse(conn, http::status::bad_request, "400 Bad Request", kRefusedWord, start);
     co_return Next::kClose;
   }
 
@@ -161,7 +162,9 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
       if (dec == http::error::body_limit) {
         conn.close_after = true;
       } else if (dec) {
-        if (auto refusal = RefusalFor(dec)) co_await Refuse(conn, refusal->first, refusal->second);
+        if (auto refusal = RefusalFor(dec)) {
+          co_await Refuse(conn, refusal->first, refusal->second, route, start);
+        }
         co_return Next::kClose;
       }
       conn.body = ServerConnection::Body::kRead;
@@ -186,8 +189,7 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
   } else if (conn.body == ServerConnection::Body::kFailed) {
     // The request was lost with its body; what the handler wrote is not sent.
     if (auto refusal = RefusalFor(conn.body_error)) {
-      co_await Refuse(conn, refusal->first, refusal->second);
-      Observe(conn, route, static_cast<unsigned>(refusal->first), start);
+      co_await Refuse(conn, refusal->first, refusal->second, route, start);
     }
     co_return Next::kClose;
   } else if (writer.state() == ResponseWriter::State::kFailed) {

@@ -266,6 +266,34 @@ class HostileCallersTest(unittest.TestCase):
                abandoned_after_seconds=round(time.monotonic() - start, 2))
         self.assertTrue(fwd.abandoned)
 
+    # Memory a large request takes goes back to the system afterwards.
+    def test_memory_of_a_large_request_is_given_back(self):
+        self.start_gate()
+        status, _, _ = self.gate.get(QUERY, {"query": "up"}, headers={"X-Auth-Token": "tok"})
+        self.assertEqual(status, 200)
+        base = rss_bytes(self.pid)
+        # A multipart form: its fields are read into the form but not forwarded.
+        boundary = "b0undary"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"query\"\r\n\r\nup\r\n"
+                f"--{boundary}\r\nContent-Disposition: form-data; name=\"pad\"\r\n\r\n"
+                ).encode() + b"p" * (24 * MIB) + f"\r\n--{boundary}--\r\n".encode()
+        # Twice: the C library serves the second from its heap once the first,
+        # mapped on its own, has raised its threshold.
+        for _ in range(2):
+            with socket.create_connection((LOOPBACK, self.gate.port), timeout=30) as sock:
+                sock.sendall(f"POST {QUERY} HTTP/1.1\r\nHost: x\r\nX-Auth-Token: tok\r\n"
+                             f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                             f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+                status = read_status(sock, 30)
+                self.assertEqual(status, 200)
+        # The answer may go out just before the request's memory is freed.
+        deadline = time.monotonic() + 5
+        while rss_bytes(self.pid) - base >= 8 * MIB and time.monotonic() < deadline:
+            time.sleep(0.1)
+        after = rss_bytes(self.pid)
+        figure("two 24 MiB requests", rss_before_mib=base // MIB, rss_after_mib=after // MIB)
+        self.assertLess(after - base, 8 * MIB)
+
     # Rows 8 and 9: header blocks the service refuses, and the limits it states.
     def test_header_block_refusals(self):
         self.start_gate()

@@ -21,82 +21,13 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "platform/http/router.h"
+#include "tests/platform/http/loopback_client.h"
 
 namespace platform {
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Response = http::response<http::string_body>;
-
-// A blocking loopback client whose every read gives up after 10 s, so that a
-// server fault fails the test instead of hanging it.
-class Client {
- public:
-  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-  // Reads one response; nullopt when the connection ends first or the input
-  // is not a response. `head` reads the answer to a HEAD request (no body).
-  std::optional<Response> Read(bool head = false) {
-    http::response_parser<http::string_body> parser;
-    parser.skip(head);
-    parser.body_limit(boost::none);
-    for (;;) {
-      if (!pending_.empty()) {
-        boost::system::error_code ec;
-        size_t used = parser.put(asio::buffer(pending_), ec);
-        pending_.erase(0, used);
-        if (ec && ec != http::error::need_more) return std::nullopt;
-        if (parser.is_done()) return parser.release();
-        if (used > 0 && !pending_.empty() && !ec) continue;
-      }
-      if (!Fill()) return std::nullopt;
-    }
-  }
-
-  // True when the server closed the connection: EOF (or a reset) with no
-  // further bytes.
-  bool SeesClose() {
-    if (!pending_.empty()) return false;
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  bool Fill() {
-    char buf[64 * 1024];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  bool connected_ = false;
-  std::string pending_;
-};
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -234,6 +165,9 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"GET /echo HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      // A field folded onto the next line (obs-fold), with a blank or a tab.
+      {"GET /echo HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n", 400},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n", 413},
   };
   for (const Case& c : cases) {
@@ -265,6 +199,9 @@ TEST_F(HttpServerTest, HeaderBlockLimit) {
       // Far past Beast's default 8 KiB, within 1 MiB + 4096: served.
       {"1 MiB in 128 fields", head + fields(128, 8000) + "\r\n", 200},
       {"over 1 MiB + 4096", head + fields(130, 8100) + "\r\n", 431},
+      // A field line may take 65,535 bytes, line end included ("X-F0: " is 6).
+      {"one field line of 65,535 bytes", head + fields(1, 65535 - 8) + "\r\n", 200},
+      {"one field line of 65,536 bytes", head + fields(1, 65536 - 8) + "\r\n", 431},
       {"one field over 64 KiB", head + fields(1, 70000) + "\r\n", 431},
       {"no end of header", head + fields(140, 8000), 431},
   };
