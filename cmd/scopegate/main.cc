@@ -40,15 +40,22 @@ int main(int argc, char** argv) {
 
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
-  platform::HttpServer server(router, threads);
+  // Every answered request is counted, the router's own answers and the
+  // server's refusals included.
+  platform::ServerOptions options;
+  options.observer = [&metrics = service.metrics](const platform::RequestRecord& r) {
+    metrics.RequestServed(r.route, r.status, r.duration);
+  };
+  platform::HttpServer server(router, threads, std::move(options));
+  service.metrics.WatchServer(
+      [&server] { return static_cast<double>(server.connections_open()); },
+      [&server] { return static_cast<double>(server.requests_in_flight()); });
   if (platform::ServerResult<void> listening = server.Listen(cfg.ListenAddress); !listening) {
     ExitFailed("Failed to initialize http server", listening.error().text);
   }
 
   health.Set(scopegate::Health::Phase::kReady);
-  scopegate::SignalShutdown shutdown(
-      server, health, [&service] { return service.metrics.requests_in_flight().Value(); },
-      kDrainGrace);
+  scopegate::SignalShutdown shutdown(server, health, kDrainGrace);
   platform::ServerResult<void> served = server.Run();
   if (!shutdown.requested()) {
     ExitFailed("Failed to initialize http server",

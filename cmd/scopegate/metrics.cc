@@ -87,8 +87,6 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
   r.AddCollector(MetricType::kHistogram, "scopegate_http_request_duration_seconds",
                  "Time from a request's header to its answer, by route pattern.",
                  [this](std::vector<platform::Sample>* out) { CollectDurations(out); });
-  requests_in_flight_ =
-      &r.AddGauge("scopegate_http_requests_in_flight", "Requests being served now.");
 
   forward_first_byte_ = &r.AddHistogram(
       "scopegate_query_upstream_first_byte_seconds",
@@ -192,20 +190,13 @@ void ServiceMetrics::CollectDurations(std::vector<platform::Sample>* out) const 
   }
 }
 
-platform::Handler ServiceMetrics::Observed(std::string route, platform::Handler handler) {
-  return [this, route = std::move(route), handler = std::move(handler)](
-             platform::HttpResponse& res, platform::HttpRequest& req,
-             platform::RequestContext& ctx) -> boost::asio::awaitable<void> {
-    const auto start = Clock::now();
-    platform::GaugeHold in_flight(*requests_in_flight_);
-    co_await handler(res, req, ctx);
-    RequestServed(route, res.result_int(), Clock::now() - start);
-  };
-}
-
-void ServiceMetrics::WatchConnections(std::function<double()> open) {
+void ServiceMetrics::WatchServer(std::function<double()> connections_open,
+                                 std::function<double()> requests_in_flight) {
   registry_.AddCallback(MetricType::kGauge, "scopegate_http_connections_open",
-                        "Client connections open now.", {}, std::move(open));
+                        "Client connections open now.", {}, std::move(connections_open));
+  registry_.AddCallback(MetricType::kGauge, "scopegate_http_requests_in_flight",
+                        "Requests whose header has arrived and whose answer is not yet written.",
+                        {}, std::move(requests_in_flight));
 }
 
 void ServiceMetrics::WatchCache(std::function<double()> entries,

@@ -40,7 +40,6 @@
 #include "cmd/scopegate/auth.h"
 #include "platform/concurrency/cache.h"
 #include "platform/concurrency/coalescer.h"
-#include "platform/http/http_server.h"
 #include "platform/metrics/counter.h"
 #include "platform/metrics/histogram.h"
 #include "platform/metrics/registry.h"
@@ -138,15 +137,10 @@ class ServiceMetrics {
   // as "other". REQUIRES: `route` comes from the route table or the server's
   // fixed words, never from the request: it becomes a label value.
   void RequestServed(std::string_view route, unsigned status, std::chrono::nanoseconds took);
-  // Requests being served now (the server's count, when it keeps one).
-  platform::Gauge& requests_in_flight() { return *requests_in_flight_; }
-  // Reads the number of connections open from `open` at each scrape.
-  void WatchConnections(std::function<double()> open);
-
-  // `handler`, counting each request it serves as one of `route` (its time,
-  // status and presence in flight). Used where the server does not report the
-  // requests it serves.
-  platform::Handler Observed(std::string route, platform::Handler handler);
+  // Reads the server's own counts at each scrape: connections open and
+  // requests in flight.
+  void WatchServer(std::function<double()> connections_open,
+                   std::function<double()> requests_in_flight);
 
   // -- forwarded queries
   ForwardRecord StartForward() { return ForwardRecord(*this); }
@@ -191,8 +185,6 @@ class ServiceMetrics {
   std::atomic<size_t> routes_used_{0};
   std::mutex routes_mu_;                   // serialises adding a route
   const std::unique_ptr<Route> overflow_;  // route="other", once the table is full
-
-  platform::Gauge* requests_in_flight_;
 
   platform::Histogram* forward_first_byte_;
   platform::Histogram* forward_duration_;

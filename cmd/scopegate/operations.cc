@@ -21,15 +21,12 @@ void Answer(platform::HttpResponse& res, http::status status, std::string_view c
 }  // namespace
 
 void OperationsRoutes(platform::Router& router, ServiceMetrics& metrics, const Health& health) {
-  router.Handle(
-      http::verb::get, "/metrics",
-      metrics.Observed("/metrics",
-                       [&metrics](platform::HttpResponse& res, platform::HttpRequest&,
-                                  platform::RequestContext&) -> boost::asio::awaitable<void> {
-                         Answer(res, http::status::ok, platform::kTextFormatContentType,
-                                metrics.Scrape());
-                         co_return;
-                       }));
+  router.Handle(http::verb::get, "/metrics",
+                [&metrics](platform::HttpResponse& res, platform::HttpRequest&,
+                           platform::RequestContext&) -> boost::asio::awaitable<void> {
+                  Answer(res, http::status::ok, platform::kTextFormatContentType, metrics.Scrape());
+                  co_return;
+                });
 
   platform::Handler healthy = [](platform::HttpResponse& res, platform::HttpRequest&,
                                  platform::RequestContext&) -> boost::asio::awaitable<void> {
@@ -47,8 +44,8 @@ void OperationsRoutes(platform::Router& router, ServiceMetrics& metrics, const H
     co_return;
   };
   for (http::verb method : {http::verb::get, http::verb::head}) {
-    router.Handle(method, "/-/healthy", metrics.Observed("/-/healthy", healthy));
-    router.Handle(method, "/-/ready", metrics.Observed("/-/ready", ready));
+    router.Handle(method, "/-/healthy", healthy);
+    router.Handle(method, "/-/ready", ready);
   }
 }
 

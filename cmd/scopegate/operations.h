@@ -8,7 +8,6 @@
 //   GET|HEAD /-/ready    200 "Scopegate is Ready." once the listener is up,
 //                      503 "Scopegate is not ready." before that and while
 //                      shutting down.
-// Each of them is counted in the request metrics under its own route.
 //
 // Thread-safety: the handlers only read `metrics` and `health`, which must
 // outlive the router.

@@ -117,8 +117,8 @@ void Scopegate::Routes(platform::Router& router) {
     co_return co_await s.query(call, projectId);
   };
   for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
-    router.Handle(http::verb::get, path, metrics.Observed(path, apiHandler(op)));
-    router.Handle(http::verb::post, path, metrics.Observed(path, apiHandler(op)));
+    router.Handle(http::verb::get, path, apiHandler(op));
+    router.Handle(http::verb::post, path, apiHandler(op));
   }
   DataSourceRoutes(*this, router);
 }

@@ -4,30 +4,22 @@
 
 namespace scopegate {
 
-namespace {
-
-// How often the drain looks whether the requests in flight have finished.
-constexpr auto kDrainPoll = std::chrono::milliseconds(20);
-
-}  // namespace
-
 SignalShutdown::SignalShutdown(platform::HttpServer& server, Health& health,
-                               std::function<int64_t()> in_flight, std::chrono::milliseconds grace)
-    : server_(server),
-      health_(health),
-      in_flight_(std::move(in_flight)),
-      grace_(grace),
-      signals_(ioc_, SIGTERM, SIGINT),
-      poll_(ioc_) {
-  signals_.async_wait([this](boost::system::error_code ec, int n) {
-    if (!ec) OnSignal(n);
-  });
+                               std::chrono::steady_clock::duration grace)
+    : server_(server), health_(health), grace_(grace), signals_(ioc_, SIGTERM, SIGINT) {
+  Wait();
   thread_ = std::thread([this] { ioc_.run(); });
 }
 
 SignalShutdown::~SignalShutdown() {
   ioc_.stop();
   thread_.join();
+}
+
+void SignalShutdown::Wait() {
+  signals_.async_wait([this](boost::system::error_code ec, int n) {
+    if (!ec) OnSignal(n);
+  });
 }
 
 void SignalShutdown::OnSignal(int signal_number) {
@@ -38,22 +30,8 @@ void SignalShutdown::OnSignal(int signal_number) {
     return;
   }
   health_.Set(Health::Phase::kDraining);
-  signals_.async_wait([this](boost::system::error_code ec, int n) {
-    if (!ec) OnSignal(n);
-  });
-  deadline_ = std::chrono::steady_clock::now() + grace_;
-  Drain();
-}
-
-void SignalShutdown::Drain() {
-  if (in_flight_() <= 0 || std::chrono::steady_clock::now() >= deadline_) {
-    server_.Stop();
-    return;
-  }
-  poll_.expires_after(kDrainPoll);
-  poll_.async_wait([this](boost::system::error_code ec) {
-    if (!ec) Drain();
-  });
+  Wait();
+  server_.Shutdown(grace_);
 }
 
 }  // namespace scopegate

@@ -155,6 +155,10 @@ class MetricsTest(unittest.TestCase):
         for _ in range(2):
             self.assertEqual(self.query(self.gate, "secret-tok-refused")[0], 401)
         self.assertEqual(self.gate.get(QUERY, {"query": "up"})[0], 401)  # no token at all
+        # The router's own answers, and another upstream route.
+        self.assertEqual(self.gate.get("/no/such/path")[0], 404)
+        self.assertEqual(request(self.gate.port, "DELETE", QUERY)[0], 405)
+        self.assertEqual(self.gate.get("/api/v1/labels", headers=auth("secret-tok-beta"))[0], 200)
         after = Scrape(self.gate)
 
         cases = [
@@ -167,10 +171,14 @@ class MetricsTest(unittest.TestCase):
             (("scopegate_validation_duration_seconds_count",), dict(path="backend"), 3),
             (("scopegate_validation_duration_seconds_count",), dict(path="keystone"), 1),
             (("scopegate_validation_cache_misses_total",), {}, 4),
-            (("scopegate_validation_cache_hits_total",), {}, 2),
-            (("scopegate_validation_cache_lookup_seconds_count",), {}, 6),
-            (("scopegate_query_upstream_duration_seconds_count",), {}, 4),
+            (("scopegate_validation_cache_hits_total",), {}, 3),
+            (("scopegate_validation_cache_lookup_seconds_count",), {}, 7),
+            (("scopegate_query_upstream_duration_seconds_count",), {}, 5),
             (("scopegate_http_request_duration_seconds_count",), dict(route=QUERY), 7),
+            (("scopegate_http_requests_total",), dict(route="unrouted", code="404"), 1),
+            (("scopegate_http_requests_total",), dict(route="unrouted", code="405"), 1),
+            (("scopegate_http_requests_total",), dict(route="/api/v1/labels", code="200"), 1),
+            (("scopegate_query_upstream_first_byte_seconds_count",), {}, 5),
         ]
         for (name,), labels, want in cases:
             with self.subTest(name=name, labels=labels):
@@ -261,16 +269,21 @@ class MetricsTest(unittest.TestCase):
         for token in TOKENS:
             self.query(self.gate, token, expr="sum(rate(x[5m]))")
         for path in ["/secret-tok-alpha", "/api/v1/query/proj-alpha-7f3a",
-                     "/metrics/secret-tok-beta"]:
+                     "/metrics/secret-tok-beta", "/api/v1/label/proj-alpha-7f3a/values"]:
             self.gate.get(path, headers=auth("secret-tok-alpha"))
         scrape = Scrape(self.gate)
         for value in scrape.label_values():
             for secret in SECRETS + ["rate(x", "/no/such/path"]:
                 self.assertNotIn(secret, value)
-        self.assertLessEqual({dict(ls).get("route") for n, ls in scrape.samples
-                              if n == "scopegate_http_requests_total"},
-                             {QUERY, "/api/v1/query_range", "/metrics", "/-/healthy",
-                              "/-/ready", "unrouted"})
+        routes = {dict(ls).get("route") for n, ls in scrape.samples
+                  if n == "scopegate_http_requests_total"}
+        known = {QUERY, "/api/v1/query_range", "/api/v1/series", "/api/v1/labels",
+                 "/api/v1/query_exemplars", "/api/v1/metadata", "/api/v1/status/buildinfo",
+                 "/metrics", "/-/healthy", "/-/ready", "unrouted", "refused"}
+        for route in routes:
+            # The label-values route's pattern may name its segment; no value it was
+            # given may show (checked above).
+            self.assertTrue(route in known or route.startswith("/api/v1/label/"), route)
 
     def test_health_and_readiness_answer_while_serving(self):
         for method in ("GET", "HEAD"):
