@@ -266,22 +266,39 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
   if (call.context().PollPeerClosed()) co_return cancelled();
 
   // The caller going away abandons the forwarded exchange at once; its connection closes.
+  ForwardRecord record = s.metrics.StartForward();
   auto opened =
       co_await (s.prometheusClient.Open(method, targetText) || call.context().PeerClosed());
-  if (opened.index() == 1) co_return cancelled();
+  if (opened.index() == 1) {
+    record.Cancelled();
+    co_return cancelled();
+  }
   platform::Exchange& answer = std::get<0>(opened);
-  if (!answer.ok()) co_return Failure(s, answer.error());
+  if (!answer.ok()) {
+    record.Failed(answer.error());
+    co_return Failure(s, answer.error());
+  }
+  record.FirstByte();
 
   if (mode == ForwardMode::kBuffered) {
     std::string body;
     if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
     auto read =
         co_await (answer.ReadAll(&body, kForwardBufferLimit) || call.context().PeerClosed());
-    if (read.index() == 1) co_return cancelled();
-    if (!std::get<0>(read)) co_return Failure(s, answer.error());
+    if (read.index() == 1) {
+      record.Cancelled();
+      co_return cancelled();
+    }
+    if (!std::get<0>(read)) {
+      record.Failed(answer.error());
+      co_return Failure(s, answer.error());
+    }
+    record.Finished();
     co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
   }
-  co_return co_await Relay(s, call.context(), answer, method, targetText);
+  apiFuncResult relayed = co_await Relay(s, call.context(), answer, method, targetText);
+  record.Ended(relayed.err);
+  co_return relayed;
 }
 
 }  // namespace
