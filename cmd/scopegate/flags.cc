@@ -23,26 +23,28 @@ std::string AppName(std::string_view program_path) {
                                                      : program_path.substr(slash + 1));
 }
 
-std::unique_ptr<options::App> NewCommandLine(std::string app_name, Config* cfg) {
-  auto app = std::make_unique<options::App>(std::move(app_name), "The Scopegate");
+std::unique_ptr<platform::options::App> NewCommandLine(std::string app_name, Config* cfg) {
+  auto app = std::make_unique<platform::options::App>(std::move(app_name), "The Scopegate");
   app->Flag("listen-address", "Address to listen on.", DefaultConfig.ListenAddress,
-            options::TextValue(&cfg->ListenAddress));
+            platform::options::TextValue(&cfg->ListenAddress));
   app->Flag("keystone-address", "Keystone address", DefaultConfig.KeystoneAddress,
-            options::TextValue(&cfg->KeystoneAddress));
+            platform::options::TextValue(&cfg->KeystoneAddress));
   app->Flag("keystone-auth-url", "Keystone authentication URL", DefaultConfig.KeystoneAuthUrl,
-            options::TextValue(&cfg->KeystoneAuthUrl));
+            platform::options::TextValue(&cfg->KeystoneAuthUrl));
   app->Flag("backend-auth-url", "Backend authentication URL", DefaultConfig.BackendAuthUrl,
-            options::TextValue(&cfg->BackendAuthUrl));
+            platform::options::TextValue(&cfg->BackendAuthUrl));
   app->Flag("prometheus-address", "Prometheus address", DefaultConfig.PrometheusAddress,
-            options::TextValue(&cfg->PrometheusAddress));
+            platform::options::TextValue(&cfg->PrometheusAddress));
   app->Flag("cache-max-size", "The maximum size of tokens cache",
-            std::to_string(DefaultConfig.CacheMaxSize), options::IntValue(&cfg->CacheMaxSize));
+            std::to_string(DefaultConfig.CacheMaxSize),
+            platform::options::IntValue(&cfg->CacheMaxSize));
   app->Flag("cache-item-ttl", "Default cache TTL", std::to_string(DefaultConfig.CacheItemTTL),
-            options::IntValue(&cfg->CacheItemTTL));
+            platform::options::IntValue(&cfg->CacheItemTTL));
   app->Flag("log-level",
             "Only log messages with the given severity or above. One of: [debug, info, warn, "
             "error]",
-            "info", options::CustomValue([cfg](std::string_view word) -> platform::Result<void> {
+            "info",
+            platform::options::CustomValue([cfg](std::string_view word) -> platform::Result<void> {
               platform::Result<LogLevel> level = ParseLogLevel(word);
               if (!level) return level.error();
               cfg->LogLevel = std::move(*level);
@@ -52,20 +54,20 @@ std::unique_ptr<options::App> NewCommandLine(std::string app_name, Config* cfg) 
 }
 
 CommandLineOutcome RunCommandLine(const std::vector<std::string>& argv, Config* cfg,
-                                  const options::Widths& widths) {
+                                  const platform::options::Widths& widths) {
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
   auto app = NewCommandLine(argv.empty() ? "scopegate" : AppName(argv[0]), cfg);
 
   CommandLineOutcome outcome;
-  options::ParseResult parsed = app->Parse(args, widths);
+  platform::options::ParseResult parsed = app->Parse(args, widths);
   outcome.out = std::move(parsed.out);
   outcome.err = std::move(parsed.err);
   outcome.exit_status = parsed.exit_status;
   if (!parsed.error) return outcome;
 
   outcome.err += std::string(kFailureContext) + ": " + parsed.error->message + "\n";
-  options::ParseResult usage = app->Usage(args, widths);
+  platform::options::ParseResult usage = app->Usage(args, widths);
   outcome.err += usage.err;
   outcome.exit_status = 1;
   return outcome;
@@ -73,9 +75,10 @@ CommandLineOutcome RunCommandLine(const std::vector<std::string>& argv, Config* 
 
 void ParseCommandLine(int argc, char** argv, Config* cfg) {
   std::vector<std::string> all(argv, argv + std::max(argc, 0));
-  CommandLineOutcome outcome = RunCommandLine(
-      all, cfg,
-      options::Widths{options::OutputWidth(STDOUT_FILENO), options::OutputWidth(STDERR_FILENO)});
+  CommandLineOutcome outcome =
+      RunCommandLine(all, cfg,
+                     platform::options::Widths{platform::options::OutputWidth(STDOUT_FILENO),
+                                               platform::options::OutputWidth(STDERR_FILENO)});
   std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
   std::fflush(stdout);
   std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);

@@ -37,11 +37,11 @@ struct CommandLineOutcome {
 };
 // REQUIRES: *cfg is a copy of DefaultConfig.
 CommandLineOutcome RunCommandLine(const std::vector<std::string>& argv, Config* cfg,
-                                  const options::Widths& widths);
+                                  const platform::options::Widths& widths);
 
 // The parser for this service with its options bound to *cfg.
 // REQUIRES: *cfg outlives the returned parser's use.
-std::unique_ptr<options::App> NewCommandLine(std::string app_name, Config* cfg);
+std::unique_ptr<platform::options::App> NewCommandLine(std::string app_name, Config* cfg);
 
 // The application name for a program path: the text after its last "/".
 std::string AppName(std::string_view program_path);

@@ -34,7 +34,7 @@
 
 #include "platform/result/result.h"
 
-namespace scopegate::options {
+namespace platform::options {
 
 // Where an option's value text goes.
 class Value {
@@ -185,6 +185,6 @@ class App {
   std::vector<std::unique_ptr<Option>> options_;
 };
 
-}  // namespace scopegate::options
+}  // namespace platform::options
 
 #endif  // SCOPEGATE_PLATFORM_OPTIONS_OPTIONS_H_

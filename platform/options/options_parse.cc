@@ -12,7 +12,7 @@
 #include "platform/text/ascii.h"
 #include "platform/text/quote.h"
 
-namespace scopegate::options {
+namespace platform::options {
 
 namespace {
 
@@ -336,4 +336,4 @@ ParseResult App::Usage(const std::vector<std::string>& args, const Widths& width
   return result;
 }
 
-}  // namespace scopegate::options
+}  // namespace platform::options

@@ -10,7 +10,7 @@
 
 #include "platform/options/options.h"
 
-namespace scopegate::options {
+namespace platform::options {
 namespace {
 
 // An optional sign and decimal digits that fit an int.
@@ -37,4 +37,4 @@ int OutputWidth(int fd) {
   return 80;
 }
 
-}  // namespace scopegate::options
+}  // namespace platform::options

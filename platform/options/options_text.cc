@@ -11,7 +11,7 @@
 #include "platform/options/options.h"
 #include "platform/text/quote.h"
 
-namespace scopegate::options {
+namespace platform::options {
 namespace {
 
 // Help rows whose left text is this long or longer put their help on the next line.
@@ -222,4 +222,4 @@ std::string App::Completions(const std::vector<std::string>& args) const {
   return out;
 }
 
-}  // namespace scopegate::options
+}  // namespace platform::options

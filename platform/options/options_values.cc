@@ -13,7 +13,7 @@
 #include "platform/text/hex.h"
 #include "platform/text/quote.h"
 
-namespace scopegate::options {
+namespace platform::options {
 namespace {
 
 // Skips a run of digits starting at *i; returns how many there were.
@@ -132,4 +132,4 @@ std::unique_ptr<Value> CustomValue(std::function<platform::Result<void>(std::str
   return std::make_unique<Custom>(std::move(set));
 }
 
-}  // namespace scopegate::options
+}  // namespace platform::options

@@ -15,7 +15,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const options::Widths k80{80, 80};
+const platform::options::Widths k80{80, 80};
 
 const char kUsage80[] = R"(usage: scopegate [<flags>]
 
@@ -80,7 +80,8 @@ Default cache TTL
 Only log messages with the given severity or above. One of: [debug, info, warn, error]
 )";
 
-CommandLineOutcome RunScopegate(const Args& args, Config* cfg, options::Widths widths = k80) {
+CommandLineOutcome RunScopegate(const Args& args, Config* cfg,
+                                platform::options::Widths widths = k80) {
   Args argv{"/usr/bin/scopegate"};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommandLine(argv, cfg, widths);

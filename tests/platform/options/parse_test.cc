@@ -15,7 +15,7 @@
 
 #include "platform/options/options.h"
 
-namespace scopegate::options {
+namespace platform::options {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -327,4 +327,4 @@ TEST_F(ArgFiles, ReportsUnreadableFiles) {
 }
 
 }  // namespace
-}  // namespace scopegate::options
+}  // namespace platform::options

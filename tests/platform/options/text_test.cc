@@ -14,7 +14,7 @@
 
 #include "platform/options/options.h"
 
-namespace scopegate::options {
+namespace platform::options {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -207,4 +207,4 @@ TEST(OutputWidthTest, ColumnsThenTerminalThenEighty) {
 }
 
 }  // namespace
-}  // namespace scopegate::options
+}  // namespace platform::options

@@ -10,7 +10,7 @@
 #include "platform/options/options.h"
 #include "platform/text/quote.h"
 
-namespace scopegate::options {
+namespace platform::options {
 namespace {
 
 TEST(ReadFloatTest, AcceptsDecimalHexAndSpecialWords) {
@@ -116,4 +116,4 @@ TEST(ValueTest, IntAndCustomLeaveTargetOnFailure) {
 }
 
 }  // namespace
-}  // namespace scopegate::options
+}  // namespace platform::options
