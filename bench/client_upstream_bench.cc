@@ -35,10 +35,10 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using clienttest::Answer;
-using clienttest::Exchange;
-using clienttest::Seen;
-using clienttest::TestServer;
+using platform::testing::Answer;
+using platform::testing::Exchange;
+using platform::testing::Seen;
+using platform::testing::TestServer;
 
 const std::string kBody(2000, 'x');
 

@@ -26,12 +26,12 @@
 namespace platform {
 namespace {
 
-using clienttest::Answer;
-using clienttest::Exchange;
-using clienttest::Seen;
-using clienttest::SendOnce;
-using clienttest::Signal;
-using clienttest::TestServer;
+using platform::testing::Answer;
+using platform::testing::Exchange;
+using platform::testing::Seen;
+using platform::testing::SendOnce;
+using platform::testing::Signal;
+using platform::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace asio = boost::asio;

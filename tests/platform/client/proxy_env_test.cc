@@ -15,12 +15,12 @@
 namespace platform {
 namespace {
 
-using clienttest::Answer;
-using clienttest::Exchange;
-using clienttest::ScopedEnv;
-using clienttest::Seen;
-using clienttest::SendOnce;
-using clienttest::TestServer;
+using platform::testing::Answer;
+using platform::testing::Exchange;
+using platform::testing::ScopedEnv;
+using platform::testing::Seen;
+using platform::testing::SendOnce;
+using platform::testing::TestServer;
 namespace asio = boost::asio;
 
 class ClientProxyEnvTest : public ::testing::Test {

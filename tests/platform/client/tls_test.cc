@@ -24,13 +24,13 @@
 namespace platform {
 namespace {
 
-using clienttest::Answer;
-using clienttest::Exchange;
-using clienttest::ScopedEnv;
-using clienttest::Seen;
-using clienttest::SendOnce;
-using clienttest::TestServer;
-using clienttest::TlsFiles;
+using platform::testing::Answer;
+using platform::testing::Exchange;
+using platform::testing::ScopedEnv;
+using platform::testing::Seen;
+using platform::testing::SendOnce;
+using platform::testing::TestServer;
+using platform::testing::TlsFiles;
 using ::testing::StartsWith;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

@@ -23,11 +23,11 @@
 namespace platform {
 namespace {
 
-using clienttest::Answer;
-using clienttest::ScopedEnv;
-using clienttest::Seen;
-using clienttest::Signal;
-using clienttest::TestServer;
+using platform::testing::Answer;
+using platform::testing::ScopedEnv;
+using platform::testing::Seen;
+using platform::testing::Signal;
+using platform::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace asio = boost::asio;
@@ -145,7 +145,7 @@ class UpstreamClientTest : public ::testing::Test {
 };
 
 TEST_F(UpstreamClientTest, SendsItsOwnHeadersAndRelaysStatusAndBody) {
-  TestServer server([](const Seen&, clienttest::Exchange& ex) {
+  TestServer server([](const Seen&, platform::testing::Exchange& ex) {
     ex.Write(Answer(503, "{\"status\":\"error\"}", {{"Content-Type", "application/json"}}));
   });
   UpstreamClient client(Plain(), nullptr);
@@ -186,7 +186,7 @@ TEST_F(UpstreamClientTest, BodiesComeOutPlainWhateverTheirFraming) {
       {"/gzip", Answer(200, gz, {{"Content-Encoding", "gzip"}}), false},
       {"/gzip-chunked", Chunked("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", gz, 1000), false},
   };
-  TestServer server([&cases](const Seen& s, clienttest::Exchange& ex) {
+  TestServer server([&cases](const Seen& s, platform::testing::Exchange& ex) {
     for (const Case& c : cases)
       if (s.target == c.path) ex.Write(c.raw);
   });
@@ -204,7 +204,7 @@ TEST_F(UpstreamClientTest, BodiesComeOutPlainWhateverTheirFraming) {
 }
 
 TEST_F(UpstreamClientTest, CorruptGzipAndBodyBrokenOffFail) {
-  TestServer server([](const Seen& s, clienttest::Exchange& ex) {
+  TestServer server([](const Seen& s, platform::testing::Exchange& ex) {
     if (s.target == "/corrupt") {
       ex.Write(Answer(200, "not gzip at all", {{"Content-Encoding", "gzip"}}));
     } else {
@@ -229,7 +229,7 @@ TEST_F(UpstreamClientTest, CorruptGzipAndBodyBrokenOffFail) {
 // A steady load reuses its connections: after a first round of N concurrent exchanges, more
 // rounds open none; idle connections are kept up to the bound.
 TEST_F(UpstreamClientTest, ConcurrentLoadReusesPooledConnections) {
-  TestServer server([](const Seen&, clienttest::Exchange& ex) {
+  TestServer server([](const Seen&, platform::testing::Exchange& ex) {
     std::this_thread::sleep_for(20ms);  // keeps the round's exchanges in flight together
     ex.Write(Answer(200, "ok"));
   });
@@ -258,7 +258,7 @@ TEST_F(UpstreamClientTest, ConcurrentLoadReusesPooledConnections) {
 // An idle connection the upstream closed meanwhile is noticed on reuse, and the request goes
 // out again on a new connection; one that answers "Connection: close" is not pooled.
 TEST_F(UpstreamClientTest, ClosedIdleConnectionIsReplacedWithoutFailing) {
-  TestServer server([](const Seen& s, clienttest::Exchange& ex) {
+  TestServer server([](const Seen& s, platform::testing::Exchange& ex) {
     if (s.target == "/close") {
       ex.Write(Answer(200, "bye", {{"Connection", "close"}}));
     } else {
@@ -281,7 +281,7 @@ TEST_F(UpstreamClientTest, ClosedIdleConnectionIsReplacedWithoutFailing) {
 }
 
 TEST_F(UpstreamClientTest, RedirectsAreFollowedByTheirRules) {
-  TestServer server([](const Seen& s, clienttest::Exchange& ex) {
+  TestServer server([](const Seen& s, platform::testing::Exchange& ex) {
     if (s.target == "/see-other") {
       ex.Write(Answer(303, "dropped", {{"Location", "/landing"}}));
     } else if (s.target == "/temporary") {
@@ -321,8 +321,9 @@ TEST_F(UpstreamClientTest, RedirectsAreFollowedByTheirRules) {
 }
 
 TEST_F(UpstreamClientTest, HttpProxyFromTheEnvironmentIsSpokenToDirectly) {
-  TestServer origin([](const Seen&, clienttest::Exchange& ex) { ex.Write(Answer(200, "direct")); });
-  TestServer proxy([](const Seen& s, clienttest::Exchange& ex) {
+  TestServer origin(
+      [](const Seen&, platform::testing::Exchange& ex) { ex.Write(Answer(200, "direct")); });
+  TestServer proxy([](const Seen& s, platform::testing::Exchange& ex) {
     ex.Write(Answer(200, "proxy " + s.target + " host " + s.Get("host")));
   });
   ScopedEnv env;
@@ -356,7 +357,7 @@ TEST_F(UpstreamClientTest, HttpProxyFromTheEnvironmentIsSpokenToDirectly) {
 // Cancelled while the upstream computes: the exchange ends at once and its connection closes.
 TEST_F(UpstreamClientTest, CancelledOpenClosesTheUpstreamConnection) {
   Signal closed;
-  TestServer server([&closed](const Seen&, clienttest::Exchange& ex) {
+  TestServer server([&closed](const Seen&, platform::testing::Exchange& ex) {
     if (ex.WaitForClose(10s)) closed.Notify();
   });
   UpstreamClient client(Plain(), nullptr);
@@ -378,7 +379,7 @@ TEST_F(UpstreamClientTest, CancelledOpenClosesTheUpstreamConnection) {
 // Leaving an answer unread closes its connection; it is never handed to another exchange.
 TEST_F(UpstreamClientTest, AbandonedAnswerClosesItsConnection) {
   Signal closed;
-  TestServer server([&closed](const Seen&, clienttest::Exchange& ex) {
+  TestServer server([&closed](const Seen&, platform::testing::Exchange& ex) {
     ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nbegun");
     if (ex.WaitForClose(10s)) closed.Notify();
   });
@@ -403,7 +404,7 @@ TEST_F(UpstreamClientTest, RefusedConnectionAndForeignSchemeFail) {
   UpstreamClient client(Plain(), nullptr);
   std::string refused_url;
   {
-    TestServer gone([](const Seen&, clienttest::Exchange&) {});
+    TestServer gone([](const Seen&, platform::testing::Exchange&) {});
     refused_url = gone.Url("/q");
   }
   auto refused = RunOne(ioc_, Fetch(client, "GET", refused_url));

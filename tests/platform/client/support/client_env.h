@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace clienttest {
+namespace platform::testing {
 
 class ScopedEnv {
  public:
@@ -43,6 +43,6 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace clienttest
+}  // namespace platform::testing
 
 #endif  // SCOPEGATE_TESTS_PLATFORM_CLIENT_SUPPORT_CLIENT_ENV_H_

@@ -13,7 +13,7 @@
 
 #include "platform/client/http_client.h"
 
-namespace clienttest {
+namespace platform::testing {
 
 // Empty when the exchange did not end within 15 seconds. `ioc` must outlive `client`.
 inline std::optional<platform::ClientResult> SendOnce(boost::asio::io_context& ioc,
@@ -32,6 +32,6 @@ inline std::optional<platform::ClientResult> SendOnce(boost::asio::io_context& i
   return out;
 }
 
-}  // namespace clienttest
+}  // namespace platform::testing
 
 #endif  // SCOPEGATE_TESTS_PLATFORM_CLIENT_SUPPORT_CLIENT_RUN_H_

@@ -30,7 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-namespace clienttest {
+namespace platform::testing {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -252,6 +252,6 @@ class TestServer {
   int failed_handshakes_ = 0;
 };
 
-}  // namespace clienttest
+}  // namespace platform::testing
 
 #endif  // SCOPEGATE_TESTS_PLATFORM_CLIENT_SUPPORT_CLIENT_TEST_SERVER_H_
