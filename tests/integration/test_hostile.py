@@ -266,6 +266,49 @@ class HostileCallersTest(unittest.TestCase):
                abandoned_after_seconds=round(time.monotonic() - start, 2))
         self.assertTrue(fwd.abandoned)
 
+    # Row 4: a url-encoded POST of a million parameters from a validated caller.
+    # The forwarded URL would be longer than Prometheus reads, so it is refused
+    # with the bad_data document before anything is sent; no log line carries
+    # the whole request, and the memory the form took goes back afterwards.
+    def test_million_parameter_form_is_refused_in_bounded_lines_and_memory(self):
+        gate = Scopegate(self.env.dir, prometheus_address=self.upstream.address,
+                         backend_auth_url=self.ids.backend_url(), log_level="debug")
+        self.gate = self.env.add(gate).start()
+        self.pid = gate.proc.pid
+        status, _, _ = gate.get(QUERY, {"query": "up"}, headers={"X-Auth-Token": "tok"})
+        self.assertEqual(status, 200)
+        base = rss_bytes(self.pid)
+        body = b"query=up&" + b"&".join(b"p=%d" % i for i in range(1_000_000))
+        self.assertLess(len(body), 10 * MIB)  # within the form reader's limit
+        forwarded_before = len(self.upstream.requests())
+        rounds = 20 if STRESS else 2
+        for _ in range(rounds):
+            with socket.create_connection((LOOPBACK, gate.port), timeout=60) as sock:
+                sock.sendall(f"POST {QUERY} HTTP/1.1\r\nHost: x\r\nX-Auth-Token: tok\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n"
+                             f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+                sock.settimeout(60)
+                answer = b""
+                while b"\r\n\r\n" not in answer or not answer.rstrip().endswith(b"}"):
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:200])
+            self.assertIn(b'"errorType":"bad_data"', answer)
+            self.assertIn(b"forwarded request target", answer)
+        self.assertEqual(len(self.upstream.requests()), forwarded_before)
+        longest = max(len(line) for line in gate.log_text().splitlines())
+        deadline = time.monotonic() + 5
+        while rss_bytes(self.pid) - base >= 16 * MIB and time.monotonic() < deadline:
+            time.sleep(0.1)
+        after = rss_bytes(self.pid)
+        figure(f"row 4: {rounds} url-encoded POSTs of 1 M parameters ({len(body) // MIB} MiB)",
+               rss_before_mib=base // MIB, rss_after_mib=after // MIB, longest_log_line=longest)
+        # One value is cut at 4 KiB; a line holds a few short fields besides.
+        self.assertLess(longest, 4096 + 512)
+        self.assertLess(after - base, 16 * MIB)
+
     # Memory a large request takes goes back to the system afterwards.
     def test_memory_of_a_large_request_is_given_back(self):
         self.start_gate()
