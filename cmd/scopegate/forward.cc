@@ -236,7 +236,7 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
                                                      std::string_view query_text,
                                                      ForwardMode mode) {
   platform::HttpRequest& req = call.request();
-  const TargetPrefix& prefix = PrefixFor(s.prometheusEndpoint(), upstream_path);
+  const TargetPrefix& prefix = PrefixFor(s.prometheus_endpoint(), upstream_path);
   std::string targetText;
   targetText.reserve(prefix.text.size() + 1 + query_text.size());
   targetText.append(prefix.text);
