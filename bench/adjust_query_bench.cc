@@ -66,7 +66,7 @@ struct Corpus {
 };
 
 const Corpus& SharedCorpus() {
-  static const Corpus corpus = [] {
+  static const Corpus kCorpus = [] {
     Corpus c;
     // The benchmarks run from the repository root or from the build tree.
     for (const char* path :
@@ -84,7 +84,7 @@ const Corpus& SharedCorpus() {
     }
     return c;
   }();
-  return corpus;
+  return kCorpus;
 }
 
 void BM_AdjustCorpusPlain(benchmark::State& state) {

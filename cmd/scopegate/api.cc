@@ -21,11 +21,11 @@ boost::asio::awaitable<std::optional<Error>> Call::ReadForm() {
 const platform::Values& Call::Form() {
   if (!form_) {
     std::string_view method = req_.method_string();
-    std::string_view contentType;
+    std::string_view content_type;
     if (auto it = req_.find(http::field::content_type); it != req_.end()) {
-      contentType = it->value();
+      content_type = it->value();
     }
-    form_ = platform::ReadForm(method, contentType, req_.body(), ctx_.raw_query());
+    form_ = platform::ReadForm(method, content_type, req_.body(), ctx_.raw_query());
   }
   return *form_;
 }

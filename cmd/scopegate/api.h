@@ -58,7 +58,7 @@ class Call {
 
 class Scopegate;
 using apiFunc = std::function<boost::asio::awaitable<apiFuncResult>(Scopegate&, Call&,
-                                                                    const std::string& projectId)>;
+                                                                    const std::string& project_id)>;
 
 }  // namespace scopegate
 

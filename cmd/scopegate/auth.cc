@@ -49,10 +49,10 @@ std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_vi
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-bool KeystoneUrl(std::string_view address, std::string_view authUrl, std::string* url,
+bool KeystoneUrl(std::string_view address, std::string_view auth_url, std::string* url,
                  std::string* error) {
   std::string text = "https://";
-  text.append(address).append(":").append(authUrl);
+  text.append(address).append(":").append(auth_url);
   platform::Result<platform::Url> parsed = platform::ParseUrl(text);
   if (!parsed) {
     *error = parsed.error().message();
@@ -67,21 +67,21 @@ bool KeystoneUrl(std::string_view address, std::string_view authUrl, std::string
 
 boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
   platform::HttpRequest& req = call.request();
-  auto tokenIt = req.find("X-Auth-Token");
-  if (tokenIt == req.end() || tokenIt->value().empty()) {
+  auto token_it = req.find("X-Auth-Token");
+  if (token_it == req.end() || token_it->value().empty()) {
     co_return authResult{"", Error{401, std::nullopt}};
   }
-  std::string token(tokenIt->value());
+  std::string token(token_it->value());
 
-  std::string cookieName = "session";
+  std::string cookie_name = "session";
   if (auto it = req.find("X-Session-Id"); it != req.end() && !it->value().empty()) {
-    cookieName.push_back(it->value()[0]);
+    cookie_name.push_back(it->value()[0]);
   }
-  std::vector<std::string_view> cookieLines;
+  std::vector<std::string_view> cookie_lines;
   for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
-    cookieLines.push_back(it->value());
+    cookie_lines.push_back(it->value());
   }
-  std::string cookie = platform::FindCookie(cookieLines, cookieName);
+  std::string cookie = platform::FindCookie(cookie_lines, cookie_name);
 
   AuthPath path = token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
   std::string key = ValidationKey(path, cookie, token);
@@ -98,11 +98,11 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
   // administrator's request is granted. The form, body included, is read only
   // now that the credentials are known good.
   if (std::optional<Error> unread = co_await call.ReadForm()) co_return authResult{"", unread};
-  std::string projectId = v.identity->projectId;
-  if (AllProjectsRequested(call.FormValue("all_projects")) && v.identity->isAdmin) {
-    projectId.clear();
+  std::string project_id = v.identity->projectId;
+  if (AllProjectsRequested(call.FormValue("all_projects")) && v.identity->is_admin) {
+    project_id.clear();
   }
-  co_return authResult{std::move(projectId), std::nullopt};
+  co_return authResult{std::move(project_id), std::nullopt};
 }
 
 boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& key, AuthPath path,
@@ -118,18 +118,18 @@ boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& k
   ValidationRecord record = metrics.StartValidation(path);
   std::string url;
   if (path == AuthPath::kKeystone) {
-    if (!keystoneUrlError_.empty()) {
-      logger->Error({{"err", LogValue::Error(keystoneUrlError_)}});
-      co_return record(Validation{std::nullopt, Error{500, keystoneUrlError_}});
+    if (!keystone_url_error_.empty()) {
+      logger->Error({{"err", LogValue::Error(keystone_url_error_)}});
+      co_return record(Validation{std::nullopt, Error{500, keystone_url_error_}});
     }
-    url = keystoneUrl_;
+    url = keystone_url_;
   } else {
     url = cfg.BackendAuthUrl;
   }
 
   // A place among the exchanges in flight, waited for within the exchange's own limit.
   const auto deadline = std::chrono::steady_clock::now() + kIdentityCallTimeLimit;
-  platform::CallLimit::Permit place = co_await identityCalls.Acquire(deadline);
+  platform::CallLimit::Permit place = co_await identity_calls.Acquire(deadline);
   if (!place) {
     std::string cause = "Get \"" + url + "\": exchange time limit of " +
                         std::to_string(std::chrono::milliseconds(kIdentityCallTimeLimit).count()) +
@@ -161,20 +161,20 @@ boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& k
 }
 
 Validation Scopegate::interpret(std::string_view body, AuthPath path, const std::string& key) {
-  std::optional<std::string> projectId;
-  bool isAdmin = false;
+  std::optional<std::string> project_id;
+  bool is_admin = false;
   if (path == AuthPath::kKeystone) {
     ValidatedToken doc = ReadValidatedToken(body);
-    projectId = doc.token.GetProjectId();
-    isAdmin = doc.token.IsAdmin();
+    project_id = doc.token.GetProjectId();
+    is_admin = doc.token.IsAdmin();
   } else {
     Session doc = ReadSession(body);
-    projectId = doc.GetProjectId();
-    isAdmin = doc.IsAdmin();
+    project_id = doc.GetProjectId();
+    is_admin = doc.IsAdmin();
   }
-  if (!projectId || projectId->empty()) return Validation{std::nullopt, Error{401, std::nullopt}};
+  if (!project_id || project_id->empty()) return Validation{std::nullopt, Error{401, std::nullopt}};
 
-  Identity identity{std::move(*projectId), isAdmin};
+  Identity identity{std::move(*project_id), is_admin};
   tokens->Set(key, identity, TtlFromSeconds(cfg.CacheItemTTL));
   return Validation{std::move(identity), std::nullopt};
 }

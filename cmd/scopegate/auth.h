@@ -26,7 +26,7 @@ struct authResult {
 // all_projects field to it, so one caller's request never decides another's scope.
 struct Identity {
   std::string projectId;
-  bool isAdmin = false;
+  bool is_admin = false;
 };
 
 // The outcome of one validation: an identity or an Error.
@@ -46,7 +46,7 @@ std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_vi
 
 // The Keystone validation URL for an address and an auth path; on failure
 // returns false and stores the URL reader's message in *error.
-bool KeystoneUrl(std::string_view address, std::string_view authUrl, std::string* url,
+bool KeystoneUrl(std::string_view address, std::string_view auth_url, std::string* url,
                  std::string* error);
 
 }  // namespace scopegate

@@ -22,10 +22,10 @@ constexpr std::string_view kNameValuesPath = "/api/v1/label/__name__/values";
 
 // The forwarded form with its match[] scoped, or the caller's bad match[].
 boost::asio::awaitable<apiFuncResult> ForwardMatchers(Scopegate& s, Call& call,
-                                                      const std::string& projectId,
+                                                      const std::string& project_id,
                                                       NoMatchers none) {
   platform::Values params = ForwardedParams(call);
-  if (auto bad = ScopeMatchParams(projectId, none, params)) co_return RefuseBadData(s, *bad);
+  if (auto bad = ScopeMatchParams(project_id, none, params)) co_return RefuseBadData(s, *bad);
   co_return co_await Forward(s, call, call.context().path(), std::move(params),
                              ForwardMode::kStream);
 }
@@ -52,27 +52,27 @@ apiFuncResult RefuseBadData(Scopegate& s, const BadData& bad) {
 }
 
 boost::asio::awaitable<apiFuncResult> Series(Scopegate& s, Call& call,
-                                             const std::string& projectId) {
-  co_return co_await ForwardMatchers(s, call, projectId, NoMatchers::kForwardNone);
+                                             const std::string& project_id) {
+  co_return co_await ForwardMatchers(s, call, project_id, NoMatchers::kForwardNone);
 }
 
 boost::asio::awaitable<apiFuncResult> Labels(Scopegate& s, Call& call,
-                                             const std::string& projectId) {
-  co_return co_await ForwardMatchers(s, call, projectId, NoMatchers::kSelectProject);
+                                             const std::string& project_id) {
+  co_return co_await ForwardMatchers(s, call, project_id, NoMatchers::kSelectProject);
 }
 
 // The route matched one segment between the prefix and the suffix (no "/" and
 // no dot segment), so the decoded path names the label as received and joins
 // the Prometheus path unchanged; forwarding escapes it.
 boost::asio::awaitable<apiFuncResult> LabelValues(Scopegate& s, Call& call,
-                                                  const std::string& projectId) {
-  co_return co_await ForwardMatchers(s, call, projectId, NoMatchers::kSelectProject);
+                                                  const std::string& project_id) {
+  co_return co_await ForwardMatchers(s, call, project_id, NoMatchers::kSelectProject);
 }
 
 boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, Call& call,
-                                               const std::string& projectId) {
+                                               const std::string& project_id) {
   platform::Values params = ForwardedParams(call);
-  if (projectId.empty()) {
+  if (project_id.empty()) {
     co_return co_await Forward(s, call, call.context().path(), std::move(params),
                                ForwardMode::kStream);
   }
@@ -82,7 +82,7 @@ boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, Call& call,
   params.erase("limit");
 
   platform::Values name_params;
-  name_params["match[]"] = {ProjectSelector(projectId)};
+  name_params["match[]"] = {ProjectSelector(project_id)};
   apiFuncResult names =
       co_await Forward(s, call, kNameValuesPath, std::move(name_params), ForwardMode::kBuffered);
   if (names.err || names.status != 200) co_return names;
@@ -105,8 +105,8 @@ boost::asio::awaitable<apiFuncResult> BuildInfo(Scopegate& s, Call& call, const 
 
 void DataSourceRoutes(Scopegate& s, platform::Router& router) {
   auto query = [](Scopegate& gate, Call& call,
-                  const std::string& projectId) -> boost::asio::awaitable<apiFuncResult> {
-    co_return co_await gate.query(call, projectId);
+                  const std::string& project_id) -> boost::asio::awaitable<apiFuncResult> {
+    co_return co_await gate.query(call, project_id);
   };
   struct Route {
     const char* path;

@@ -37,15 +37,15 @@
 namespace scopegate {
 
 boost::asio::awaitable<apiFuncResult> Series(Scopegate& s, Call& call,
-                                             const std::string& projectId);
+                                             const std::string& project_id);
 boost::asio::awaitable<apiFuncResult> Labels(Scopegate& s, Call& call,
-                                             const std::string& projectId);
+                                             const std::string& project_id);
 boost::asio::awaitable<apiFuncResult> LabelValues(Scopegate& s, Call& call,
-                                                  const std::string& projectId);
+                                                  const std::string& project_id);
 boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, Call& call,
-                                               const std::string& projectId);
+                                               const std::string& project_id);
 boost::asio::awaitable<apiFuncResult> BuildInfo(Scopegate& s, Call& call,
-                                                const std::string& projectId);
+                                                const std::string& project_id);
 
 // The answer to a caller's unparsable parameter: status 400 with Prometheus's
 // bad_data document; writes one debug line. Never forwards anything.

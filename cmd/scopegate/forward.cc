@@ -236,18 +236,18 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
                                                      std::string_view query_text,
                                                      ForwardMode mode) {
   platform::HttpRequest& req = call.request();
-  const TargetPrefix& prefix = PrefixFor(s.prometheusEndpoint(), upstream_path);
-  std::string targetText;
-  targetText.reserve(prefix.text.size() + 1 + query_text.size());
-  targetText.append(prefix.text);
-  if (!query_text.empty()) targetText.append("?").append(query_text);
-  s.logger->Debug({{"msg", LogValue::Text(targetText)}});
+  const TargetPrefix& prefix = PrefixFor(s.prometheus_endpoint(), upstream_path);
+  std::string target_text;
+  target_text.reserve(prefix.text.size() + 1 + query_text.size());
+  target_text.append(prefix.text);
+  if (!query_text.empty()) target_text.append("?").append(query_text);
+  s.logger->Debug({{"msg", LogValue::Text(target_text)}});
 
   // Prometheus refuses a request line and headers over 1 MiB with a bare 431; say why here,
   // in the form of the API's own refusals, instead of sending what cannot be read.
-  size_t requestTarget = targetText.size() - targetText.find('/', sizeof "http://" - 1);
-  if (requestTarget > kForwardTargetLimit) {
-    std::string cause = "forwarded request target of " + std::to_string(requestTarget) +
+  size_t request_target = target_text.size() - target_text.find('/', sizeof "http://" - 1);
+  if (request_target > kForwardTargetLimit) {
+    std::string cause = "forwarded request target of " + std::to_string(request_target) +
                         " bytes exceeds the upstream's limit of " +
                         std::to_string(kForwardTargetLimit) + " bytes";
     s.logger->Error({{"err", LogValue::Error(cause)}});
@@ -259,7 +259,7 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
 
   std::string_view method = req.method_string();
   auto cancelled = [&]() {
-    return Failure(s, platform::MethodWord(method) + " \"" + targetText + "\": context canceled");
+    return Failure(s, platform::MethodWord(method) + " \"" + target_text + "\": context canceled");
   };
   // A caller that left while its credentials were validated gets nothing sent on its
   // behalf: Prometheus is not asked, and no pooled connection is spent on it.
@@ -268,7 +268,7 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
   // The caller going away abandons the forwarded exchange at once; its connection closes.
   ForwardRecord record = s.metrics.StartForward();
   auto opened =
-      co_await (s.prometheusClient.Open(method, targetText) || call.context().PeerClosed());
+      co_await (s.prometheusClient.Open(method, target_text) || call.context().PeerClosed());
   if (opened.index() == 1) {
     record.Cancelled();
     co_return cancelled();
@@ -296,7 +296,7 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
     record.Finished();
     co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
   }
-  apiFuncResult relayed = co_await Relay(s, call.context(), answer, method, targetText);
+  apiFuncResult relayed = co_await Relay(s, call.context(), answer, method, target_text);
   record.Ended(relayed.err);
   co_return relayed;
 }

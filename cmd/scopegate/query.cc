@@ -9,10 +9,10 @@
 
 namespace scopegate {
 
-boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::string& projectId) {
+boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::string& project_id) {
   // The one scoped expression replaces every caller-given query.
   platform::Values params = ForwardedParams(call);
-  if (auto bad = ScopeQueryParam(call.FormValue("query"), projectId, params)) {
+  if (auto bad = ScopeQueryParam(call.FormValue("query"), project_id, params)) {
     co_return RefuseBadData(*this, *bad);
   }
   co_return co_await Forward(*this, call, call.context().path(), std::move(params),

@@ -48,18 +48,18 @@ platform::UpstreamOptions PrometheusClientOptions() {
 
 }  // namespace
 
-Scopegate::Scopegate(const Config& c, platform::Url prometheusEndpoint)
+Scopegate::Scopegate(const Config& c, platform::Url prometheus_endpoint)
     : cfg(c),
       keystoneClient(KeystoneClientOptions()),
-      prometheusFallback(PrometheusFallbackOptions()),
-      prometheusClient(PrometheusClientOptions(), &prometheusFallback),
+      prometheus_fallback(PrometheusFallbackOptions()),
+      prometheusClient(PrometheusClientOptions(), &prometheus_fallback),
       logger(NewLogger(c)),
-      prometheus_(std::move(prometheusEndpoint)) {
+      prometheus_(std::move(prometheus_endpoint)) {
   platform::ExpiringCache<Identity>::Options options;
   options.capacity = c.CacheMaxSize;
   tokens = std::make_unique<platform::ExpiringCache<Identity>>(std::move(options));
-  // On failure keystoneUrlError_ is set and every Keystone-path validation reports it.
-  KeystoneUrl(c.KeystoneAddress, c.KeystoneAuthUrl, &keystoneUrl_, &keystoneUrlError_);
+  // On failure keystone_url_error_ is set and every Keystone-path validation reports it.
+  KeystoneUrl(c.KeystoneAddress, c.KeystoneAuthUrl, &keystone_url_, &keystone_url_error_);
   WatchValidations(metrics, *tokens, group);
 }
 
@@ -113,8 +113,8 @@ platform::Handler Scopegate::apiHandler(apiFunc op) {
 
 void Scopegate::Routes(platform::Router& router) {
   apiFunc op = [](Scopegate& s, Call& call,
-                  const std::string& projectId) -> boost::asio::awaitable<apiFuncResult> {
-    co_return co_await s.query(call, projectId);
+                  const std::string& project_id) -> boost::asio::awaitable<apiFuncResult> {
+    co_return co_await s.query(call, project_id);
   };
   for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
     router.Handle(http::verb::get, path, apiHandler(op));

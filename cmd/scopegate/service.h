@@ -44,7 +44,7 @@ inline constexpr std::chrono::seconds kIdentityCallTimeLimit{10};
 
 class Scopegate {
  public:
-  Scopegate(const Config& cfg, platform::Url prometheusEndpoint);
+  Scopegate(const Config& cfg, platform::Url prometheus_endpoint);
   Scopegate(const Scopegate&) = delete;
   Scopegate& operator=(const Scopegate&) = delete;
 
@@ -52,8 +52,8 @@ class Scopegate {
   // and the cache). Never throws: every failure is an Error in the result.
   boost::asio::awaitable<authResult> authenticate(Call& call);
 
-  // Scopes the request's expression to `projectId` and forwards it to Prometheus.
-  boost::asio::awaitable<apiFuncResult> query(Call& call, const std::string& projectId);
+  // Scopes the request's expression to `project_id` and forwards it to Prometheus.
+  boost::asio::awaitable<apiFuncResult> query(Call& call, const std::string& project_id);
 
   // The route handler that authenticates, then runs `op`, then answers.
   platform::Handler apiHandler(apiFunc op);
@@ -65,15 +65,15 @@ class Scopegate {
   void Routes(platform::Router& router);
 
   // The Prometheus endpoint: "http://" + PrometheusAddress, trailing "/" removed.
-  const platform::Url& prometheusEndpoint() const { return prometheus_; }
+  const platform::Url& prometheus_endpoint() const { return prometheus_; }
 
   const Config& cfg;
   platform::HttpClient keystoneClient;
   // Bounds the validation exchanges in flight, so that junk tokens cannot turn the service
   // into a load generator against the identity services.
-  platform::CallLimit identityCalls{kIdentityCallsInFlight};
+  platform::CallLimit identity_calls{kIdentityCallsInFlight};
   // Takes the forwarded hops that prometheusClient does not speak (a redirect to https).
-  platform::HttpClient prometheusFallback;
+  platform::HttpClient prometheus_fallback;
   platform::UpstreamClient prometheusClient;
   std::unique_ptr<platform::ExpiringCache<Identity>> tokens;
   platform::Coalescer<Validation> group;
@@ -88,9 +88,9 @@ class Scopegate {
 
   platform::Url prometheus_;
   // The Keystone validation URL, formed once from the config; when it cannot be
-  // read, every Keystone-path validation fails with keystoneUrlError_.
-  std::string keystoneUrl_;
-  std::string keystoneUrlError_;
+  // read, every Keystone-path validation fails with keystone_url_error_.
+  std::string keystone_url_;
+  std::string keystone_url_error_;
 };
 
 struct NewScopegateResult {

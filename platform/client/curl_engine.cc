@@ -8,8 +8,8 @@ constexpr char kShutDown[] = "HTTP client shut down";
 
 void InitCurlOnce() {
   // Thread-safe from libcurl 7.84 on; done here once so no transfer races it.
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
+  static const CURLcode kInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)kInit;
 }
 
 }  // namespace

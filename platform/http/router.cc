@@ -18,8 +18,8 @@ namespace {
 // locale object is made once and never changed. Without it, only ASCII
 // letters fold.
 locale_t CaseLocale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return loc;
+  static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return kLocale;
 }
 
 char32_t ToLower(char32_t r) {

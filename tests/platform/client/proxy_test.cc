@@ -32,7 +32,7 @@ TEST(ProxyEnvironmentTest, UpperCaseWinsAndEmptyCountsAsUnset) {
 }
 
 TEST(ProxyRuleTest, Table) {
-  const std::string kNoProxy =
+  const std::string no_proxy_list =
       " Example.COM, .sub.test ,*.star.test, 10.1.0.0/16, 192.168.7.7, [2001:db8::1]:8080,"
       "fd00::/8, ported.test:9090, 172.16.0.1:81, bad/99,,";
   struct Case {
@@ -75,7 +75,7 @@ TEST(ProxyRuleTest, Table) {
       {"http", "172.16.0.1", "81", false},
       {"http", "172.16.0.1", "", true},
   };
-  ProxyRule rule = RuleFrom({{"HTTP_PROXY", "proxy.internal:3128"}, {"NO_PROXY", kNoProxy}});
+  ProxyRule rule = RuleFrom({{"HTTP_PROXY", "proxy.internal:3128"}, {"NO_PROXY", no_proxy_list}});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.scheme) + "://" + c.host + ":" + c.port);
     ProxyDecision d = rule.For(c.scheme, c.host, c.port);

@@ -40,9 +40,9 @@ class ClientTlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     char pattern[] = "/tmp/client_tls_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = new std::string(pattern);
+    cert_dir = new std::string(pattern);
     // A CA, and a certificate for 127.0.0.1 (and no other name) that it signs.
-    std::string script = "cd " + *dir_ +
+    std::string script = "cd " + *cert_dir +
                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
                          " -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=scopegate-test-ca"
                          " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
@@ -53,24 +53,24 @@ class ClientTlsTest : public ::testing::Test {
                          " -CAcreateserial -days 2 -out server.pem -extfile ext.cnf"
                          " && mkdir cadir && cp ca.pem cadir/ && openssl rehash cadir"
                          " ) > " +
-                         *dir_ + "/openssl.log 2>&1";
+                         *cert_dir + "/openssl.log 2>&1";
     script = "( " + script;
-    ASSERT_EQ(std::system(script.c_str()), 0) << "openssl failed, see " << *dir_;
+    ASSERT_EQ(std::system(script.c_str()), 0) << "openssl failed, see " << *cert_dir;
   }
   static void TearDownTestSuite() {
-    if (dir_ != nullptr) fs::remove_all(*dir_);
-    delete dir_;
-    dir_ = nullptr;
+    if (cert_dir != nullptr) fs::remove_all(*cert_dir);
+    delete cert_dir;
+    cert_dir = nullptr;
   }
 
-  static std::string Path(const char* name) { return *dir_ + "/" + name; }
+  static std::string Path(const char* name) { return *cert_dir + "/" + name; }
   static TlsFiles Files() { return TlsFiles{Path("server.pem"), Path("server.key")}; }
 
-  static std::string* dir_;
+  static std::string* cert_dir;
   asio::io_context ioc_;
 };
 
-std::string* ClientTlsTest::dir_ = nullptr;
+std::string* ClientTlsTest::cert_dir = nullptr;
 
 TEST_F(ClientTlsTest, CertificateFromAnUntrustedCaFails) {
   ScopedEnv env;
@@ -174,9 +174,9 @@ TEST_F(ClientTlsTest, RedirectFromHttpsToHttpDropsCredentials) {
   back = secure.Url("/end");
   HttpClient client(ClientOptions{});
   ClientRequest request{"GET", secure.Url("/up"), {}};
-  const std::vector<std::string> kCredentials = {"X-Auth-Token", "X-Subject-Token", "Authorization",
-                                                 "Cookie"};
-  for (const std::string& name : kCredentials) request.headers.push_back({name, "secret"});
+  const std::vector<std::string> credentials = {"X-Auth-Token", "X-Subject-Token", "Authorization",
+                                                "Cookie"};
+  for (const std::string& name : credentials) request.headers.push_back({name, "secret"});
   request.headers.push_back({"X-Other", "kept"});
   auto r = SendOnce(ioc_, client, std::move(request));
   ASSERT_TRUE(r);
@@ -186,7 +186,7 @@ TEST_F(ClientTlsTest, RedirectFromHttpsToHttpDropsCredentials) {
   auto plain_seen = plain.Requests();
   ASSERT_EQ(secure_seen.size(), 2u);
   ASSERT_EQ(plain_seen.size(), 1u);
-  for (const std::string& name : kCredentials) {
+  for (const std::string& name : credentials) {
     std::string lower;
     for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(secure_seen[0].Get(lower), "secret") << name;
