@@ -9,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "cmd/scopegate/scoped_params.h"
 #include "cmd/scopegate/service.h"
 #include "platform/http/path.h"
 #include "platform/text/method_word.h"
@@ -20,35 +21,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using platform::LogValue;
 
 namespace {
-
-// A JSON string literal of `text` (quotes, backslashes and control characters escaped).
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xf];
-          out += kHex[c & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Answers up to this size are read whole and sent in one write; longer ones are streamed.
 constexpr size_t kRelayWholeLimit = 256 * 1024;
@@ -251,9 +223,7 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
                         " bytes exceeds the upstream's limit of " +
                         std::to_string(kForwardTargetLimit) + " bytes";
     s.logger->Error({{"err", LogValue::Error(cause)}});
-    co_return apiFuncResult{
-        R"({"status":"error","errorType":"bad_data","error":)" + JsonString(cause) + "}", 400,
-        std::nullopt};
+    co_return apiFuncResult{BadDataBody(cause), 400, std::nullopt};
   }
   if (!prefix.ok) co_return Failure(s, prefix.error);
 
