@@ -18,7 +18,7 @@ namespace {
 // The body of a followed redirect that is read (and dropped) to keep the connection.
 constexpr size_t kMaxDroppedRedirectBody = 2048;
 
-std::string_view TrimBlanks(std::string_view s) {
+std::string_view TrimLineBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -194,7 +194,7 @@ size_t Transfer::HeaderLine(std::string_view line) {
     return line.size();
   }
   if (headers_done_) return line.size();  // trailers
-  std::string_view content = TrimBlanks(line);
+  std::string_view content = TrimLineBlanks(line);
   if (content.empty()) {
     if (status_ < 200 && status_ != 101) return line.size();  // interim answer
     headers_done_ = true;
@@ -212,7 +212,7 @@ size_t Transfer::HeaderLine(std::string_view line) {
   size_t colon = content.find(':');
   if (colon != std::string_view::npos && location_.empty() &&
       EqualsIgnoreAsciiCase(content.substr(0, colon), "Location")) {
-    location_ = std::string(TrimBlanks(content.substr(colon + 1)));
+    location_ = std::string(TrimLineBlanks(content.substr(colon + 1)));
   }
   return line.size();
 }

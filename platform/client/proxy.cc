@@ -12,12 +12,6 @@ namespace platform {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -33,7 +27,7 @@ std::string FirstSet(const std::function<const char*(const char*)>& lookup, cons
 
 // A proxy value without a scheme of its own names an HTTP proxy ("proxy:3128").
 std::string NormalizeProxy(std::string_view value) {
-  value = Trim(value);
+  value = TrimBlanks(value);
   if (value.empty()) return "";
   size_t sep = value.find("://");
   if (sep != std::string_view::npos) {
@@ -119,7 +113,7 @@ bool ProxyRule::Contains(const AddressEntry& entry, const Address& address) {
 }
 
 void ProxyRule::AddNoProxyEntry(std::string_view raw) {
-  std::string entry = AsciiLowerCase(Trim(raw));
+  std::string entry = AsciiLowerCase(TrimBlanks(raw));
   if (entry.empty()) return;
   if (entry == "*") {
     bypass_all_ = true;

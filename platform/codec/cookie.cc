@@ -6,14 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/ascii.h"
+
 namespace platform {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -40,11 +36,11 @@ std::string FindCookie(const std::vector<std::string_view>& cookie_lines, std::s
   for (std::string_view line : cookie_lines) {
     while (!line.empty()) {
       const size_t semi = line.find(';');
-      const std::string_view cookie = Trim(line.substr(0, semi));
+      const std::string_view cookie = TrimBlanks(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (cookie.empty()) continue;
       const size_t eq = cookie.find('=');
-      const std::string_view cookie_name = Trim(cookie.substr(0, eq));
+      const std::string_view cookie_name = TrimBlanks(cookie.substr(0, eq));
       if (cookie_name != name || !IsValidName(cookie_name)) continue;
       std::string_view value =
           eq == std::string_view::npos ? std::string_view() : cookie.substr(eq + 1);

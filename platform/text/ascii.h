@@ -31,6 +31,10 @@ std::string AsciiLowerCase(std::string_view s);
 // REQUIRES: s != nullptr.
 void AsciiLowerCaseInPlace(std::string* s);
 
+// `s` without the spaces and horizontal tabs at either end (HTTP's optional
+// white space).
+std::string_view TrimBlanks(std::string_view s);
+
 // Whether `a` and `b` are equal once ASCII letters are folded to one case.
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
