@@ -1,6 +1,10 @@
 // Watching the caller's socket while a handler works: RequestContext's
 // PeerClosed, PollPeerClosed and peer_closed.
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,26 +41,27 @@ bool RequestContext::peer_closed() const { return conn_ && conn_->peer_closed; }
 bool RequestContext::PollPeerClosed() {
   if (!conn_) return false;
   ServerConnection& c = *conn_;
-  // Every operation on this socket is asynchronous and none is pending, so the
-  // non-blocking mode is switched on for these reads only.
-  error_code ec;
-  c.socket.non_blocking(true, ec);
-  if (ec) return c.peer_closed;
+  // Every operation on this socket is asynchronous and none is pending, so a
+  // plain non-blocking receive is safe here; MSG_DONTWAIT keeps the socket's
+  // own mode untouched (no ioctl per call).
+  const int fd = c.socket.native_handle();
   char sink[kSinkSize];
   while (!c.peer_closed) {
-    size_t n;
-    if (c.buffer.size() < c.options.peer_watch_limit) {
-      n = c.socket.read_some(c.buffer.prepare(kReadSize), ec);
-      c.buffer.commit(n);
-    } else {
-      n = c.socket.read_some(asio::buffer(sink), ec);
-      if (n != 0) c.input_lost = true;
+    const bool keep = c.buffer.size() < c.options.peer_watch_limit;
+    asio::mutable_buffer into = keep ? c.buffer.prepare(kReadSize) : asio::buffer(sink);
+    const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      if (keep) {
+        c.buffer.commit(static_cast<size_t>(n));
+      } else {
+        c.input_lost = true;
+      }
+      continue;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec && ec != asio::error::interrupted) c.peer_closed = true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    c.peer_closed = true;  // EOF, or an error on the connection
   }
-  error_code ignored;
-  c.socket.non_blocking(false, ignored);
   return c.peer_closed;
 }
 
