@@ -49,20 +49,15 @@ std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_vi
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-bool KeystoneUrl(std::string_view address, std::string_view auth_url, std::string* url,
-                 std::string* error) {
+platform::Result<std::string> KeystoneUrl(std::string_view address, std::string_view auth_url) {
   std::string text = "https://";
   text.append(address).append(":").append(auth_url);
   platform::Result<platform::Url> parsed = platform::ParseUrl(text);
-  if (!parsed) {
-    *error = parsed.error().message();
-    return false;
-  }
+  if (!parsed) return parsed.error();
   // The address is followed by a colon; with an auth URL that starts with "/"
   // that leaves an empty port, which names no port and is dropped.
   if (!parsed->host.empty() && parsed->host.back() == ':') parsed->host.pop_back();
-  *url = parsed->String();
-  return true;
+  return parsed->String();
 }
 
 boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {

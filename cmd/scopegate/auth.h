@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cmd/scopegate/error.h"
+#include "platform/result/result.h"
 
 namespace scopegate {
 
@@ -44,10 +45,9 @@ enum class AuthPath { kBackend, kKeystone };
 // and raw tokens are not kept in long-lived memory.
 std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_view token);
 
-// The Keystone validation URL for an address and an auth path; on failure
-// returns false and stores the URL reader's message in *error.
-bool KeystoneUrl(std::string_view address, std::string_view auth_url, std::string* url,
-                 std::string* error);
+// The Keystone validation URL for an address and an auth path, or the URL
+// reader's message when "https://" + address + ":" + auth_url is no URL.
+platform::Result<std::string> KeystoneUrl(std::string_view address, std::string_view auth_url);
 
 }  // namespace scopegate
 

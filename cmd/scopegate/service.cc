@@ -59,7 +59,11 @@ Scopegate::Scopegate(const Config& c, platform::Url prometheus_endpoint)
   options.capacity = c.CacheMaxSize;
   tokens = std::make_unique<platform::ExpiringCache<Identity>>(std::move(options));
   // On failure keystone_url_error_ is set and every Keystone-path validation reports it.
-  KeystoneUrl(c.KeystoneAddress, c.KeystoneAuthUrl, &keystone_url_, &keystone_url_error_);
+  if (platform::Result<std::string> url = KeystoneUrl(c.KeystoneAddress, c.KeystoneAuthUrl)) {
+    keystone_url_ = std::move(*url);
+  } else {
+    keystone_url_error_ = url.error().message();
+  }
   WatchValidations(metrics, *tokens, group);
 }
 
