@@ -157,51 +157,6 @@ const TargetPrefix& PrefixFor(const platform::Url& endpoint, std::string_view up
   return slot.prefix;
 }
 
-void AppendEscaped(std::string* out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (!platform::ShouldEscape(c, platform::UrlPart::kQueryComponent)) {
-      out->push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out->push_back('+');
-    } else {
-      out->push_back('%');
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
-    }
-  }
-}
-
-void AppendParam(std::string* out, std::string_view name, std::string_view value) {
-  if (!out->empty()) out->push_back('&');
-  AppendEscaped(out, name);
-  out->push_back('=');
-  AppendEscaped(out, value);
-}
-
-// Encodes `values` as a query text into *out: names in byte order, each name's values in
-// their order, escaped as QueryEscape does, into a buffer the caller may reuse.
-size_t EscapedSize(std::string_view s) {
-  size_t n = s.size();
-  for (unsigned char c : s) {
-    if (c != ' ' && platform::ShouldEscape(c, platform::UrlPart::kQueryComponent)) n += 2;
-  }
-  return n;
-}
-
-void EncodeParams(const platform::Values& values, std::string* out) {
-  out->clear();
-  size_t size = 0;
-  for (const auto& [name, list] : values) {
-    const size_t name_size = EscapedSize(name);
-    for (const std::string& value : list) size += name_size + EscapedSize(value) + 2;
-  }
-  out->reserve(size);
-  for (const auto& [name, list] : values) {
-    for (const std::string& value : list) AppendParam(out, name, value);
-  }
-}
-
 // Forward, with the parameters already encoded.
 boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
                                                      std::string_view upstream_path,
@@ -276,8 +231,7 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
 boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
                                               std::string_view upstream_path,
                                               platform::Values params, ForwardMode mode) {
-  std::string query_text;
-  EncodeParams(params, &query_text);
+  const std::string query_text = platform::EncodeQuery(params);
   co_return co_await ForwardEncoded(s, call, upstream_path, query_text, mode);
 }
 

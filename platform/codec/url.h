@@ -50,6 +50,12 @@ bool ShouldEscape(unsigned char c, UrlPart part);
 // (upper-case hex); in kQueryComponent a blank becomes "+".
 std::string Escape(std::string_view s, UrlPart part);
 
+// The length of Escape(s, part), and Escape(s, part) appended to *out without a
+// temporary: the pieces of encoders that build one text from many parts.
+// REQUIRES: out != nullptr.
+size_t EscapedSize(std::string_view s, UrlPart part);
+void AppendEscaped(std::string* out, std::string_view s, UrlPart part);
+
 // `s` with its "%XX" escapes (and "+" as a blank in kQueryComponent) decoded, or the reason it
 // cannot be, e.g. `invalid URL escape "%zz"` or, for a host, `invalid character " " in host
 // name`. A "%" must be followed by two hex digits; "+" outside kQueryComponent stays "+".

@@ -41,24 +41,32 @@ bool ShouldEscape(unsigned char c, UrlPart part) {
   return !(part == UrlPart::kFragment && in("!()*"));
 }
 
-std::string Escape(std::string_view s, UrlPart part) {
-  size_t extra = 0;
+size_t EscapedSize(std::string_view s, UrlPart part) {
+  size_t n = s.size();
   for (unsigned char c : s) {
-    if (ShouldEscape(c, part) && !(c == ' ' && part == UrlPart::kQueryComponent)) extra += 2;
+    if (ShouldEscape(c, part) && !(c == ' ' && part == UrlPart::kQueryComponent)) n += 2;
   }
-  std::string out;
-  out.reserve(s.size() + extra);
+  return n;
+}
+
+void AppendEscaped(std::string* out, std::string_view s, UrlPart part) {
   for (unsigned char c : s) {
     if (!ShouldEscape(c, part)) {
-      out.push_back(static_cast<char>(c));
+      out->push_back(static_cast<char>(c));
     } else if (c == ' ' && part == UrlPart::kQueryComponent) {
-      out.push_back('+');
+      out->push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kUpperHexDigits[c >> 4]);
-      out.push_back(kUpperHexDigits[c & 15]);
+      out->push_back('%');
+      out->push_back(kUpperHexDigits[c >> 4]);
+      out->push_back(kUpperHexDigits[c & 15]);
     }
   }
+}
+
+std::string Escape(std::string_view s, UrlPart part) {
+  std::string out;
+  out.reserve(EscapedSize(s, part));
+  AppendEscaped(&out, s, part);
   return out;
 }
 

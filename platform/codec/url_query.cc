@@ -38,14 +38,21 @@ void ParseQuery(std::string_view text, Values* values) {
 }
 
 std::string EncodeQuery(const Values& values) {
-  std::string out;
+  // Sized first and written in place: this runs once per forwarded request.
+  constexpr UrlPart kPart = UrlPart::kQueryComponent;
+  size_t size = 0;
   for (const auto& [name, list] : values) {
-    const std::string escaped_name = QueryEscape(name);
+    const size_t name_size = EscapedSize(name, kPart);
+    for (const std::string& value : list) size += name_size + EscapedSize(value, kPart) + 2;
+  }
+  std::string out;
+  out.reserve(size);
+  for (const auto& [name, list] : values) {
     for (const std::string& value : list) {
       if (!out.empty()) out.push_back('&');
-      out += escaped_name;
+      AppendEscaped(&out, name, kPart);
       out.push_back('=');
-      out += QueryEscape(value);
+      AppendEscaped(&out, value, kPart);
     }
   }
   return out;
