@@ -11,16 +11,10 @@
 namespace platform {
 namespace {
 
-bool IsTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F &&
-         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
 bool IsValidName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!IsTokenChar(c)) return false;
+    if (!IsHttpTokenChar(c)) return false;
   }
   return true;
 }

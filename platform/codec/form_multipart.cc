@@ -12,18 +12,6 @@
 namespace platform {
 namespace {
 
-bool IsTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F &&
-         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // What a part's header block says about it.
 struct PartHeaders {
   bool malformed = false;
@@ -135,7 +123,7 @@ class MultipartReader {
       const size_t colon = line.find(':');
       const std::string_view key = line.substr(0, colon);
       bool valid_key = colon != std::string_view::npos && !key.empty();
-      for (char c : key) valid_key = valid_key && IsTokenChar(c);
+      for (char c : key) valid_key = valid_key && IsHttpTokenChar(c);
       if (!valid_key) {
         headers->malformed = true;
         continue;

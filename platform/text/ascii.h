@@ -31,6 +31,10 @@ std::string AsciiLowerCase(std::string_view s);
 // REQUIRES: s != nullptr.
 void AsciiLowerCaseInPlace(std::string* s);
 
+// Whether `c` may stand in an HTTP token (RFC 9110's tchar): a visible ASCII
+// character other than the separators ()<>@,;:\"/[]?={}.
+bool IsHttpTokenChar(char c);
+
 // `s` without the spaces and horizontal tabs at either end (HTTP's optional
 // white space).
 std::string_view TrimBlanks(std::string_view s);

@@ -53,6 +53,20 @@ TEST(AsciiTest, Classes) {
   }
 }
 
+// HTTP tokens (cookie names, multipart parameter names) and the blanks around
+// header values.
+TEST(AsciiTest, HttpTokensAndBlanks) {
+  for (char c : std::string_view("!#$%&'*+-.^_`|~09AZaz")) {
+    EXPECT_TRUE(IsHttpTokenChar(c)) << c;
+  }
+  for (char c : std::string_view("()<>@,;:\\\"/[]?={} \t\x7f\x01\x80")) {
+    EXPECT_FALSE(IsHttpTokenChar(c)) << static_cast<int>(c);
+  }
+  EXPECT_EQ(TrimBlanks(" \t a b \t "), "a b");
+  EXPECT_EQ(TrimBlanks("\r\nx\r\n"), "\r\nx\r\n");
+  EXPECT_EQ(TrimBlanks(" \t"), "");
+}
+
 TEST(HexTest, ValuesAndFixedWidthOutput) {
   EXPECT_EQ(HexValue('0'), 0);
   EXPECT_EQ(HexValue('9'), 9);
