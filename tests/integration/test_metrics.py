@@ -159,7 +159,14 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(self.gate.get("/no/such/path")[0], 404)
         self.assertEqual(request(self.gate.port, "DELETE", QUERY)[0], 405)
         self.assertEqual(self.gate.get("/api/v1/labels", headers=auth("secret-tok-beta"))[0], 200)
+        # The server counts a request once its answer is written, which may be a moment
+        # after the caller has read it: wait for the last one before comparing.
+        deadline = time.monotonic() + 5
         after = Scrape(self.gate)
+        while (delta(before, after, "scopegate_http_requests_total", route="/api/v1/labels",
+                     code="200") < 1 and time.monotonic() < deadline):
+            time.sleep(0.02)
+            after = Scrape(self.gate)
 
         cases = [
             (("scopegate_http_requests_total",), dict(route=QUERY, code="200"), 4),
