@@ -288,7 +288,8 @@ UpstreamClient::Shard& UpstreamClient::MyShard() {
   return *shards_[index % shards_.size()];
 }
 
-std::unique_ptr<UpstreamConnection> UpstreamClient::TakeIdle(std::string_view key) {
+std::unique_ptr<UpstreamConnection> UpstreamClient::TakeIdle(std::string_view key,
+                                                             const asio::any_io_executor& ex) {
   if (idle_.load(std::memory_order_relaxed) <= 0) return nullptr;
   Shard& mine = MyShard();
   auto take = [&](Shard& s) -> std::unique_ptr<UpstreamConnection> {
@@ -303,11 +304,27 @@ std::unique_ptr<UpstreamConnection> UpstreamClient::TakeIdle(std::string_view ke
     return nullptr;
   };
   if (auto c = take(mine)) return c;
-  // A coroutine may resume on another thread than the one it started on, so connections
-  // drift between shards; take one from another shard rather than open a new one.
+  // Another thread's idle connection rather than a new one. Its socket moves to the context
+  // that takes it, so that its completions come to this thread, not back to the other one.
   for (auto& s : shards_) {
     if (s.get() == &mine) continue;
-    if (auto c = take(*s)) return c;
+    std::unique_ptr<UpstreamConnection> c = take(*s);
+    if (!c) continue;
+    if (&asio::query(c->socket.get_executor(), asio::execution::context) ==
+        &asio::query(ex, asio::execution::context)) {
+      return c;
+    }
+    error_code ec;
+    const tcp::endpoint local = c->socket.local_endpoint(ec);
+    tcp::socket moved(ex);
+    if (!ec) {
+      const tcp::socket::native_handle_type fd = c->socket.release(ec);
+      if (!ec) moved.assign(local.protocol(), fd, ec);
+    }
+    if (!ec) moved.non_blocking(true, ec);
+    if (ec) continue;  // closed with `c`; the next one may do
+    c->socket = std::move(moved);
+    return c;
   }
   return nullptr;
 }
@@ -389,11 +406,13 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std:
   const HttpUrl& to = hop.Connect();
   thread_local std::string key;
   key.assign(to.host).append(":").append(to.port);
+  // Not inside the conditional below: g++ 12 mishandles the temporaries of a co_await there.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<UpstreamConnection> conn = attempt == 0 ? TakeIdle(key) : nullptr;
+    std::unique_ptr<UpstreamConnection> conn = attempt == 0 ? TakeIdle(key, here) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
-      conn = std::make_unique<UpstreamConnection>(co_await asio::this_coro::executor);
+      conn = std::make_unique<UpstreamConnection>(here);
       conn->raw = std::make_unique<char[]>(kRawSize);
       if (!co_await Connect(*conn, hop, error)) co_return false;
     }

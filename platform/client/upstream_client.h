@@ -56,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/client/http_client.h"
@@ -154,7 +155,8 @@ class UpstreamClient {
 
   const ProxyRule& Proxy();
   Shard& MyShard();
-  std::unique_ptr<UpstreamConnection> TakeIdle(std::string_view key);
+  std::unique_ptr<UpstreamConnection> TakeIdle(std::string_view key,
+                                               const boost::asio::any_io_executor& ex);
   void GiveBack(std::unique_ptr<UpstreamConnection> conn);
   boost::asio::awaitable<bool> Connect(UpstreamConnection& conn, const Hop& hop,
                                        std::string* error);

@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -70,8 +69,8 @@ asio::awaitable<ServerResult<void>> AcceptLoop(tcp::acceptor& acceptor,
   auto ex = co_await asio::this_coro::executor;
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, accepted] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    auto [ec, accepted] = co_await acceptor.async_accept(
+        hooks.home ? hooks.home() : asio::any_io_executor(acceptor.get_executor()), kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return ServerResult<void>{};
     if (ec) {
       if (!IsTransientAcceptError(ec)) {
@@ -79,7 +78,7 @@ asio::awaitable<ServerResult<void>> AcceptLoop(tcp::acceptor& acceptor,
       }
       if (OutOfDescriptors(ec) && hooks.reclaim && hooks.reclaim()) {
         // The closed connections give their descriptors back as their
-        // sessions end, on their own strands: a moment, not a back-off.
+        // sessions end, on their own threads: a moment, not a back-off.
         asio::steady_timer pause(ex, kFirstBackoff);
         co_await pause.async_wait(kTuple);
         continue;
@@ -90,7 +89,7 @@ asio::awaitable<ServerResult<void>> AcceptLoop(tcp::acceptor& acceptor,
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    tcp::socket socket(std::move(accepted));  // executor: the connection's strand
+    tcp::socket socket(std::move(accepted));  // executor: the connection's home
     SetConnectionOptions(socket);
     hooks.serve(std::move(socket));
   }

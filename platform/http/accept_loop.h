@@ -1,5 +1,6 @@
 // Accepting connections: the loop that takes connections off a listening
-// socket and hands each, on a strand of its own, to the session that serves it.
+// socket and hands each, on the executor its home hook names, to the session
+// that serves it.
 //
 // Failures that pass (out of descriptors or memory for a moment, a connection
 // that died before it was accepted) are waited out with a back-off of 5 ms
@@ -14,6 +15,7 @@
 #include <functional>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -22,9 +24,12 @@
 namespace platform {
 
 struct AcceptHooks {
-  // Takes a freshly accepted connection; its socket's executor is a new
-  // strand of the acceptor's io_context. Must not block.
+  // Takes a freshly accepted connection; its socket's executor is the one
+  // `home` gave for it. Must not block.
   std::function<void(boost::asio::ip::tcp::socket)> serve;
+  // The executor the next connection will live on (called once per accepted
+  // connection, on the loop's executor). Unset: the acceptor's own.
+  std::function<boost::asio::any_io_executor()> home;
   // Called when accepting failed for want of descriptors (EMFILE, ENFILE),
   // before the back-off; returns true when it is freeing some, in which case
   // the loop tries again after a short pause (5 ms) without backing off

@@ -2,7 +2,7 @@
 // the rules the session and the ResponseWriter share.
 //
 // Internal to the server; pure functions of the connection's state, used on
-// its strand.
+// its thread.
 
 #ifndef SCOPEGATE_PLATFORM_HTTP_ANSWER_FRAMING_H_
 #define SCOPEGATE_PLATFORM_HTTP_ANSWER_FRAMING_H_

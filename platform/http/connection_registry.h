@@ -7,7 +7,7 @@
 // closes, under one lock; that lock is taken once per connection, never per
 // request. Closing a connection from here shuts its socket down (the
 // connection's own session then sees the end and releases everything on its
-// strand); the registry never touches a connection's other state. The
+// thread); the registry never touches a connection's other state. The
 // counters are atomics, readable from any thread. All members are safe to
 // call from any thread.
 

@@ -52,24 +52,23 @@ void ReportFault(const ServerOptions& options, std::string_view where,
 
 HttpServer::HttpServer(const Router& router, unsigned threads, ServerOptions options)
     : router_(router),
-      threads_(std::max(threads, 1u)),
       options_(std::move(options)),
       registry_(std::make_unique<ConnectionRegistry>(options_)),
-      ioc_(static_cast<int>(threads_)),
-      acceptor_(ioc_),
-      control_(ioc_.get_executor()),
-      drain_timer_(control_) {
-  registry_->OnDrained([this] { asio::post(control_, [this] { drain_timer_.cancel(); }); });
+      contexts_(threads),
+      acceptor_(contexts_.context(0)),
+      drain_timer_(contexts_.context(0)) {
+  registry_->OnDrained(
+      [this] { asio::post(acceptor_.get_executor(), [this] { drain_timer_.cancel(); }); });
 }
 
 HttpServer::~HttpServer() {
-  // Sessions still suspended are destroyed with the io_context, after the
-  // strand the drain notice would go to.
+  // Sessions still suspended are destroyed with the contexts, after the
+  // timer the drain notice would go to.
   registry_->OnDrained(nullptr);
 }
 
 ServerResult<void> HttpServer::Listen(std::string_view address) {
-  auto read = ReadListenAddress(ioc_.get_executor(), address);
+  auto read = ReadListenAddress(acceptor_.get_executor(), address);
   if (!read) return read.error();
   const tcp::endpoint& ep = read->endpoint;
   listen_text_ = read->text;
@@ -112,7 +111,8 @@ ServerResult<void> HttpServer::Run() {
   };
   // Out of descriptors: close a few of the connections idle longest.
   hooks.reclaim = [this] { return registry_->CloseLongestIdle(kReclaimBatch) != 0; };
-  asio::co_spawn(control_, AcceptLoop(acceptor_, listen_text_, std::move(hooks)),
+  hooks.home = [this] { return contexts_.Next().get_executor(); };
+  asio::co_spawn(acceptor_.get_executor(), AcceptLoop(acceptor_, listen_text_, std::move(hooks)),
                  [this](std::exception_ptr e, ServerResult<void> result) {
                    if (e) {
                      ReportFault(options_, "accepting", e);
@@ -120,38 +120,24 @@ ServerResult<void> HttpServer::Run() {
                    }
                    if (!result) {
                      accept_result_ = std::move(result);
-                     ioc_.stop();
+                     contexts_.Stop();
                    }
                  });
-  auto run = [this] {
-    // A completion handler that throws must not end serving.
-    for (;;) {
-      try {
-        ioc_.run();
-        return;
-      } catch (...) {
-        ReportFault(options_, "completion handler", std::current_exception());
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads_ - 1);
-  for (unsigned i = 1; i < threads_; ++i) pool.emplace_back(run);
-  run();
-  for (std::thread& t : pool) t.join();
+  // A completion handler that throws must not end serving.
+  contexts_.Run([this](std::exception_ptr e) { ReportFault(options_, "completion handler", e); });
   return accept_result_;
 }
 
-void HttpServer::Stop() { ioc_.stop(); }
+void HttpServer::Stop() { contexts_.Stop(); }
 
 void HttpServer::Shutdown(std::chrono::steady_clock::duration grace) {
   if (shutdown_called_.exchange(true)) return;
-  asio::post(control_, [this, grace] {
+  asio::post(acceptor_.get_executor(), [this, grace] {
     error_code ignored;
     acceptor_.close(ignored);
     drain_timer_.expires_after(grace);
     // Expired or cancelled (the last connection closed): serving ends.
-    drain_timer_.async_wait([this](error_code) { ioc_.stop(); });
+    drain_timer_.async_wait([this](error_code) { contexts_.Stop(); });
     registry_->StartDraining();
   });
 }

@@ -1,9 +1,10 @@
 // The HTTP/1.x server: listens on a TCP address and serves the requests of
 // every connection through a Router.
 //
-// One io_context is run by a fixed number of threads. Every accepted connection
-// gets one coroutine (a Session, session.h), bound to a strand of its own, that
-// reads requests one after another (keep-alive, HTTP/1.1 and 1.0), routes each
+// A fixed number of threads serve, each running an io_context of its own
+// (ContextPool, context_pool.h). Every accepted connection is given to one of
+// them in turn and gets one coroutine there (a Session, session.h) that reads
+// requests one after another (keep-alive, HTTP/1.1 and 1.0), routes each
 // on its header alone, lets the handler read the body if it wants it
 // (RequestContext::ReadBody) and writes the answer, with Content-Length, or as
 // the handler streams it (ResponseWriter).
@@ -32,7 +33,7 @@
 // 500 with an empty body; nothing a request does ends the server.
 //
 // Thread-safety: the Router is shared by all connections and only read. A
-// handler runs on its connection's strand; the RequestContext it gets belongs
+// handler runs on its connection's thread; the RequestContext it gets belongs
 // to that one request. Stop, Shutdown and the observers (port, draining,
 // connections_open, requests_in_flight) may be called from any thread.
 
@@ -48,8 +49,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
+#include "platform/http/context_pool.h"
 #include "platform/http/request_context.h"
 #include "platform/http/server_error.h"
 #include "platform/http/server_options.h"
@@ -103,15 +104,14 @@ class HttpServer {
 
  private:
   const Router& router_;
-  const unsigned threads_;
   const ServerOptions options_;
-  // Before the io_context: sessions it still holds unregister when it is
+  // Before the contexts: sessions they still hold unregister when they are
   // destroyed.
   std::unique_ptr<ConnectionRegistry> registry_;
-  boost::asio::io_context ioc_;
+  ContextPool contexts_;
+  // The acceptor, the accept loop and the drain timer live on the first
+  // context and are used on its thread only.
   boost::asio::ip::tcp::acceptor acceptor_;
-  // The acceptor, the accept loop and the drain timer are used on this strand.
-  boost::asio::strand<boost::asio::io_context::executor_type> control_;
   boost::asio::steady_timer drain_timer_;
   std::atomic<bool> shutdown_called_{false};
   std::string listen_text_;  // the address as shown in error texts

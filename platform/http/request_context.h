@@ -13,7 +13,7 @@
 //
 // The server makes one context per request and hands it to the handler by
 // reference; it lives until the handler's coroutine has finished. A context is
-// used on its connection's strand only (not thread-safe). A context built by
+// used on its connection's thread only (not thread-safe). A context built by
 // FromTarget outside the server (tests) has no connection.
 
 #ifndef SCOPEGATE_PLATFORM_HTTP_REQUEST_CONTEXT_H_

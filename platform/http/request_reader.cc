@@ -113,8 +113,8 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
       c.buffer.shrink_to_fit();
       auto [wec] = co_await c.socket.async_wait(asio::socket_base::wait_read, kTuple);
       if (wec) co_return wec;
-      error_code aec;
-      want = std::clamp<size_t>(c.socket.available(aec), kFirstReadSize, kReadSize);
+      // Most requests fit; a longer one is read on in larger steps.
+      want = kFirstReadSize;
     }
     // Never read past what the block may still take: the limit bounds the
     // buffer, not only the block.

@@ -16,7 +16,7 @@
 // (ConnectionRegistry), which may close the connection to stay within it.
 //
 // Input beyond what a step needs stays in the connection's buffer for the next
-// step. Used on the connection's strand only.
+// step. Used on the connection's thread only.
 
 #ifndef SCOPEGATE_PLATFORM_HTTP_REQUEST_READER_H_
 #define SCOPEGATE_PLATFORM_HTTP_REQUEST_READER_H_

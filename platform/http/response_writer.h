@@ -23,7 +23,7 @@
 // returns.
 //
 // One writer per request, made by the server (RequestContext::writer()); used
-// on the handler's strand only, one call at a time. A context not made by the
+// on the handler's thread only, one call at a time. A context not made by the
 // server has a writer whose calls fail with operation_not_supported.
 
 #ifndef SCOPEGATE_PLATFORM_HTTP_RESPONSE_WRITER_H_

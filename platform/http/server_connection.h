@@ -2,7 +2,7 @@
 // the session that serves the connection.
 //
 // Internal to the server. Everything but the fields marked "shared" is used
-// only on the connection's strand: by the session loop, the request reader,
+// only on the connection's thread: by the session loop, the request reader,
 // and a handler through its RequestContext. The shared fields are atomics
 // that the server's ConnectionRegistry reads from other threads, under its
 // lock, to choose connections to close.
@@ -105,7 +105,7 @@ struct ServerConnection {
 };
 
 // Closes the connection's socket when its deadline passes; returns when
-// cancelled (the session ends). Runs beside the session on the same strand.
+// cancelled (the session ends). Runs beside the session on the same thread.
 boost::asio::awaitable<void> RunWatchdog(ServerConnection& c);
 
 }  // namespace platform

@@ -11,7 +11,7 @@
 // no limit.
 //
 // The session owns its connection's state and runs on the connection's
-// strand; it ends when the connection closes. It never throws: an exception
+// thread (its home context, context_pool.h); it ends when the connection closes. It never throws: an exception
 // from a handler is answered 500 for that request (or, when the handler had
 // begun a streamed answer, ends the connection).
 

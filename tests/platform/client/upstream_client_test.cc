@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -253,6 +254,29 @@ TEST_F(UpstreamClientTest, ConcurrentLoadReusesPooledConnections) {
   for (int i = 0; i < kInFlight; ++i) work.push_back(Fetch(bounded, "GET", server.Url("/q")));
   RunAll(ioc_, std::move(work));
   EXPECT_EQ(bounded.idle_connections(), 3);
+}
+
+// Each serving thread runs an io_context of its own. A connection pooled by one thread and
+// taken by another moves to the taker's context: its completions must not wait for the
+// context it came from, which here no longer runs at all.
+TEST_F(UpstreamClientTest, ConnectionTakenFromAnotherThreadMovesToTheTakersContext) {
+  TestServer server(
+      [](const Seen&, platform::testing::Exchange& ex) { ex.Write(Answer(200, "ok")); });
+  UpstreamClient client(Plain(), nullptr);
+  {
+    asio::io_context other;
+    std::optional<Got> first;
+    std::thread([&] { first = RunOne(other, Fetch(client, "GET", server.Url("/q"))); }).join();
+    ASSERT_TRUE(first && first->ok);
+    ASSERT_EQ(client.idle_connections(), 1);
+    // `other` is not run again; its connection is in the other thread's pool.
+    auto got = RunOne(ioc_, Fetch(client, "GET", server.Url("/q")));
+    ASSERT_TRUE(got) << "the exchange never completed";
+    EXPECT_TRUE(got->ok) << got->error;
+    EXPECT_EQ(got->body, "ok");
+    EXPECT_EQ(client.connections_opened(), 1u);
+    EXPECT_EQ(client.idle_connections(), 1);
+  }
 }
 
 // An idle connection the upstream closed meanwhile is noticed on reuse, and the request goes

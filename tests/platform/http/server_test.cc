@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -74,6 +76,15 @@ class HttpServerTest : public ::testing::Test {
           res.body() = ctx.PollPeerClosed() ? "gone" : "here";
           polled_.set_value(res.body());
         });
+    // Says which serving thread took the request (a small number per thread).
+    router_.Handle(
+        http::verb::get, "/thread",
+        [this](HttpResponse& res, HttpRequest&, RequestContext&) -> asio::awaitable<void> {
+          std::lock_guard<std::mutex> lock(threads_mu_);
+          auto [it, added] = threads_.try_emplace(std::this_thread::get_id(), threads_.size());
+          res.body() = std::to_string(it->second);
+          co_return;
+        });
     server_ = std::make_unique<HttpServer>(router_, 2);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     thread_ = std::thread([this] {
@@ -96,7 +107,30 @@ class HttpServerTest : public ::testing::Test {
   std::string run_result_;
   std::promise<bool> closed_;
   std::promise<std::string> polled_;
+  std::mutex threads_mu_;
+  std::map<std::thread::id, size_t> threads_;
 };
+
+// Connections are dealt to the serving threads in turn, and each stays on its thread: every
+// request of one connection is served by the same thread, and two connections opened one
+// after the other are served by different ones.
+TEST_F(HttpServerTest, EachConnectionLivesOnOneServingThread) {
+  Client a(port());
+  Client b(port());
+  ASSERT_TRUE(a.connected() && b.connected());
+  auto ask = [](Client& c) {
+    c.Send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.Read();
+    return r ? r->body() : std::string("no answer");
+  };
+  const std::string first_a = ask(a);
+  const std::string first_b = ask(b);
+  EXPECT_NE(first_a, first_b);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(ask(a), first_a);
+    EXPECT_EQ(ask(b), first_b);
+  }
+}
 
 TEST_F(HttpServerTest, KeepsConnectionsAlive) {
   Client c(port());
