@@ -2,10 +2,12 @@
 // documents.
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "cmd/scopegate/identity.h"
@@ -28,6 +30,14 @@ void AppendLengthPrefixed(std::string* out, std::string_view s) {
   out->append(s);
 }
 
+bool UpdateLengthPrefixed(EVP_MD_CTX* ctx, std::string_view s) {
+  unsigned char length[8];
+  const uint64_t n = s.size();
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>((n >> (8 * i)) & 0xff);
+  return EVP_DigestUpdate(ctx, length, sizeof length) == 1 &&
+         EVP_DigestUpdate(ctx, s.data(), s.size()) == 1;
+}
+
 std::chrono::nanoseconds TtlFromSeconds(int64_t seconds) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
   if (seconds > kMax) seconds = kMax;
@@ -38,15 +48,32 @@ std::chrono::nanoseconds TtlFromSeconds(int64_t seconds) {
 }  // namespace
 
 std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_view token) {
-  std::string material;
-  material.reserve(17 + cookie.size() + token.size());
-  material.push_back(path == AuthPath::kKeystone ? 'k' : 'b');
-  AppendLengthPrefixed(&material, cookie);
-  AppendLengthPrefixed(&material, token);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
-  OPENSSL_cleanse(material.data(), material.size());
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  // The digest's algorithm is looked up once per process and its context kept per thread:
+  // OpenSSL's one-shot SHA256() looks the algorithm up again on every call, under a lock.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  const unsigned char tag = path == AuthPath::kKeystone ? 'k' : 'b';
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  // The pieces are fed as they are, each after its length: no copy of a secret is made.
+  const bool done =
+      sha256 != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), &tag, 1) == 1 && UpdateLengthPrefixed(ctx.get(), cookie) &&
+      UpdateLengthPrefixed(ctx.get(), token) && EVP_DigestFinal_ex(ctx.get(), digest, &size) == 1;
+  if (!done) {
+    // Out of memory inside OpenSSL: the one-shot form, with a copy that is wiped after.
+    std::string material;
+    material.push_back(static_cast<char>(tag));
+    AppendLengthPrefixed(&material, cookie);
+    AppendLengthPrefixed(&material, token);
+    SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+    OPENSSL_cleanse(material.data(), material.size());
+    size = SHA256_DIGEST_LENGTH;
+  }
+  return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 platform::Result<std::string> KeystoneUrl(std::string_view address, std::string_view auth_url) {

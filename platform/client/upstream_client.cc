@@ -147,47 +147,57 @@ struct UpstreamClient::Hop {
 
 // ---- Exchange ----
 
+Exchange::State::State() = default;
+Exchange::State::~State() = default;
+
 Exchange::Exchange() = default;
+Exchange::Exchange(UpstreamClient* client) : s_(std::make_unique<State>()) { s_->client = client; }
 Exchange::Exchange(Exchange&&) noexcept = default;
 Exchange& Exchange::operator=(Exchange&&) noexcept = default;
 Exchange::~Exchange() = default;
 
+const std::string& Exchange::error() const {
+  static const std::string kNone;
+  return s_ != nullptr ? s_->error : kNone;
+}
+
 bool Exchange::Fail(std::string reason) {
-  error_ = method_word_ + " \"" + std::string(url()) + "\": reading the answer: " + reason;
-  conn_.reset();
-  done_ = true;
+  s_->error =
+      s_->method_word + " \"" + std::string(s_->FinalUrl()) + "\": reading the answer: " + reason;
+  s_->conn.reset();
+  s_->done = true;
   return false;
 }
 
 void Exchange::Finish() {
-  done_ = true;
-  if (!conn_) return;
-  auto& p = *conn_->parser;
-  if (p.is_done() && p.get().keep_alive() && conn_->buffer.size() == 0) {
-    conn_->parser.reset();
-    client_->GiveBack(std::move(conn_));
+  s_->done = true;
+  if (!s_->conn) return;
+  auto& p = *s_->conn->parser;
+  if (p.is_done() && p.get().keep_alive() && s_->conn->buffer.size() == 0) {
+    s_->conn->parser.reset();
+    s_->client->GiveBack(std::move(s_->conn));
   } else {
-    conn_.reset();
+    s_->conn.reset();
   }
 }
 
 asio::awaitable<bool> Exchange::Read(std::string_view* piece) {
   co_await asio::this_coro::throw_if_cancelled(false);
   *piece = {};
-  if (done_) co_return error_.empty();
-  if (!conn_) {  // an answer held in memory
-    if (!memory_given_ && !memory_body_.empty()) {
-      memory_given_ = true;
-      *piece = memory_body_;
+  if (s_->done) co_return s_->error.empty();
+  if (!s_->conn) {  // an answer held in memory
+    if (!s_->memory_given && !s_->memory_body.empty()) {
+      s_->memory_given = true;
+      *piece = s_->memory_body;
       co_return true;
     }
-    done_ = true;
+    s_->done = true;
     co_return true;
   }
-  UpstreamConnection& c = *conn_;
+  UpstreamConnection& c = *s_->conn;
   auto& p = *c.parser;
   for (;;) {
-    if (gzip_ && (c.z.avail_in > 0 || c.z.avail_out == 0)) {
+    if (s_->gzip && (c.z.avail_in > 0 || c.z.avail_out == 0)) {
       c.z.next_out = reinterpret_cast<Bytef*>(c.inflated.get());
       c.z.avail_out = kInflatedSize;
       int r = inflate(&c.z, Z_NO_FLUSH);
@@ -196,13 +206,13 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece) {
         // Whatever follows the gzip member is ignored; the connection is then not reused.
         c.z.avail_in = 0;
         c.z.avail_out = 1;
-        gzip_ = false;
+        s_->gzip = false;
         if (produced > 0) {
           *piece = std::string_view(c.inflated.get(), produced);
-          gzip_done_ = true;
+          s_->gzip_done = true;
           co_return true;
         }
-        gzip_done_ = true;
+        s_->gzip_done = true;
       } else if (r != Z_OK && r != Z_BUF_ERROR) {
         co_return Fail(std::string("gzip: ") + (c.z.msg ? c.z.msg : "invalid data"));
       } else if (produced > 0) {
@@ -211,7 +221,7 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece) {
       }
     }
     if (p.is_done()) {
-      if (gzip_) co_return Fail("unexpected EOF");
+      if (s_->gzip) co_return Fail("unexpected EOF");
       Finish();
       co_return true;
     }
@@ -235,17 +245,17 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece) {
     }
     if (ec) {
       if (Cancelled(ec)) {
-        error_ = method_word_ + " \"" + std::string(url()) + "\": context canceled";
-        conn_.reset();
-        done_ = true;
+        s_->error = s_->method_word + " \"" + std::string(s_->FinalUrl()) + "\": context canceled";
+        s_->conn.reset();
+        s_->done = true;
         co_return false;
       }
       co_return Fail(ec == http::error::partial_message ? "unexpected EOF" : ErrorText(ec));
     }
     size_t got = kRawSize - p.get().body().size;
     if (got == 0) continue;
-    if (gzip_done_) continue;  // trailing bytes after the gzip member: dropped
-    if (gzip_) {
+    if (s_->gzip_done) continue;  // trailing bytes after the gzip member: dropped
+    if (s_->gzip) {
       c.z.next_in = reinterpret_cast<Bytef*>(c.raw.get());
       c.z.avail_in = static_cast<uInt>(got);
       continue;
@@ -465,7 +475,7 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std:
                    : ErrorText(rec);
       co_return false;
     }
-    ex.conn_ = std::move(conn);
+    ex.s_->conn = std::move(conn);
     co_return true;
   }
 }
@@ -473,17 +483,17 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std:
 // The final answer's head, taken into `ex`: status, Content-Type, and the reading of its
 // body set up. Returns false, with the reason in *error, when the inflater cannot start.
 bool UpstreamClient::TakeHead(Exchange& ex, std::string_view method, std::string* error) {
-  auto& head = ex.conn_->parser->get();
-  ex.ok_ = true;
-  ex.status_ = static_cast<int>(head.result_int());
+  auto& head = ex.s_->conn->parser->get();
+  ex.s_->ok = true;
+  ex.s_->status = static_cast<int>(head.result_int());
   auto ct = head.find(http::field::content_type);
-  if (ct != head.end()) ex.content_type_ = ct->value();
+  if (ct != head.end()) ex.s_->content_type = ct->value();
   auto ce = head.find(http::field::content_encoding);
-  ex.gzip_ = ce != head.end() &&
-             (EqualsIgnoreCase(ce->value(), "gzip") || EqualsIgnoreCase(ce->value(), "x-gzip"));
-  ex.gzip_done_ = false;
-  if (ex.gzip_) {
-    UpstreamConnection& c = *ex.conn_;
+  ex.s_->gzip = ce != head.end() &&
+                (EqualsIgnoreCase(ce->value(), "gzip") || EqualsIgnoreCase(ce->value(), "x-gzip"));
+  ex.s_->gzip_done = false;
+  if (ex.s_->gzip) {
+    UpstreamConnection& c = *ex.s_->conn;
     if (!c.inflated) c.inflated = std::make_unique<char[]>(kInflatedSize);
     if (!c.inflating) {
       if (inflateInit2(&c.z, 16 + MAX_WBITS) != Z_OK) {
@@ -496,26 +506,26 @@ bool UpstreamClient::TakeHead(Exchange& ex, std::string_view method, std::string
     }
     c.z.avail_in = 0;
     c.z.avail_out = 1;
-  } else if (auto n = ex.conn_->parser->content_length(); n && method != "HEAD") {
-    ex.content_length_ = *n;
-  } else if (method == "HEAD" || ex.status_ == 204 || ex.status_ == 304) {
-    ex.content_length_ = 0;
+  } else if (auto n = ex.s_->conn->parser->content_length(); n && method != "HEAD") {
+    ex.s_->content_length = *n;
+  } else if (method == "HEAD" || ex.s_->status == 204 || ex.s_->status == 304) {
+    ex.s_->content_length = 0;
   }
   return true;
 }
 
 // True when the head in `ex` is a redirect that is followed.
 bool UpstreamClient::IsRedirect(const Exchange& ex) {
-  auto& head = ex.conn_->parser->get();
+  auto& head = ex.s_->conn->parser->get();
   auto location = head.find(http::field::location);
   return IsFollowedRedirect(static_cast<int>(head.result_int())) && location != head.end() &&
          !location->value().empty();
 }
 
 Exchange UpstreamClient::Failed(Exchange ex, std::string_view at, std::string_view reason) {
-  ex.ok_ = false;
-  ex.conn_.reset();
-  ex.error_ = ex.method_word_ + " \"" + std::string(at) + "\": " + std::string(reason);
+  ex.s_->ok = false;
+  ex.s_->conn.reset();
+  ex.s_->error = ex.s_->method_word + " \"" + std::string(at) + "\": " + std::string(reason);
   return ex;
 }
 
@@ -524,10 +534,9 @@ Exchange UpstreamClient::Failed(Exchange ex, std::string_view at, std::string_vi
 // Follow's.
 asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::string_view url) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  Exchange ex;
-  ex.client_ = this;
-  ex.method_word_ = MethodWord(method);
-  ex.url_ = url;
+  Exchange ex(this);
+  ex.s_->method_word = MethodWord(method);
+  ex.s_->url = url;
   Hop hop;
   hop.method = method.empty() ? std::string_view("GET") : method;
   hop.url = url;
@@ -551,7 +560,7 @@ asio::awaitable<Exchange> UpstreamClient::Follow(Exchange ex, std::string_view m
   std::string_view current = url;
   std::string owned;
   std::string_view method_now = method;
-  bool answered_already = ex.conn_ != nullptr;
+  bool answered_already = ex.s_->conn != nullptr;
   auto fail = [&](std::string_view at, std::string reason) {
     return Failed(std::move(ex), at, reason);
   };
@@ -571,16 +580,16 @@ asio::awaitable<Exchange> UpstreamClient::Follow(Exchange ex, std::string_view m
         forwarded.url = std::string(current);
         ClientResult r = co_await fallback_->Send(std::move(forwarded));
         if (!r.ok) {
-          ex.ok_ = false;
-          ex.error_ = std::move(r.error);
+          ex.s_->ok = false;
+          ex.s_->error = std::move(r.error);
           co_return std::move(ex);
         }
         if (!r.body_error.empty()) co_return fail(current, "reading the answer: " + r.body_error);
-        ex.ok_ = true;
-        ex.redirect_url_ = std::string(current);
-        ex.status_ = static_cast<int>(r.status);
-        ex.content_length_ = r.body.size();
-        ex.memory_body_ = std::move(r.body);
+        ex.s_->ok = true;
+        ex.s_->redirect_url = std::string(current);
+        ex.s_->status = static_cast<int>(r.status);
+        ex.s_->content_length = r.body.size();
+        ex.s_->memory_body = std::move(r.body);
         co_return std::move(ex);
       }
       std::string proxy_url;
@@ -602,27 +611,26 @@ asio::awaitable<Exchange> UpstreamClient::Follow(Exchange ex, std::string_view m
     answered_already = false;
 
     if (!IsRedirect(ex)) {
-      if (!owned.empty()) ex.redirect_url_ = std::move(owned);
+      if (!owned.empty()) ex.s_->redirect_url = std::move(owned);
       std::string error;
       if (!TakeHead(ex, method_now, &error)) co_return fail(current, std::move(error));
       co_return std::move(ex);
     }
 
-    auto& head = ex.conn_->parser->get();
+    auto& head = ex.s_->conn->parser->get();
     const int status = static_cast<int>(head.result_int());
     std::string target(head.find(http::field::location)->value());
     // `current` may view `owned`, which the next URL replaces: keep the base meanwhile.
     std::string base(current);
     // Drop a short body so the connection can be reused; cut a long one.
     {
-      Exchange drain;
-      drain.client_ = this;
-      drain.conn_ = std::move(ex.conn_);
-      drain.method_word_ = ex.method_word_;
-      drain.url_ = base;
+      Exchange drain(this);
+      drain.s_->conn = std::move(ex.s_->conn);
+      drain.s_->method_word = ex.s_->method_word;
+      drain.s_->url = base;
       std::string dropped;
       bool drained = co_await drain.ReadAll(&dropped, kRedirectBodyLimit);
-      if (!drained && drain.error_.ends_with("context canceled")) {
+      if (!drained && drain.s_->error.ends_with("context canceled")) {
         co_return fail(base, "context canceled");
       }
     }

@@ -84,14 +84,18 @@ class Exchange {
   Exchange& operator=(Exchange&&) noexcept;
   ~Exchange();
 
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }  // when !ok()
-  int status() const { return status_; }
+  bool ok() const { return s_ != nullptr && s_->ok; }
+  const std::string& error() const;  // when !ok()
+  int status() const { return s_ != nullptr ? s_->status : 0; }
   // The answer's Content-Type ("" when absent); valid until the first Read.
-  std::string_view content_type() const { return content_type_; }
+  std::string_view content_type() const {
+    return s_ != nullptr ? s_->content_type : std::string_view();
+  }
   // The length of the (inflated) body when known before reading it: the upstream's
   // Content-Length for an answer that is not gzip-encoded.
-  std::optional<std::uint64_t> content_length() const { return content_length_; }
+  std::optional<std::uint64_t> content_length() const {
+    return s_ != nullptr ? s_->content_length : std::nullopt;
+  }
 
   // The next piece of the body. Returns true with a piece (non-empty, valid until the next
   // call) or with an empty piece at the body's end; returns false with the failure in error()
@@ -106,27 +110,39 @@ class Exchange {
  private:
   friend class UpstreamClient;
 
+  // Everything an exchange holds, behind one pointer: an Exchange is moved several times on
+  // its way to the caller (out of coroutines, through `||`), and each move is then a pointer's.
+  struct State {
+    State();
+    ~State();
+
+    // The final hop's URL, for failure texts: the one given to Open, or the last redirect's.
+    std::string_view FinalUrl() const { return redirect_url.empty() ? url : redirect_url; }
+
+    UpstreamClient* client = nullptr;
+    std::unique_ptr<UpstreamConnection> conn;
+    bool ok = false;
+    bool done = false;
+    std::string error;
+    std::string method_word;  // for failure texts
+    std::string_view url;
+    std::string redirect_url;
+    int status = 0;
+    std::string_view content_type;  // in the parsed head
+    std::optional<std::uint64_t> content_length;
+    bool gzip = false;        // the body is still being inflated
+    bool gzip_done = false;   // the gzip member ended; what follows is dropped
+    std::string memory_body;  // an answer obtained through the fallback client
+    bool memory_given = false;
+  };
+
+  // An exchange of `client`, with its state.
+  explicit Exchange(UpstreamClient* client);
+
   bool Fail(std::string reason);
   void Finish();
 
-  UpstreamClient* client_ = nullptr;
-  std::unique_ptr<UpstreamConnection> conn_;
-  bool ok_ = false;
-  bool done_ = false;
-  std::string error_;
-  // The final hop's URL, for failure texts: the one given to Open, or the last redirect's.
-  std::string_view url() const { return redirect_url_.empty() ? url_ : redirect_url_; }
-
-  std::string method_word_;  // for failure texts
-  std::string_view url_;
-  std::string redirect_url_;
-  int status_ = 0;
-  std::string_view content_type_;  // in the parsed head
-  std::optional<std::uint64_t> content_length_;
-  bool gzip_ = false;        // the body is still being inflated
-  bool gzip_done_ = false;   // the gzip member ended; what follows is dropped
-  std::string memory_body_;  // an answer obtained through the fallback client
-  bool memory_given_ = false;
+  std::unique_ptr<State> s_;  // null only in a default-constructed or moved-from Exchange
 };
 
 class UpstreamClient {
