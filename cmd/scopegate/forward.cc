@@ -3,6 +3,7 @@
 #include "cmd/scopegate/forward.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 using platform::LogValue;
 
 namespace {
+
+// A request that took longer than this since its header arrived looks at its caller's
+// connection before anything is sent upstream.
+constexpr auto kLookBeforeSendingAfter = std::chrono::milliseconds(1);
 
 // Answers up to this size are read whole and sent in one write; longer ones are streamed.
 constexpr size_t kRelayWholeLimit = 256 * 1024;
@@ -186,9 +191,15 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
   auto cancelled = [&]() {
     return Failure(s, platform::MethodWord(method) + " \"" + target_text + "\": context canceled");
   };
-  // A caller that left while its credentials were validated gets nothing sent on its
-  // behalf: Prometheus is not asked, and no pooled connection is spent on it.
-  if (call.context().PollPeerClosed()) co_return cancelled();
+  // A caller that left while its credentials were validated (or its body was read) gets
+  // nothing sent on its behalf: Prometheus is not asked, and no pooled connection is spent on
+  // it. Looking costs a system call, so a request served straight from its header (the
+  // common case: a cached identity, no body) goes on without it; the watch below notices a
+  // caller leaving from then on.
+  if (std::chrono::steady_clock::now() - call.context().started() > kLookBeforeSendingAfter &&
+      call.context().PollPeerClosed()) {
+    co_return cancelled();
+  }
 
   // The caller going away abandons the forwarded exchange at once; its connection closes.
   ForwardRecord record = s.metrics.StartForward();

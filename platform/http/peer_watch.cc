@@ -24,9 +24,17 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kReadSize = 64 * 1024;
+// The least a watching read takes in. It reads into the room the connection's
+// buffer already has, so that watching allocates nothing in the common case
+// (nothing arrives); a pipelined request is taken in over several reads.
+constexpr size_t kMinWatchRead = 512;
 // Input past the watch limit is read into this and dropped.
 constexpr size_t kSinkSize = 4096;
+
+asio::mutable_buffer WatchRoom(ServerConnection& c) {
+  const size_t room = c.buffer.capacity() - c.buffer.size();
+  return c.buffer.prepare(room < kMinWatchRead ? kMinWatchRead : room);
+}
 
 asio::awaitable<void> WaitUntilCancelled() {
   asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -48,7 +56,7 @@ bool RequestContext::PollPeerClosed() {
   char sink[kSinkSize];
   while (!c.peer_closed) {
     const bool keep = c.buffer.size() < c.options.peer_watch_limit;
-    asio::mutable_buffer into = keep ? c.buffer.prepare(kReadSize) : asio::buffer(sink);
+    asio::mutable_buffer into = keep ? WatchRoom(c) : asio::buffer(sink);
     const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) {
       if (keep) {
@@ -79,7 +87,7 @@ asio::awaitable<void> RequestContext::PeerClosed() {
     error_code ec;
     if (c.buffer.size() < c.options.peer_watch_limit) {
       size_t n;
-      std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+      std::tie(ec, n) = co_await c.socket.async_read_some(WatchRoom(c), kTuple);
       c.buffer.commit(n);
     } else {
       // Past the limit the next request is lost anyway; reading on is what

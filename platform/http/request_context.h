@@ -19,6 +19,7 @@
 #ifndef SCOPEGATE_PLATFORM_HTTP_REQUEST_CONTEXT_H_
 #define SCOPEGATE_PLATFORM_HTTP_REQUEST_CONTEXT_H_
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -109,6 +110,10 @@ class RequestContext {
   // REQUIRES: no PeerClosed in flight; called on the handler's own executor.
   bool PollPeerClosed();
 
+  // When the request's header block was complete (the server's clock); a
+  // context not made by the server says the time it was made.
+  std::chrono::steady_clock::time_point started() const { return started_; }
+
  private:
   friend class Session;
   friend class Router;
@@ -119,6 +124,7 @@ class RequestContext {
   std::string origin_;
   bool has_query_ = false;
   std::string_view route_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   ServerConnection* conn_ = nullptr;  // not owned; null outside the server
 };
 

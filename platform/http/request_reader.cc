@@ -20,8 +20,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadSize = 64 * 1024;
-// The first read of a request when little has arrived yet.
-constexpr size_t kFirstReadSize = 4096;
+// The buffer a connection keeps between requests, and the first read of a
+// request.
+constexpr size_t kIdleBufferSize = 512;
 
 std::string_view Buffered(const ServerConnection& c) {
   return {static_cast<const char*>(c.buffer.data().data()), c.buffer.size()};
@@ -106,15 +107,15 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
         co_return error_code{};
       }
     }
-    // A connection waiting for its next request holds no buffer: it waits
-    // for input first, then reads what has come.
+    // A connection waiting for its next request holds a small buffer only,
+    // which its next request is read into as it arrives: most requests fit,
+    // a longer one is read on in larger steps. (Waiting for input first and
+    // reading after would cost a system call per request: a wait re-arms the
+    // socket in epoll.)
     size_t want = kReadSize;
     if (c.buffer.size() == 0) {
-      c.buffer.shrink_to_fit();
-      auto [wec] = co_await c.socket.async_wait(asio::socket_base::wait_read, kTuple);
-      if (wec) co_return wec;
-      // Most requests fit; a longer one is read on in larger steps.
-      want = kFirstReadSize;
+      if (c.buffer.capacity() > kIdleBufferSize) c.buffer.shrink_to_fit();
+      want = kIdleBufferSize;
     }
     // Never read past what the block may still take: the limit bounds the
     // buffer, not only the block.

@@ -171,6 +171,7 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
     }
   } else {
     ctx->conn_ = &conn;
+    ctx->started_ = start;
     bool failed = false;
     try {
       co_await router.Serve(res, req, *ctx);
