@@ -82,7 +82,8 @@ asio::awaitable<void> RequestContext::PeerClosed() {
     co_return;
   }
   ServerConnection& c = *conn_;
-  char sink[kSinkSize];
+  // What is dropped may be written by any watch of this thread: it is never read.
+  thread_local char sink[kSinkSize];
   while (!c.peer_closed) {
     error_code ec;
     if (c.buffer.size() < c.options.peer_watch_limit) {

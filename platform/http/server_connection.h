@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,8 +81,11 @@ struct ServerConnection {
   // The answer must end the connection (set by whoever learns it).
   bool close_after = false;
 
-  // The current request (valid while one is served).
+  // The current request (valid while one is served), and the parser it is
+  // read with, made anew for each request in place here rather than in the
+  // session's coroutine frame (a smaller frame is one Asio recycles).
   RequestParser* parser = nullptr;
+  std::optional<RequestParser> parser_storage;
   Body body = Body::kUnread;
   boost::system::error_code body_error;
   bool continue_sent = false;

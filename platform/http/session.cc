@@ -98,6 +98,15 @@ asio::awaitable<void> Refuse(ServerConnection& c, http::status status, std::stri
   if (!ec) co_await LingeringClose(c);
 }
 
+// The answer to HEAD carries the length its body would have, not the body. (A
+// coroutine of its own: the serializer would otherwise enlarge every request's
+// frame.)
+asio::awaitable<error_code> WriteHeadOnly(ServerConnection& c, HttpResponse& res) {
+  http::response_serializer<http::string_body> sr(res);
+  auto [ec, n] = co_await http::async_write_header(c.socket, sr, kTuple);
+  co_return ec;
+}
+
 // Counts a request in flight for as long as it lives.
 class InFlight {
  public:
@@ -114,7 +123,7 @@ class InFlight {
 
 asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const Router& router,
                                                  bool kept_alive, size_t& request_bytes) {
-  RequestParser parser;
+  RequestParser& parser = conn.parser_storage.emplace();
   parser.header_limit(static_cast<uint32_t>(conn.options.header_block_limit));
   parser.body_limit(conn.options.body_limit);
   const error_code ec = co_await ReadHeader(conn, parser, kept_alive);
@@ -205,9 +214,7 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
     error_code wec;
     conn.SetTimeLimit(conn.options.write_timeout);
     if (req.method() == http::verb::head) {
-      // The answer to HEAD carries the length its body would have, not the body.
-      http::response_serializer<http::string_body> sr(res);
-      std::tie(wec, std::ignore) = co_await http::async_write_header(conn.socket, sr, kTuple);
+      wec = co_await WriteHeadOnly(conn, res);
     } else {
       std::tie(wec, std::ignore) = co_await http::async_write(conn.socket, res, kTuple);
     }
