@@ -116,10 +116,8 @@ platform::Handler Scopegate::apiHandler(apiFunc op) {
 }
 
 void Scopegate::Routes(platform::Router& router) {
-  apiFunc op = [](Scopegate& s, Call& call,
-                  const std::string& project_id) -> boost::asio::awaitable<apiFuncResult> {
-    co_return co_await s.query(call, project_id);
-  };
+  // The member itself, not a coroutine around it: one frame fewer per query.
+  apiFunc op = &Scopegate::query;
   for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
     router.Handle(http::verb::get, path, apiHandler(op));
     router.Handle(http::verb::post, path, apiHandler(op));
