@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/http/request_context.h"
 #include "platform/http/response_writer.h"
 #include "platform/http/server_options.h"
 
@@ -83,9 +84,13 @@ struct ServerConnection {
 
   // The current request (valid while one is served), and the parser it is
   // read with, made anew for each request in place here rather than in the
-  // session's coroutine frame (a smaller frame is one Asio recycles).
+  // session's coroutine frame: a frame over about 1 KiB is not one Asio
+  // recycles, and would cost an allocation per request.
   RequestParser* parser = nullptr;
   std::optional<RequestParser> parser_storage;
+  // Likewise the current request's context and the answer being made.
+  std::optional<RequestContext> context_storage;
+  std::optional<HttpResponse> response_storage;
   Body body = Body::kUnread;
   boost::system::error_code body_error;
   bool continue_sent = false;

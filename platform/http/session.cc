@@ -153,13 +153,14 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
   } forget{conn};
 
   const size_t hosts = req.count(http::field::host);
-  std::optional<RequestContext> ctx = RequestContext::FromTarget(req.target());
+  std::optional<RequestContext>& ctx = conn.context_storage;
+  ctx = RequestContext::FromTarget(req.target());
   if (!ctx || hosts > 1 || (hosts == 0 && req.version() >= 11)) {
     co_await Refuse(conn, http::status::bad_request, "400 Bad Request", kRefusedWord, start);
     co_return Next::kClose;
   }
 
-  HttpResponse res;
+  HttpResponse& res = conn.response_storage.emplace();
   std::string_view route;
   if (req.method() == http::verb::options && req.target() == "*") {
     // "OPTIONS *" asks about the server, not a resource; a small body is read
