@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/scopegate/scoped_params.h"
 #include "cmd/scopegate/service.h"
@@ -18,7 +24,6 @@
 namespace scopegate {
 
 namespace http = boost::beast::http;
-using namespace boost::asio::experimental::awaitable_operators;
 using platform::LogValue;
 
 namespace {
@@ -162,6 +167,26 @@ const TargetPrefix& PrefixFor(const platform::Url& endpoint, std::string_view up
   return slot.prefix;
 }
 
+// Runs `op` (the caller's, taken by reference: g++ 12 may destroy a by-value argument of a
+// co_await expression twice) while watching the caller's connection: the caller leaving cancels
+// `op` (the second member is then true, and the first is what `op` made of its cancellation); `op`
+// ending stops the watch. The watch is a plain operation beside `op`'s coroutine, not a
+// second coroutine: this race runs once per forwarded request.
+template <typename T>
+boost::asio::awaitable<std::pair<T, bool>> UnlessCallerLeaves(Call& call,
+                                                              boost::asio::awaitable<T>& op) {
+  namespace asio = boost::asio;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(co_await asio::this_coro::executor, std::move(op), asio::deferred),
+      call.context().AsyncPeerClosed(asio::deferred));
+  // `op` ending cancels the watch; the watch cancels `op` only when it saw the caller leave.
+  auto ended = co_await std::move(group).async_wait(asio::experimental::wait_for_one_success(),
+                                                    asio::use_awaitable);
+  if (std::exception_ptr failure = std::get<1>(ended)) std::rethrow_exception(failure);
+  const boost::system::error_code watched = std::get<3>(ended);
+  co_return std::pair<T, bool>{std::move(std::get<2>(ended)), !watched};
+}
+
 // Forward, with the parameters already encoded.
 boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
                                                      std::string_view upstream_path,
@@ -203,13 +228,13 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
 
   // The caller going away abandons the forwarded exchange at once; its connection closes.
   ForwardRecord record = s.metrics.StartForward();
-  auto opened =
-      co_await (s.prometheusClient.Open(method, target_text) || call.context().PeerClosed());
-  if (opened.index() == 1) {
+  boost::asio::awaitable<platform::Exchange> open = s.prometheusClient.Open(method, target_text);
+  std::pair<platform::Exchange, bool> opened = co_await UnlessCallerLeaves(call, open);
+  if (opened.second) {
     record.Cancelled();
     co_return cancelled();
   }
-  platform::Exchange& answer = std::get<0>(opened);
+  platform::Exchange& answer = opened.first;
   if (!answer.ok()) {
     record.Failed(answer.error());
     co_return Failure(s, answer.error());
@@ -219,13 +244,13 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
   if (mode == ForwardMode::kBuffered) {
     std::string body;
     if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
-    auto read =
-        co_await (answer.ReadAll(&body, kForwardBufferLimit) || call.context().PeerClosed());
-    if (read.index() == 1) {
+    boost::asio::awaitable<bool> read_all = answer.ReadAll(&body, kForwardBufferLimit);
+    std::pair<bool, bool> read = co_await UnlessCallerLeaves(call, read_all);
+    if (read.second) {
       record.Cancelled();
       co_return cancelled();
     }
-    if (!std::get<0>(read)) {
+    if (!read.first) {
       record.Failed(answer.error());
       co_return Failure(s, answer.error());
     }

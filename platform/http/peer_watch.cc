@@ -73,6 +73,27 @@ bool RequestContext::PollPeerClosed() {
   return c.peer_closed;
 }
 
+asio::ip::tcp::socket& RequestContext::WatchSocket() { return conn_->socket; }
+
+asio::mutable_buffer RequestContext::WatchBuffer() {
+  ServerConnection& c = *conn_;
+  // Past the limit the next request is lost anyway; reading on is what
+  // notices the caller leaving.
+  thread_local char sink[kSinkSize];
+  return c.buffer.size() < c.options.peer_watch_limit ? WatchRoom(c) : asio::buffer(sink);
+}
+
+bool RequestContext::WatchSaw(const error_code& ec, size_t n) {
+  ServerConnection& c = *conn_;
+  if (c.buffer.size() < c.options.peer_watch_limit) {
+    c.buffer.commit(n);
+  } else if (n != 0) {
+    c.input_lost = true;
+  }
+  if (ec) c.peer_closed = true;
+  return c.peer_closed;
+}
+
 asio::awaitable<void> RequestContext::PeerClosed() {
   // A cancellation ends the wait quietly; the caller learns of it from the
   // operator it raced us with.

@@ -26,6 +26,10 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/result.hpp>
@@ -98,6 +102,22 @@ class RequestContext {
   // handler's own executor.
   boost::asio::awaitable<void> PeerClosed();
 
+  // PeerClosed as a plain asynchronous operation with the signature
+  // void(error_code), without a coroutine of its own: the cheaper form for
+  // racing another operation in an asio parallel group. Completes with no
+  // error once the caller's connection is seen closed, with operation_aborted
+  // when cancelled (per-operation cancellation; the connection stays intact
+  // and usable), and at once with operation_not_supported for a context that
+  // was not made by the server. Input that arrives meanwhile is kept or
+  // dropped as PeerClosed does.
+  // REQUIRES: no other watch in flight; initiated on the handler's own
+  // executor.
+  template <typename CompletionToken>
+  auto AsyncPeerClosed(CompletionToken&& token) {
+    return boost::asio::async_compose<CompletionToken, void(boost::system::error_code)>(
+        WatchOp{this}, token);
+  }
+
   // True once PeerClosed has seen the caller's connection closed.
   bool peer_closed() const;
 
@@ -118,6 +138,46 @@ class RequestContext {
   friend class Session;
   friend class Router;
   RequestContext() = default;
+
+  // The steps of AsyncPeerClosed: one read of the caller's socket at a time.
+  struct WatchOp {
+    RequestContext* ctx;
+    bool reading = false;
+
+    template <typename Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (!reading) {
+        if (!ctx->conn_) {
+          self.complete(boost::asio::error::operation_not_supported);
+          return;
+        }
+        reading = true;
+      } else {
+        if (ec == boost::asio::error::operation_aborted) {
+          self.complete(ec);
+          return;
+        }
+        if (ctx->WatchSaw(ec, n)) {
+          self.complete({});
+          return;
+        }
+        // Data arrived just as the watch was cancelled: a new read would not
+        // see the cancellation.
+        if (self.cancelled() != boost::asio::cancellation_type::none) {
+          self.complete(boost::asio::error::operation_aborted);
+          return;
+        }
+      }
+      ctx->WatchSocket().async_read_some(ctx->WatchBuffer(), std::move(self));
+    }
+  };
+  // The socket a watch reads, and where the bytes of its next read go.
+  // REQUIRES: a context made by the server.
+  boost::asio::ip::tcp::socket& WatchSocket();
+  boost::asio::mutable_buffer WatchBuffer();
+  // Takes in what one watch read returned; true when it shows the caller's
+  // side closed.
+  bool WatchSaw(const boost::system::error_code& ec, std::size_t n);
 
   std::string path_;
   std::string raw_query_;

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,6 +58,25 @@ class HttpServerTest : public ::testing::Test {
           co_await ctx.PeerClosed();
           res.body() = "seen";
           closed_.set_value(ctx.peer_closed());
+        });
+    // The same two, watching with the plain operation instead of the coroutine.
+    router_.Handle(
+        http::verb::get, "/watch-close",
+        [this](HttpResponse& res, HttpRequest&, RequestContext& ctx) -> asio::awaitable<void> {
+          auto [ec] = co_await ctx.AsyncPeerClosed(asio::as_tuple(asio::use_awaitable));
+          res.body() = "seen";
+          closed_.set_value(!ec && ctx.peer_closed());
+        });
+    router_.Handle(
+        http::verb::get, "/watch-race",
+        [](HttpResponse& res, HttpRequest&, RequestContext& ctx) -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(50));
+          auto group = asio::experimental::make_parallel_group(ctx.AsyncPeerClosed(asio::deferred),
+                                                               timer.async_wait(asio::deferred));
+          auto ended = co_await std::move(group).async_wait(asio::experimental::wait_for_one(),
+                                                            asio::use_awaitable);
+          res.body() = std::get<0>(ended)[0] == 0 ? "closed" : "timer";
         });
     // Races the connection against a short timer: with a caller that stays,
     // the timer wins and PeerClosed must be cancelled cleanly.
@@ -323,33 +345,43 @@ TEST_F(HttpServerTest, HandlerExceptionBecomes500) {
   EXPECT_EQ(r->result_int(), 200);
 }
 
+// Both forms of the watch: the coroutine (PeerClosed) and the plain operation
+// (AsyncPeerClosed).
 TEST_F(HttpServerTest, PeerClosedCompletesWhenTheCallerLeaves) {
-  std::future<bool> closed = closed_.get_future();
-  Client c(port());
-  c.Send("GET /wait-close HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
-      << "PeerClosed completed while the caller was still connected";
-  c.ShutdownWrite();
-  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(closed.get());
+  for (const char* path : {"/wait-close", "/watch-close"}) {
+    SCOPED_TRACE(path);
+    closed_ = {};
+    std::future<bool> closed = closed_.get_future();
+    Client c(port());
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the watch completed while the caller was still connected";
+    c.ShutdownWrite();
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+  }
 }
 
 TEST_F(HttpServerTest, PeerClosedIsCancellableAndKeepsPipelinedInput) {
-  Client c(port());
-  // The second request is already in flight while the first handler watches
-  // the connection; it must survive the cancelled watch intact.
-  c.Send("GET /race HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?second HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = c.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body(), "timer");
-  r = c.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body(), "GET /echo ?second body=0");
-  // And the connection is still usable for a watch that sees it close.
-  c.Send("GET /race HTTP/1.1\r\nHost: x\r\n\r\n");
-  r = c.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body(), "timer");
+  for (const std::string path : {"/race", "/watch-race"}) {
+    SCOPED_TRACE(path);
+    Client c(port());
+    // The second request is already in flight while the first handler watches
+    // the connection; it must survive the cancelled watch intact.
+    c.Send("GET " + path +
+           " HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?second HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "timer");
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "GET /echo ?second body=0");
+    // And the connection is still usable for another watch.
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "timer");
+  }
 }
 
 TEST_F(HttpServerTest, PollPeerClosedSeesACallerThatLeftUnwatched) {
