@@ -50,7 +50,7 @@ std::chrono::nanoseconds TtlFromSeconds(int64_t seconds) {
 std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_view token) {
   // The digest's algorithm is looked up once per process and its context kept per thread:
   // OpenSSL's one-shot SHA256() looks the algorithm up again on every call, under a lock.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
@@ -60,7 +60,8 @@ std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_vi
   unsigned int size = 0;
   // The pieces are fed as they are, each after its length: no copy of a secret is made.
   const bool done =
-      sha256 != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) == 1 &&
+      kSha256 != nullptr && ctx != nullptr &&
+      EVP_DigestInit_ex2(ctx.get(), kSha256, nullptr) == 1 &&
       EVP_DigestUpdate(ctx.get(), &tag, 1) == 1 && UpdateLengthPrefixed(ctx.get(), cookie) &&
       UpdateLengthPrefixed(ctx.get(), token) && EVP_DigestFinal_ex(ctx.get(), digest, &size) == 1;
   if (!done) {
