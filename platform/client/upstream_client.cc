@@ -10,6 +10,7 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +29,7 @@
 
 #include "platform/client/curl_transfer.h"
 #include "platform/client/curl_url.h"
+#include "platform/client/field_arena.h"
 
 namespace platform {
 
@@ -122,7 +124,8 @@ struct UpstreamConnection {
   tcp::socket socket;
   std::string key;  // "host:port" connected to
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  FieldArena fields;  // before the parser, which must go first
+  std::optional<http::response_parser<http::buffer_body, FieldAllocator<char>>> parser;
   std::string request;
   std::unique_ptr<char[]> raw;       // kRawSize
   std::unique_ptr<char[]> inflated;  // kInflatedSize, made on the first gzip answer
@@ -456,7 +459,10 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std:
       *error = "write: " + ErrorText(wec);
       co_return false;
     }
-    auto& p = conn->parser.emplace();
+    conn->parser.reset();
+    conn->fields.Reset();
+    auto& p = conn->parser.emplace(std::piecewise_construct, std::make_tuple(),
+                                   std::make_tuple(FieldAllocator<char>(&conn->fields)));
     p.header_limit(kHeaderLimit);
     p.body_limit(boost::none);
     if (hop.method == "HEAD") p.skip(true);

@@ -256,6 +256,45 @@ TEST_F(UpstreamClientTest, ConcurrentLoadReusesPooledConnections) {
   EXPECT_EQ(bounded.idle_connections(), 3);
 }
 
+// An answer's header fields live in memory its connection reuses from answer to answer; a
+// head larger than that memory takes the rest from the heap. Both kinds of head are read
+// whole, one after the other on one connection.
+TEST_F(UpstreamClientTest, LongAndShortHeadsOnOneConnection) {
+  std::vector<std::pair<std::string, std::string>> many = {{"Content-Type", "text/x-long"}};
+  for (int i = 0; i < 200; ++i) {
+    many.emplace_back("X-Field-" + std::to_string(i),
+                      std::string(40, static_cast<char>('a' + i % 26)));
+  }
+  TestServer server([&many](const Seen& s, platform::testing::Exchange& ex) {
+    if (s.target == "/long") {
+      ex.Write(Answer(200, "long", many));
+    } else {
+      ex.Write(Answer(200, "short", {{"Content-Type", "text/x-short"}}));
+    }
+  });
+  UpstreamClient client(Plain(), nullptr);
+  for (const char* path : {"/short", "/long", "/short", "/long"}) {
+    SCOPED_TRACE(path);
+    std::optional<std::string> type;
+    auto fetch = [&]() -> asio::awaitable<Got> {
+      Got got;
+      Exchange ex = co_await client.Open("GET", server.Url(path));
+      got.ok = ex.ok();
+      got.error = ex.error();
+      if (!ex.ok()) co_return got;
+      type = std::string(ex.content_type());
+      co_await ex.ReadAll(&got.body, 1024);
+      co_return got;
+    };
+    auto got = RunOne(ioc_, fetch());
+    ASSERT_TRUE(got && got->ok) << (got ? got->error : "no answer");
+    const bool is_long = std::string_view(path) == "/long";
+    EXPECT_EQ(got->body, is_long ? "long" : "short");
+    EXPECT_EQ(type, is_long ? "text/x-long" : "text/x-short");
+  }
+  EXPECT_EQ(client.connections_opened(), 1u);
+}
+
 // Each serving thread runs an io_context of its own. A connection pooled by one thread and
 // taken by another moves to the taker's context: its completions must not wait for the
 // context it came from, which here no longer runs at all.
