@@ -125,9 +125,14 @@ void ConnectionRegistry::AddHeaderBytes(ServerConnection* c, size_t n) {
 }
 
 void ConnectionRegistry::ReleaseHeaderBytes(ServerConnection* c) {
-  const size_t n = c->header_bytes.exchange(0);
-  header_bytes_.fetch_sub(static_cast<int64_t>(n));
-  doomed_header_bytes_.fetch_sub(static_cast<int64_t>(c->doomed_header_bytes.exchange(0)));
+  // Most header blocks arrive in one read and were never counted: the shared
+  // totals, which every serving thread writes, are then left untouched.
+  if (const size_t n = c->header_bytes.exchange(0); n != 0) {
+    header_bytes_.fetch_sub(static_cast<int64_t>(n));
+  }
+  if (const size_t d = c->doomed_header_bytes.exchange(0); d != 0) {
+    doomed_header_bytes_.fetch_sub(static_cast<int64_t>(d));
+  }
 }
 
 }  // namespace platform
