@@ -109,12 +109,19 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
   AuthPath path = token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
   std::string key = ValidationKey(path, cookie, token);
 
-  // A named operation, not a temporary in the co_await expression: g++ 12 frees such a
-  // temporary twice when a suspended coroutine is destroyed.
-  auto validate = [&]() -> boost::asio::awaitable<Validation> {
-    co_return co_await validateToken(key, path, cookie, token);
-  };
-  Validation v = co_await group.Do(key, validate);
+  // A credential the cache vouches for is answered from it at once; only the others go
+  // through the coalescer to a validation exchange.
+  Validation v;
+  if (auto entry = metrics.CacheGet(*tokens, key); entry && !entry->Expired(tokens->Now())) {
+    v.identity = std::move(entry->value);
+  } else {
+    // A named operation, not a temporary in the co_await expression: g++ 12 frees such a
+    // temporary twice when a suspended coroutine is destroyed.
+    auto validate = [&]() -> boost::asio::awaitable<Validation> {
+      co_return co_await validateToken(key, path, cookie, token);
+    };
+    v = co_await group.Do(key, validate);
+  }
   if (v.err) co_return authResult{"", std::move(v.err)};
 
   // Each request decides for itself whether it asks for all projects; only an
@@ -131,7 +138,9 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
 boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& key, AuthPath path,
                                                             const std::string& cookie,
                                                             const std::string& token) {
-  if (auto entry = metrics.CacheGet(*tokens, key)) {
+  // Looked up again (not counted: the caller's lookup was): a validation of the same
+  // credential may have filled the cache since.
+  if (auto entry = tokens->Get(key)) {
     if (!entry->Expired(tokens->Now())) co_return Validation{entry->value, std::nullopt};
     tokens->Delete(key);
   }
