@@ -5,8 +5,11 @@
 // coroutine's executor; nothing is handed to another thread. Idle connections are kept in
 // shards, one per server thread (a thread takes from and gives back to its own shard), up to
 // `max_idle_connections` for the whole client, so a steady load reuses connections instead of
-// opening new ones. A pooled connection keeps its read buffer, request text and gzip inflater
-// between exchanges, so a reused connection allocates nothing of its own per request. Idle
+// opening new ones. A thread whose own shard is empty takes another's idle connection and moves
+// its socket to the taking coroutine's io_context first, so that its completions come to the
+// taker (each server thread runs an io_context of its own). A pooled connection keeps its read
+// buffer, request text, gzip inflater and the memory of its answers' header fields between
+// exchanges, so a reused connection allocates nothing of its own per request. Idle
 // connections have no idle time-out; one closed by the upstream meanwhile is noticed on reuse
 // and the request is sent again once on a new connection, as long as nothing of an answer
 // arrived.
