@@ -84,8 +84,9 @@ struct ServerConnection {
 
   // The current request (valid while one is served), and the parser it is
   // read with, made anew for each request in place here rather than in the
-  // session's coroutine frame: a frame over about 1 KiB is not one Asio
-  // recycles, and would cost an allocation per request.
+  // session's coroutine frame (a frame over about 1 KiB is not one Asio
+  // recycles, and would cost an allocation per request), and released by the
+  // session loop when the request is over.
   RequestParser* parser = nullptr;
   std::optional<RequestParser> parser_storage;
   // Likewise the current request's context and the answer being made.

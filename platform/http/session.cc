@@ -249,6 +249,11 @@ asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router
   for (bool kept_alive = false;; kept_alive = true) {
     size_t request_bytes = 0;
     const Next next = co_await ServeOne(conn, router, kept_alive, request_bytes);
+    // The request's parser (its body with it), context and answer go with the
+    // request: a connection waiting for its next one holds none of them.
+    conn.parser_storage.reset();
+    conn.context_storage.reset();
+    conn.response_storage.reset();
     if (next == Next::kReset) {
       // An answer that began but did not complete must not look complete: a
       // reset, not an orderly end of the stream.
