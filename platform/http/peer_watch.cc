@@ -46,39 +46,13 @@ asio::awaitable<void> WaitUntilCancelled() {
 
 bool RequestContext::peer_closed() const { return conn_ && conn_->peer_closed; }
 
-bool RequestContext::PollPeerClosed() {
-  if (!conn_) return false;
-  ServerConnection& c = *conn_;
-  // Every operation on this socket is asynchronous and none is pending, so a
-  // plain non-blocking receive is safe here; MSG_DONTWAIT keeps the socket's
-  // own mode untouched (no ioctl per call).
-  const int fd = c.socket.native_handle();
-  char sink[kSinkSize];
-  while (!c.peer_closed) {
-    const bool keep = c.buffer.size() < c.options.peer_watch_limit;
-    asio::mutable_buffer into = keep ? WatchRoom(c) : asio::buffer(sink);
-    const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      if (keep) {
-        c.buffer.commit(static_cast<size_t>(n));
-      } else {
-        c.input_lost = true;
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    c.peer_closed = true;  // EOF, or an error on the connection
-  }
-  return c.peer_closed;
-}
-
 asio::ip::tcp::socket& RequestContext::WatchSocket() { return conn_->socket; }
 
 asio::mutable_buffer RequestContext::WatchBuffer() {
   ServerConnection& c = *conn_;
   // Past the limit the next request is lost anyway; reading on is what
-  // notices the caller leaving.
+  // notices the caller leaving. What is dropped may be written by any watch of
+  // this thread: it is never read.
   thread_local char sink[kSinkSize];
   return c.buffer.size() < c.options.peer_watch_limit ? WatchRoom(c) : asio::buffer(sink);
 }
@@ -90,7 +64,30 @@ bool RequestContext::WatchSaw(const error_code& ec, size_t n) {
   } else if (n != 0) {
     c.input_lost = true;
   }
-  if (ec) c.peer_closed = true;
+  if (ec) c.peer_closed = true;  // EOF, or an error on the connection
+  return c.peer_closed;
+}
+
+bool RequestContext::PollPeerClosed() {
+  if (!conn_) return false;
+  ServerConnection& c = *conn_;
+  // Every operation on this socket is asynchronous and none is pending, so a
+  // plain non-blocking receive is safe here; MSG_DONTWAIT keeps the socket's
+  // own mode untouched (no ioctl per call).
+  const int fd = c.socket.native_handle();
+  while (!c.peer_closed) {
+    const asio::mutable_buffer into = WatchBuffer();
+    const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n > 0) {
+      WatchSaw({}, static_cast<size_t>(n));
+    } else {
+      WatchSaw(n == 0 ? error_code(asio::error::eof)
+                      : error_code(errno, boost::system::system_category()),
+               0);
+    }
+  }
   return c.peer_closed;
 }
 
@@ -102,24 +99,10 @@ asio::awaitable<void> RequestContext::PeerClosed() {
     co_await WaitUntilCancelled();
     co_return;
   }
-  ServerConnection& c = *conn_;
-  // What is dropped may be written by any watch of this thread: it is never read.
-  thread_local char sink[kSinkSize];
-  while (!c.peer_closed) {
-    error_code ec;
-    if (c.buffer.size() < c.options.peer_watch_limit) {
-      size_t n;
-      std::tie(ec, n) = co_await c.socket.async_read_some(WatchRoom(c), kTuple);
-      c.buffer.commit(n);
-    } else {
-      // Past the limit the next request is lost anyway; reading on is what
-      // notices the caller leaving.
-      size_t n;
-      std::tie(ec, n) = co_await c.socket.async_read_some(asio::buffer(sink), kTuple);
-      if (n != 0) c.input_lost = true;
-    }
+  while (!conn_->peer_closed) {
+    auto [ec, n] = co_await WatchSocket().async_read_some(WatchBuffer(), kTuple);
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) c.peer_closed = true;
+    WatchSaw(ec, n);
     // Data arrived just as we were cancelled: a new read would not see the
     // cancellation, so stop here.
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=

@@ -151,6 +151,10 @@ class RequestContext {
           self.complete(boost::asio::error::operation_not_supported);
           return;
         }
+        if (ctx->peer_closed()) {  // seen already: no read would say more
+          self.complete({});
+          return;
+        }
         reading = true;
       } else {
         if (ec == boost::asio::error::operation_aborted) {
