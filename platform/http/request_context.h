@@ -130,8 +130,8 @@ class RequestContext {
   // REQUIRES: no PeerClosed in flight; called on the handler's own executor.
   bool PollPeerClosed();
 
-  // When the request's header block was complete (the server's clock); a
-  // context not made by the server says the time it was made.
+  // When the request's header block was complete (the server's clock); the
+  // clock's epoch for a context not made by the server.
   std::chrono::steady_clock::time_point started() const { return started_; }
 
  private:
@@ -188,8 +188,8 @@ class RequestContext {
   std::string origin_;
   bool has_query_ = false;
   std::string_view route_;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  ServerConnection* conn_ = nullptr;  // not owned; null outside the server
+  std::chrono::steady_clock::time_point started_;  // set by the server
+  ServerConnection* conn_ = nullptr;               // not owned; null outside the server
 };
 
 // Route handler: fills the response (status, headers, body) for the request.
