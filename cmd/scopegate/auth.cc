@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -24,17 +25,24 @@ namespace {
 // Tokens longer than this are Keystone tokens.
 constexpr size_t kMaxBackendTokenLength = 100;
 
+// The length of a piece of the validation key's material, as the eight bytes that precede
+// the piece (least significant first), so that no two splits of the material read alike.
+std::array<unsigned char, 8> LengthPrefix(std::string_view s) {
+  std::array<unsigned char, 8> length;
+  const uint64_t n = s.size();
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>((n >> (8 * i)) & 0xff);
+  return length;
+}
+
 void AppendLengthPrefixed(std::string* out, std::string_view s) {
-  uint64_t n = s.size();
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  const std::array<unsigned char, 8> length = LengthPrefix(s);
+  out->append(reinterpret_cast<const char*>(length.data()), length.size());
   out->append(s);
 }
 
 bool UpdateLengthPrefixed(EVP_MD_CTX* ctx, std::string_view s) {
-  unsigned char length[8];
-  const uint64_t n = s.size();
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>((n >> (8 * i)) & 0xff);
-  return EVP_DigestUpdate(ctx, length, sizeof length) == 1 &&
+  const std::array<unsigned char, 8> length = LengthPrefix(s);
+  return EVP_DigestUpdate(ctx, length.data(), length.size()) == 1 &&
          EVP_DigestUpdate(ctx, s.data(), s.size()) == 1;
 }
 
