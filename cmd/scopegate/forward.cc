@@ -41,17 +41,10 @@ apiFuncResult Failure(Scopegate& s, std::string_view what) {
   return apiFuncResult{"", 0, Error{500, std::move(cause)}};
 }
 
-// A request context that streams answers (platform::RequestContext::writer()).
-template <typename Context>
-concept StreamingContext = requires(Context& ctx) {
-  ctx.writer();
-};
-
 // Streams the rest of a long answer: `body` already read (the caller's, taken by reference:
 // g++ 12 may destroy a by-value argument of a co_await expression twice), `piece` the piece
 // that did not fit.
-template <StreamingContext Context>
-boost::asio::awaitable<apiFuncResult> RelayLong(Scopegate& s, Context& ctx,
+boost::asio::awaitable<apiFuncResult> RelayLong(Scopegate& s, platform::RequestContext& ctx,
                                                 platform::Exchange& answer, std::string& body,
                                                 std::string_view piece, std::string_view method,
                                                 std::string_view url) {
@@ -84,38 +77,21 @@ boost::asio::awaitable<apiFuncResult> RelayLong(Scopegate& s, Context& ctx,
   co_return apiFuncResult{"", answer.status(), std::nullopt};
 }
 
-// Without a streaming writer, Relay has read all it holds (kForwardBufferLimit): the answer is
-// too long to relay.
-template <typename Context>
-requires(!StreamingContext<Context>) boost::asio::awaitable<apiFuncResult> RelayLong(
-    Scopegate& s, Context& ctx, platform::Exchange& answer, std::string& body,
-    std::string_view piece, std::string_view method, std::string_view url) {
-  (void)ctx;
-  (void)answer;
-  (void)body;
-  (void)piece;
-  (void)method;
-  (void)url;
-  co_return Failure(s, "answer longer than " + std::to_string(kForwardBufferLimit) + " bytes");
-}
-
 // Relays `answer` to the caller. A short answer (up to kRelayWholeLimit, the common case) is
 // read whole and returned, to be sent in one write with the route's own answer; a longer one
 // is streamed through the context's writer as it arrives, holding at most that much plus one
 // piece. When the upstream fails after the answer has begun, the answer is aborted: the
 // caller's connection closes without a complete answer.
-template <typename Context>
-boost::asio::awaitable<apiFuncResult> Relay(Scopegate& s, Context& ctx, platform::Exchange& answer,
-                                            std::string_view method, std::string_view url) {
-  // Without a streaming writer, an answer is held whole up to the buffered bound.
-  constexpr size_t kWholeLimit = StreamingContext<Context> ? kRelayWholeLimit : kForwardBufferLimit;
+boost::asio::awaitable<apiFuncResult> Relay(Scopegate& s, platform::RequestContext& ctx,
+                                            platform::Exchange& answer, std::string_view method,
+                                            std::string_view url) {
   std::string body;
-  if (auto n = answer.content_length()) body.reserve(std::min<uint64_t>(*n, kWholeLimit));
+  if (auto n = answer.content_length()) body.reserve(std::min<uint64_t>(*n, kRelayWholeLimit));
   std::string_view piece;
   for (;;) {
     if (!co_await answer.Read(&piece)) co_return Failure(s, answer.error());
     if (piece.empty()) co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
-    if (body.size() + piece.size() > kWholeLimit) break;
+    if (body.size() + piece.size() > kRelayWholeLimit) break;
     body.append(piece);
   }
   co_return co_await RelayLong(s, ctx, answer, body, piece, method, url);
