@@ -164,13 +164,14 @@ const std::string& Exchange::error() const {
   return s_ != nullptr ? s_->error : kNone;
 }
 
-bool Exchange::Fail(std::string reason) {
-  s_->error =
-      s_->method_word + " \"" + std::string(s_->FinalUrl()) + "\": reading the answer: " + reason;
+bool Exchange::End(std::string_view what) {
+  s_->error = s_->method_word + " \"" + std::string(s_->FinalUrl()) + "\": " + std::string(what);
   s_->conn.reset();
   s_->done = true;
   return false;
 }
+
+bool Exchange::Fail(std::string reason) { return End("reading the answer: " + reason); }
 
 void Exchange::Finish() {
   s_->done = true;
@@ -247,12 +248,7 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece) {
       ec = rec == http::error::need_buffer ? error_code() : rec;
     }
     if (ec) {
-      if (Cancelled(ec)) {
-        s_->error = s_->method_word + " \"" + std::string(s_->FinalUrl()) + "\": context canceled";
-        s_->conn.reset();
-        s_->done = true;
-        co_return false;
-      }
+      if (Cancelled(ec)) co_return End("context canceled");
       co_return Fail(ec == http::error::partial_message ? "unexpected EOF" : ErrorText(ec));
     }
     size_t got = kRawSize - p.get().body().size;

@@ -142,6 +142,9 @@ class Exchange {
   // An exchange of `client`, with its state.
   explicit Exchange(UpstreamClient* client);
 
+  // Ends the exchange, closing its connection, with the failure `<Method> "<url>": <what>`;
+  // returns false. Fail is End for a failure while the body is read.
+  bool End(std::string_view what);
   bool Fail(std::string reason);
   void Finish();
 
