@@ -146,15 +146,15 @@ const TargetPrefix& PrefixFor(const platform::Url& endpoint, std::string_view up
 // Runs `op` (the caller's, taken by reference: g++ 12 may destroy a by-value argument of a
 // co_await expression twice) while watching the caller's connection: the caller leaving cancels
 // `op` (the second member is then true, and the first is what `op` made of its cancellation); `op`
-// ending stops the watch. The watch is a plain operation beside `op`'s coroutine, not a
-// second coroutine: this race runs once per forwarded request.
+// ending stops the watch, which begins as `start` says. The watch is a plain operation beside
+// `op`'s coroutine, not a second coroutine: this race runs once per forwarded request.
 template <typename T>
-boost::asio::awaitable<std::pair<T, bool>> UnlessCallerLeaves(Call& call,
-                                                              boost::asio::awaitable<T>& op) {
+boost::asio::awaitable<std::pair<T, bool>> UnlessCallerLeaves(
+    Call& call, boost::asio::awaitable<T>& op, platform::RequestContext::WatchStart start) {
   namespace asio = boost::asio;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(co_await asio::this_coro::executor, std::move(op), asio::deferred),
-      call.context().AsyncPeerClosed(asio::deferred));
+      call.context().AsyncPeerClosed(asio::deferred, start));
   // `op` ending cancels the watch; the watch cancels `op` only when it saw the caller leave.
   auto ended = co_await std::move(group).async_wait(asio::experimental::wait_for_one_success(),
                                                     asio::use_awaitable);
@@ -195,17 +195,20 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
   // A caller that left while its credentials were validated (or its body was read) gets
   // nothing sent on its behalf: Prometheus is not asked, and no pooled connection is spent on
   // it. Looking costs a system call, so a request served straight from its header (the
-  // common case: a cached identity, no body) goes on without it; the watch below notices a
-  // caller leaving from then on.
+  // common case: a cached identity, no body) goes on without it.
   if (std::chrono::steady_clock::now() - call.context().started() > kLookBeforeSendingAfter &&
       call.context().PollPeerClosed()) {
     co_return cancelled();
   }
 
   // The caller going away abandons the forwarded exchange at once; its connection closes.
+  // The socket was read (the request, or the look above) a moment ago, so the watch waits
+  // for news instead of reading it again: a caller that left within that moment is found
+  // when its answer is written, and the exchange runs to its end.
   ForwardRecord record = s.metrics.StartForward();
   boost::asio::awaitable<platform::Exchange> open = s.prometheusClient.Open(method, target_text);
-  std::pair<platform::Exchange, bool> opened = co_await UnlessCallerLeaves(call, open);
+  std::pair<platform::Exchange, bool> opened =
+      co_await UnlessCallerLeaves(call, open, platform::RequestContext::WatchStart::kAwait);
   if (opened.second) {
     record.Cancelled();
     co_return cancelled();
@@ -221,7 +224,8 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
     std::string body;
     if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
     boost::asio::awaitable<bool> read_all = answer.ReadAll(&body, kForwardBufferLimit);
-    std::pair<bool, bool> read = co_await UnlessCallerLeaves(call, read_all);
+    std::pair<bool, bool> read =
+        co_await UnlessCallerLeaves(call, read_all, platform::RequestContext::WatchStart::kRead);
     if (read.second) {
       record.Cancelled();
       co_return cancelled();

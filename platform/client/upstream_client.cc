@@ -30,6 +30,7 @@
 #include "platform/client/curl_transfer.h"
 #include "platform/client/curl_url.h"
 #include "platform/client/field_arena.h"
+#include "platform/concurrency/awaited_read.h"
 
 namespace platform {
 
@@ -463,7 +464,13 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std:
     p.body_limit(boost::none);
     if (hop.method == "HEAD") p.skip(true);
     conn->buffer.clear();
-    auto [rec, rn] = co_await http::async_read_header(conn->socket, conn->buffer, p, kTuple);
+    // The answer to a request written just now, in this step, cannot have been reported
+    // yet: its first read waits for the report instead of trying the socket in vain. (An
+    // idle connection the upstream closed meanwhile answers the request with a reset, which
+    // is reported.) After a write that had to wait, the answer may have come before this
+    // step: that read tries first.
+    AwaitFirstRead stream(conn->socket, /*await=*/written == req.size());
+    auto [rec, rn] = co_await http::async_read_header(stream, conn->buffer, p, kTuple);
     if (rec) {
       if (Cancelled(rec)) {
         *error = "context canceled";
