@@ -71,7 +71,7 @@ std::vector<LabelMatcher> ExpressionAdjuster::adjustPayload(
       found->value.clear();
     }
   }
-  matchers.push_back(LabelMatcher::Equal(std::string(kProjectLabel), scope_));
+  matchers.push_back(LabelMatcher::Equal(std::string(kProjectLabel), std::string(scope_)));
   return matchers;
 }
 

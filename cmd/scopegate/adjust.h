@@ -7,7 +7,7 @@
 // first project_id matcher and gains nothing. The result is the canonical
 // printed text of the edited tree.
 //
-// An adjuster holds only its scope. It is immutable after construction, so one
+// An adjuster holds only a view of its scope. It is immutable after construction, so one
 // instance may be used from several threads at once; each call parses its own
 // tree. Adjust is meant for the request path: one parse, one walk, one print.
 
@@ -33,8 +33,9 @@ inline constexpr std::string_view kProjectLabel = "project_id";
 
 class ExpressionAdjuster {
  public:
-  // `scope` is the project ID; empty means all projects.
-  explicit ExpressionAdjuster(std::string scope) : scope_(std::move(scope)) {}
+  // `scope` is the project ID; empty means all projects. The adjuster refers
+  // to it: it must outlive the adjuster.
+  explicit ExpressionAdjuster(std::string_view scope) : scope_(scope) {}
 
   // Parses `query`, scopes every selector and prints the result. A query the
   // parser rejects (also the empty one) yields !ok with the parser's message
@@ -57,10 +58,10 @@ class ExpressionAdjuster {
   std::vector<querylang::LabelMatcher> adjustPayload(
       std::vector<querylang::LabelMatcher> matchers) const;
 
-  const std::string& scope() const { return scope_; }
+  std::string_view scope() const { return scope_; }
 
  private:
-  std::string scope_;
+  std::string_view scope_;
 };
 
 }  // namespace scopegate

@@ -30,6 +30,13 @@ const platform::Values& Call::Form() {
   return *form_;
 }
 
+platform::Values Call::TakeForm() {
+  Form();
+  platform::Values form = std::move(*form_);
+  form_.reset();
+  return form;
+}
+
 std::string_view Call::FormValue(std::string_view name) {
   const std::string* v = platform::FirstValue(Form(), name);
   return v ? std::string_view(*v) : std::string_view();

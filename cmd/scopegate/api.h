@@ -49,6 +49,10 @@ class Call {
   // The first form value named `name`, or the empty text.
   std::string_view FormValue(std::string_view name);
 
+  // Hands the form over (as Form() would return it) instead of a copy; a
+  // later Form() makes it again.
+  platform::Values TakeForm();
+
  private:
   platform::HttpRequest& req_;
   platform::RequestContext& ctx_;

@@ -55,7 +55,7 @@ std::chrono::nanoseconds TtlFromSeconds(int64_t seconds) {
 
 }  // namespace
 
-std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_view token) {
+ValidationKeyBytes ValidationKey(AuthPath path, std::string_view cookie, std::string_view token) {
   // The digest's algorithm is looked up once per process and its context kept per thread:
   // OpenSSL's one-shot SHA256() looks the algorithm up again on every call, under a lock.
   static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -64,14 +64,15 @@ std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_vi
   };
   thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   const unsigned char tag = path == AuthPath::kKeystone ? 'k' : 'b';
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
+  static_assert(sizeof(ValidationKeyBytes::bytes) == SHA256_DIGEST_LENGTH);
+  ValidationKeyBytes key;
+  auto* digest = reinterpret_cast<unsigned char*>(key.bytes.data());
   // The pieces are fed as they are, each after its length: no copy of a secret is made.
   const bool done =
       kSha256 != nullptr && ctx != nullptr &&
       EVP_DigestInit_ex2(ctx.get(), kSha256, nullptr) == 1 &&
       EVP_DigestUpdate(ctx.get(), &tag, 1) == 1 && UpdateLengthPrefixed(ctx.get(), cookie) &&
-      UpdateLengthPrefixed(ctx.get(), token) && EVP_DigestFinal_ex(ctx.get(), digest, &size) == 1;
+      UpdateLengthPrefixed(ctx.get(), token) && EVP_DigestFinal_ex(ctx.get(), digest, nullptr) == 1;
   if (!done) {
     // Out of memory inside OpenSSL: the one-shot form, with a copy that is wiped after.
     std::string material;
@@ -80,9 +81,8 @@ std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_vi
     AppendLengthPrefixed(&material, token);
     SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
     OPENSSL_cleanse(material.data(), material.size());
-    size = SHA256_DIGEST_LENGTH;
   }
-  return std::string(reinterpret_cast<const char*>(digest), size);
+  return key;
 }
 
 platform::Result<std::string> KeystoneUrl(std::string_view address, std::string_view auth_url) {
@@ -102,7 +102,7 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
   if (token_it == req.end() || token_it->value().empty()) {
     co_return authResult{"", Error{401, std::nullopt}};
   }
-  std::string token(token_it->value());
+  const std::string_view token = token_it->value();
 
   std::string cookie_name = "session";
   if (auto it = req.find("X-Session-Id"); it != req.end() && !it->value().empty()) {
@@ -115,20 +115,22 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
   std::string cookie = platform::FindCookie(cookie_lines, cookie_name);
 
   AuthPath path = token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
-  std::string key = ValidationKey(path, cookie, token);
+  const ValidationKeyBytes key = ValidationKey(path, cookie, token);
 
   // A credential the cache vouches for is answered from it at once; only the others go
   // through the coalescer to a validation exchange.
   Validation v;
-  if (auto entry = metrics.CacheGet(*tokens, key); entry && !entry->Expired(tokens->Now())) {
+  if (auto entry = metrics.CacheGet(*tokens, key.view()); entry && !entry->Expired(tokens->Now())) {
     v.identity = std::move(entry->value);
   } else {
+    const std::string key_text(key.view());
+    const std::string token_text(token);
     // A named operation, not a temporary in the co_await expression: g++ 12 frees such a
     // temporary twice when a suspended coroutine is destroyed.
     auto validate = [&]() -> boost::asio::awaitable<Validation> {
-      co_return co_await validateToken(key, path, cookie, token);
+      co_return co_await validateToken(key_text, path, cookie, token_text);
     };
-    v = co_await group.Do(key, validate);
+    v = co_await group.Do(key_text, validate);
   }
   if (v.err) co_return authResult{"", std::move(v.err)};
 
@@ -136,7 +138,7 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
   // administrator's request is granted. The form, body included, is read only
   // now that the credentials are known good.
   if (std::optional<Error> unread = co_await call.ReadForm()) co_return authResult{"", unread};
-  std::string project_id = v.identity->projectId;
+  std::string project_id = std::move(v.identity->projectId);
   if (AllProjectsRequested(call.FormValue("all_projects")) && v.identity->is_admin) {
     project_id.clear();
   }

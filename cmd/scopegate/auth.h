@@ -7,6 +7,7 @@
 #ifndef SCOPEGATE_CMD_SCOPEGATE_AUTH_H_
 #define SCOPEGATE_CMD_SCOPEGATE_AUTH_H_
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,18 @@ struct Validation {
 // bytes, the backend endpoint for the others.
 enum class AuthPath { kBackend, kKeystone };
 
+// A validation key's bytes (a SHA-256 digest), held in place rather than on
+// the heap: one is made for every request.
+struct ValidationKeyBytes {
+  std::array<char, 32> bytes{};
+  std::string_view view() const { return {bytes.data(), bytes.size()}; }
+  bool operator==(const ValidationKeyBytes&) const = default;
+};
+
 // The validation key: an unambiguous digest of (path, cookie value, token), so
 // that no two different credentials can share a cache entry or a validation,
 // and raw tokens are not kept in long-lived memory.
-std::string ValidationKey(AuthPath path, std::string_view cookie, std::string_view token);
+ValidationKeyBytes ValidationKey(AuthPath path, std::string_view cookie, std::string_view token);
 
 // The Keystone validation URL for an address and an auth path, or the URL
 // reader's message when "https://" + address + ":" + auth_url is no URL.

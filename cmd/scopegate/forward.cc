@@ -163,17 +163,22 @@ boost::asio::awaitable<std::pair<T, bool>> UnlessCallerLeaves(
   co_return std::pair<T, bool>{std::move(std::get<2>(ended)), !watched};
 }
 
-// Forward, with the parameters already encoded.
-boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
-                                                     std::string_view upstream_path,
-                                                     std::string_view query_text,
-                                                     ForwardMode mode) {
+}  // namespace
+
+boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
+                                              std::string_view upstream_path,
+                                              platform::Values params, ForwardMode mode) {
   platform::HttpRequest& req = call.request();
   const TargetPrefix& prefix = PrefixFor(s.prometheus_endpoint(), upstream_path);
+  // The URL is written once into a string of its size: the prefix, then the encoded query.
   std::string target_text;
-  target_text.reserve(prefix.text.size() + 1 + query_text.size());
+  const size_t query_size = platform::EncodedQuerySize(params);
+  target_text.reserve(prefix.text.size() + 1 + query_size);
   target_text.append(prefix.text);
-  if (!query_text.empty()) target_text.append("?").append(query_text);
+  if (query_size != 0) {
+    target_text.push_back('?');
+    platform::AppendEncodedQuery(params, &target_text);
+  }
   s.logger->Debug({{"msg", LogValue::Text(target_text)}});
 
   // Prometheus refuses a request line and headers over 1 MiB with a bare 431; say why here,
@@ -240,15 +245,6 @@ boost::asio::awaitable<apiFuncResult> ForwardEncoded(Scopegate& s, Call& call,
   apiFuncResult relayed = co_await Relay(s, call.context(), answer, method, target_text);
   record.Ended(relayed.err);
   co_return relayed;
-}
-
-}  // namespace
-
-boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
-                                              std::string_view upstream_path,
-                                              platform::Values params, ForwardMode mode) {
-  const std::string query_text = platform::EncodeQuery(params);
-  co_return co_await ForwardEncoded(s, call, upstream_path, query_text, mode);
 }
 
 }  // namespace scopegate

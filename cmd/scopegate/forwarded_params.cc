@@ -23,7 +23,7 @@ platform::Values ForwardedParams(Call& call) {
   if (HasMultipartBody(call.request())) {
     platform::ParseQuery(call.context().raw_query(), &params);
   } else {
-    params = call.Form();
+    params = call.TakeForm();
   }
   params.erase("all_projects");
   return params;

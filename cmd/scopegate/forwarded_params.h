@@ -17,7 +17,8 @@
 
 namespace scopegate {
 
-// The merged form of `call` (read once, by Call) without `all_projects`.
+// The merged form of `call` (read once, by Call) without `all_projects`; the
+// form is handed over, not copied (Call makes it again if asked).
 platform::Values ForwardedParams(Call& call);
 
 }  // namespace scopegate

@@ -11,8 +11,10 @@ namespace scopegate {
 
 boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::string& project_id) {
   // The one scoped expression replaces every caller-given query.
+  // The form's query (a multipart body's field, too), kept before the form is handed over.
+  const std::string query(call.FormValue("query"));
   platform::Values params = ForwardedParams(call);
-  if (auto bad = ScopeQueryParam(call.FormValue("query"), project_id, params)) {
+  if (auto bad = ScopeQueryParam(query, project_id, params)) {
     co_return RefuseBadData(*this, *bad);
   }
   co_return co_await Forward(*this, call, call.context().path(), std::move(params),

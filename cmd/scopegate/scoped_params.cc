@@ -43,11 +43,16 @@ std::optional<BadData> ScopeSelector(std::string_view text, const ExpressionAdju
 
 }  // namespace
 
-std::optional<BadData> ScopeQueryParam(std::string_view query, const std::string& scope,
+std::optional<BadData> ScopeQueryParam(std::string_view query, std::string_view scope,
                                        platform::Values& params) {
   AdjustResult adjusted = ExpressionAdjuster(scope).Adjust(query);
   if (!adjusted.ok) return Invalid("query", adjusted.error);
-  params["query"] = {std::move(adjusted.text)};
+  // The list is emptied and refilled rather than replaced: no new list, and the text is moved.
+  auto it = params.find(std::string_view("query"));
+  if (it == params.end())
+    it = params.emplace(std::string("query"), std::vector<std::string>()).first;
+  it->second.clear();
+  it->second.push_back(std::move(adjusted.text));
   return std::nullopt;
 }
 

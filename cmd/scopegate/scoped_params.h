@@ -35,7 +35,7 @@ struct BadData {
 // Sets `params["query"]` to the one value `query` scoped to `scope` (empty:
 // all projects), replacing every value it had. A query that does not parse
 // (also the empty one) leaves `params` alone and yields its BadData.
-std::optional<BadData> ScopeQueryParam(std::string_view query, const std::string& scope,
+std::optional<BadData> ScopeQueryParam(std::string_view query, std::string_view scope,
                                        platform::Values& params);
 
 // What to forward when the caller gave no `match[]`.

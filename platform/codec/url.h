@@ -84,6 +84,11 @@ void ParseQuery(std::string_view text, Values* values);
 // (upper-case hex). A name without values contributes nothing. Empty `values`: "".
 std::string EncodeQuery(const Values& values);
 
+// EncodeQuery's text appended to *out, and (at least) its length: a caller that places the
+// text after something else sizes its string once. REQUIRES: out != nullptr.
+void AppendEncodedQuery(const Values& values, std::string* out);
+size_t EncodedQuerySize(const Values& values);
+
 // One name or value escaped as `EncodeQuery` does it.
 std::string QueryEscape(std::string_view s);
 

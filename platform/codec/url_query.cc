@@ -37,24 +37,35 @@ void ParseQuery(std::string_view text, Values* values) {
   }
 }
 
-std::string EncodeQuery(const Values& values) {
-  // Sized first and written in place: this runs once per forwarded request.
+size_t EncodedQuerySize(const Values& values) {
   constexpr UrlPart kPart = UrlPart::kQueryComponent;
   size_t size = 0;
   for (const auto& [name, list] : values) {
     const size_t name_size = EscapedSize(name, kPart);
     for (const std::string& value : list) size += name_size + EscapedSize(value, kPart) + 2;
   }
-  std::string out;
-  out.reserve(size);
+  return size;
+}
+
+void AppendEncodedQuery(const Values& values, std::string* out) {
+  constexpr UrlPart kPart = UrlPart::kQueryComponent;
+  bool first = true;
   for (const auto& [name, list] : values) {
     for (const std::string& value : list) {
-      if (!out.empty()) out.push_back('&');
-      AppendEscaped(&out, name, kPart);
-      out.push_back('=');
-      AppendEscaped(&out, value, kPart);
+      if (!first) out->push_back('&');
+      first = false;
+      AppendEscaped(out, name, kPart);
+      out->push_back('=');
+      AppendEscaped(out, value, kPart);
     }
   }
+}
+
+std::string EncodeQuery(const Values& values) {
+  // Sized first and written in place: this runs once per forwarded request.
+  std::string out;
+  out.reserve(EncodedQuerySize(values));
+  AppendEncodedQuery(values, &out);
   return out;
 }
 

@@ -27,7 +27,7 @@ TEST(ValidationKeyTest, DistinctCredentialsGetDistinctKeys) {
   };
   std::set<std::string> keys;
   for (const auto& [path, cookie, token] : credentials) {
-    const std::string key = ValidationKey(path, cookie, token);
+    const std::string key(ValidationKey(path, cookie, token).view());
     EXPECT_EQ(key.size(), 32u);
     EXPECT_EQ(key.find(token.empty() ? std::string("\x01") : token), std::string::npos)
         << "the raw token shows in its key";
@@ -40,9 +40,9 @@ TEST(ValidationKeyTest, DistinctCredentialsGetDistinctKeys) {
 // validated on one thread is found in the cache by the others.
 TEST(ValidationKeyTest, SameKeyOnEveryThread) {
   const std::string token(120, 't');
-  const std::string here = ValidationKey(AuthPath::kKeystone, "cookie", token);
+  const ValidationKeyBytes here = ValidationKey(AuthPath::kKeystone, "cookie", token);
   EXPECT_EQ(ValidationKey(AuthPath::kKeystone, "cookie", token), here);
-  std::vector<std::string> there(4);
+  std::vector<ValidationKeyBytes> there(4);
   std::vector<std::thread> threads;
   for (auto& out : there) {
     threads.emplace_back([&out, &token] {
