@@ -29,8 +29,8 @@
 
 #include "platform/client/curl_transfer.h"
 #include "platform/client/curl_url.h"
-#include "platform/client/field_arena.h"
 #include "platform/concurrency/awaited_read.h"
+#include "platform/http/field_arena.h"
 
 namespace platform {
 

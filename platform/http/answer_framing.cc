@@ -13,11 +13,11 @@ bool BodyForbidden(http::status s) {
          s == http::status::no_content || s == http::status::not_modified;
 }
 
-bool ExpectsContinue(const http::request<http::string_body>& req) {
+bool ExpectsContinue(const HttpRequest& req) {
   return req.version() >= 11 && boost::beast::iequals(req[http::field::expect], "100-continue");
 }
 
-bool KeepAliveAfter(const ServerConnection& c, const http::request<http::string_body>& req) {
+bool KeepAliveAfter(const ServerConnection& c, const HttpRequest& req) {
   if (c.close_after || c.peer_closed || c.input_lost || c.timed_out) return false;
   if (c.registry.draining() || !req.keep_alive()) return false;
   if (c.parser == nullptr || c.parser->is_done() || c.body == ServerConnection::Body::kRead) {

@@ -19,7 +19,7 @@ namespace platform {
 bool BodyForbidden(boost::beast::http::status s);
 
 // True for an HTTP/1.1 request that waits for "100 Continue" before its body.
-bool ExpectsContinue(const boost::beast::http::request<boost::beast::http::string_body>& req);
+bool ExpectsContinue(const HttpRequest& req);
 
 // True when the connection can serve another request after answering `req`:
 // the caller asked for it, the server is not draining, nothing was lost or
@@ -28,8 +28,7 @@ bool ExpectsContinue(const boost::beast::http::request<boost::beast::http::strin
 // its Content-Length, or chunked (then it is dropped up to that limit, and
 // the connection closes if it is longer). A body the caller is waiting to be
 // asked for (Expect: 100-continue) is never awaited.
-bool KeepAliveAfter(const ServerConnection& c,
-                    const boost::beast::http::request<boost::beast::http::string_body>& req);
+bool KeepAliveAfter(const ServerConnection& c, const HttpRequest& req);
 
 }  // namespace platform
 

@@ -30,7 +30,7 @@ std::optional<RequestContext> RequestContext::FromTarget(std::string_view target
   const size_t q = rest.find('?');
   if (q != std::string_view::npos) {
     ctx.has_query_ = true;
-    ctx.raw_query_.assign(rest.substr(q + 1));
+    ctx.raw_query_ = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
   Result<std::string> path = Unescape(rest, UrlPart::kPath);

@@ -35,13 +35,12 @@
 #include <boost/system/result.hpp>
 
 #include "platform/concurrency/awaited_read.h"
+#include "platform/http/http_message.h"
 #include "platform/http/response_writer.h"
 
 namespace platform {
 
 namespace http = boost::beast::http;
-using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
 
 struct ServerConnection;  // the server's per-connection state; opaque here
 
@@ -50,7 +49,9 @@ class RequestContext {
   // Parses a request target as it appears on the request line: an absolute
   // path ("/a/b?q"), an absolute URL ("http://host/a/b?q"), or "*". The path
   // is percent-decoded. Returns nullopt for anything else, and for a path
-  // with a "%" that does not start a valid escape.
+  // with a "%" that does not start a valid escape. The context's query text
+  // is a view of `target`, which must outlive it (the server's context lives
+  // as long as its request).
   static std::optional<RequestContext> FromTarget(std::string_view target);
 
   RequestContext(RequestContext&&) = default;
@@ -197,7 +198,7 @@ class RequestContext {
   bool WatchSaw(const boost::system::error_code& ec, std::size_t n);
 
   std::string path_;
-  std::string raw_query_;
+  std::string_view raw_query_;  // in the target the context was made from
   std::string origin_;
   bool has_query_ = false;
   std::string_view route_;

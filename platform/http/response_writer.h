@@ -39,6 +39,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/result.hpp>
 
+#include "platform/http/http_message.h"
+
 namespace platform {
 
 struct ServerConnection;
@@ -86,8 +88,7 @@ class ResponseWriter {
  private:
   friend class Session;
   // Makes the writer new for the request `req` on `conn` (the session's).
-  void Reset(ServerConnection* conn,
-             const boost::beast::http::request<boost::beast::http::string_body>* req) {
+  void Reset(ServerConnection* conn, const HttpRequest* req) {
     conn_ = conn;
     req_ = req;
     state_ = State::kNotBegun;
@@ -98,8 +99,8 @@ class ResponseWriter {
 
   boost::asio::awaitable<boost::system::result<void>> Fail(boost::system::error_code ec);
 
-  ServerConnection* conn_ = nullptr;                                                   // not owned
-  const boost::beast::http::request<boost::beast::http::string_body>* req_ = nullptr;  // not owned
+  ServerConnection* conn_ = nullptr;  // not owned
+  const HttpRequest* req_ = nullptr;  // not owned
   State state_ = State::kNotBegun;
   unsigned status_ = 0;
   bool chunked_ = false;

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -28,7 +29,8 @@
 
 namespace platform {
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+using RequestParser =
+    boost::beast::http::request_parser<boost::beast::http::string_body, FieldAllocator<char>>;
 using Clock = std::chrono::steady_clock;
 
 class ConnectionRegistry;
@@ -82,6 +84,11 @@ struct ServerConnection {
   // The answer must end the connection (set by whoever learns it).
   bool close_after = false;
 
+  // Where the fields of the current request and its answer are laid out;
+  // emptied by the session loop when the request is over. Declared before
+  // what it holds, which must go first.
+  FieldArena fields;
+
   // The current request (valid while one is served), and the parser it is
   // read with, made anew for each request in place here rather than in the
   // session's coroutine frame (a frame over about 1 KiB is not one Asio
@@ -89,9 +96,14 @@ struct ServerConnection {
   // session loop when the request is over.
   RequestParser* parser = nullptr;
   std::optional<RequestParser> parser_storage;
-  // Likewise the current request's context and the answer being made.
+  // Likewise the current request's context, the answer being made, and the
+  // serializer that writes it (Beast's write of a whole message would put one
+  // on the heap).
   std::optional<RequestContext> context_storage;
   std::optional<HttpResponse> response_storage;
+  std::optional<
+      boost::beast::http::response_serializer<boost::beast::http::string_body, HttpFields>>
+      serializer_storage;
   Body body = Body::kUnread;
   boost::system::error_code body_error;
   bool continue_sent = false;

@@ -102,7 +102,7 @@ asio::awaitable<void> Refuse(ServerConnection& c, http::status status, std::stri
 // coroutine of its own: the serializer would otherwise enlarge every request's
 // frame.)
 asio::awaitable<error_code> WriteHeadOnly(ServerConnection& c, HttpResponse& res) {
-  http::response_serializer<http::string_body> sr(res);
+  http::response_serializer<http::string_body, HttpFields> sr(res);
   auto [ec, n] = co_await http::async_write_header(c.socket, sr, kTuple);
   co_return ec;
 }
@@ -123,7 +123,9 @@ class InFlight {
 
 asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const Router& router,
                                                  bool kept_alive, size_t& request_bytes) {
-  RequestParser& parser = conn.parser_storage.emplace();
+  RequestParser& parser =
+      conn.parser_storage.emplace(std::piecewise_construct, std::make_tuple(),
+                                  std::make_tuple(FieldAllocator<char>(&conn.fields)));
   parser.header_limit(static_cast<uint32_t>(conn.options.header_block_limit));
   parser.body_limit(conn.options.body_limit);
   const error_code ec = co_await ReadHeader(conn, parser, kept_alive);
@@ -160,7 +162,9 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
     co_return Next::kClose;
   }
 
-  HttpResponse& res = conn.response_storage.emplace();
+  HttpResponse& res =
+      conn.response_storage.emplace(std::piecewise_construct, std::make_tuple(),
+                                    std::make_tuple(FieldAllocator<char>(&conn.fields)));
   std::string_view route;
   if (req.method() == http::verb::options && req.target() == "*") {
     // "OPTIONS *" asks about the server, not a resource; a small body is read
@@ -217,7 +221,8 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
     if (req.method() == http::verb::head) {
       wec = co_await WriteHeadOnly(conn, res);
     } else {
-      std::tie(wec, std::ignore) = co_await http::async_write(conn.socket, res, kTuple);
+      auto& sr = conn.serializer_storage.emplace(res);
+      std::tie(wec, std::ignore) = co_await http::async_write(conn.socket, sr, kTuple);
     }
     conn.ClearDeadline();
     Observe(conn, route, res.result_int(), start);
@@ -251,9 +256,11 @@ asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router
     const Next next = co_await ServeOne(conn, router, kept_alive, request_bytes);
     // The request's parser (its body with it), context and answer go with the
     // request: a connection waiting for its next one holds none of them.
+    conn.serializer_storage.reset();
     conn.parser_storage.reset();
     conn.context_storage.reset();
     conn.response_storage.reset();
+    conn.fields.Reset();
     if (next == Next::kReset) {
       // An answer that began but did not complete must not look complete: a
       // reset, not an orderly end of the stream.

@@ -11,9 +11,9 @@
 // no limit.
 //
 // The session owns its connection's state and runs on the connection's
-// thread (its home context, context_pool.h); it ends when the connection closes. It never throws: an exception
-// from a handler is answered 500 for that request (or, when the handler had
-// begun a streamed answer, ends the connection).
+// thread (its home context, context_pool.h); it ends when the connection closes. It never throws:
+// an exception from a handler is answered 500 for that request (or, when the handler had begun a
+// streamed answer, ends the connection).
 
 #ifndef SCOPEGATE_PLATFORM_HTTP_SESSION_H_
 #define SCOPEGATE_PLATFORM_HTTP_SESSION_H_

@@ -1,18 +1,22 @@
-// FieldArena: the memory of one upstream answer's header fields, reused from answer to answer
-// on the same pooled connection, and FieldAllocator, the allocator that hands it to Beast.
+// FieldArena: the memory of one message's header fields (or one request's and its answer's),
+// reused from message to message on the same connection, and FieldAllocator, the allocator that
+// hands it to Beast.
 //
-// Beast keeps every field of a parsed head in a node of its own. With the standard allocator
-// that is a malloc and a free per field and answer, on every forwarded query. Here the nodes
-// are laid out one after the other in a block the connection keeps; nothing is given back one
-// by one, and all of it is taken back at once (Reset) before the next answer's parser is made.
-// A head larger than the block takes the rest from the heap, given back at the same moment, so
-// what an answer holds is bounded by the parser's header limit.
+// Beast keeps every field of a head, and a request's target, in a node of its own. With the
+// standard allocator that is a malloc and a free per field and message, on every request. Here
+// the nodes are laid out one after the other in a block the connection keeps; nothing is given
+// back one by one, and all of it is taken back at once (Reset) when the messages are gone. A
+// head larger than the block takes the rest from the heap, given back at the same moment, so
+// what a message holds is bounded by its parser's header limit (or by what its maker sets).
 //
-// Ownership and thread-safety: a connection owns its arena; the parser built on it must be
-// destroyed before Reset and before the arena. Used by one thread at a time.
+// A FieldAllocator made without an arena is the heap's, given back field by field: messages
+// made outside a connection (tests, a server's own refusals) use it.
+//
+// Ownership and thread-safety: a connection owns its arena; the messages and parsers built on
+// it must be destroyed before Reset and before the arena. Used by one thread at a time.
 
-#ifndef SCOPEGATE_PLATFORM_CLIENT_FIELD_ARENA_H_
-#define SCOPEGATE_PLATFORM_CLIENT_FIELD_ARENA_H_
+#ifndef SCOPEGATE_PLATFORM_HTTP_FIELD_ARENA_H_
+#define SCOPEGATE_PLATFORM_HTTP_FIELD_ARENA_H_
 
 #include <cstddef>
 #include <memory>
@@ -45,7 +49,7 @@ class FieldArena {
   }
 
  private:
-  // Prometheus's answers have a handful of short fields: they fit.
+  // A request's usual fields, or Prometheus's answer's handful, fit.
   alignas(std::max_align_t) char block_[2048];
   std::size_t used_ = 0;
   std::vector<std::unique_ptr<std::max_align_t[]>> overflow_;
@@ -56,14 +60,19 @@ class FieldAllocator {
  public:
   using value_type = T;
 
+  FieldAllocator() = default;  // the heap's
   explicit FieldAllocator(FieldArena* arena) : arena_(arena) {}
   template <typename U>
   FieldAllocator(const FieldAllocator<U>& other) : arena_(other.arena()) {}
 
   T* allocate(std::size_t n) {
+    if (arena_ == nullptr) return std::allocator<T>().allocate(n);
     return static_cast<T*>(arena_->Allocate(n * sizeof(T), alignof(T)));
   }
-  void deallocate(T*, std::size_t) {}  // taken back with the arena's Reset
+  void deallocate(T* p, std::size_t n) {
+    if (arena_ == nullptr) std::allocator<T>().deallocate(p, n);
+    // An arena's memory is taken back with its Reset.
+  }
 
   FieldArena* arena() const { return arena_; }
 
@@ -77,9 +86,9 @@ class FieldAllocator {
   }
 
  private:
-  FieldArena* arena_;
+  FieldArena* arena_ = nullptr;
 };
 
 }  // namespace platform
 
-#endif  // SCOPEGATE_PLATFORM_CLIENT_FIELD_ARENA_H_
+#endif  // SCOPEGATE_PLATFORM_HTTP_FIELD_ARENA_H_
