@@ -43,6 +43,9 @@ class Call {
   // the first outcome. On failure the server answers by itself (413 or 400) or
   // closes the connection; the Error returned (400) only stops the operation.
   boost::asio::awaitable<std::optional<Error>> ReadForm();
+  // ReadForm's outcome once it has been made (a caller that has it needs no
+  // coroutine to learn it), nullopt before.
+  const std::optional<std::optional<Error>>& form_outcome() const { return read_; }
   // The request's form: a url-encoded POST body, the URL's query text, a multipart body.
   // Before a successful ReadForm it holds the URL's query text only.
   const platform::Values& Form();

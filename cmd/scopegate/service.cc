@@ -102,7 +102,14 @@ platform::Handler Scopegate::apiHandler(apiFunc op) {
       respondError(res, *auth.err);
       co_return;
     }
-    if (std::optional<Error> unread = co_await call.ReadForm()) {
+    // Read already by a successful authenticate, as a rule.
+    std::optional<Error> unread;
+    if (call.form_outcome()) {
+      unread = *call.form_outcome();
+    } else {
+      unread = co_await call.ReadForm();
+    }
+    if (unread) {
       respondError(res, *unread);
       co_return;
     }

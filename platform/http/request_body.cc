@@ -28,6 +28,10 @@ asio::awaitable<result<std::string_view>> RequestContext::ReadBody() {
     case ServerConnection::Body::kUnread:
       break;
   }
+  if (parser.is_done()) {  // nothing to wait for: no body, or all of it came with the header
+    c.body = ServerConnection::Body::kRead;
+    co_return std::string_view(parser.get().body());
+  }
   if (!parser.is_done() && ExpectsContinue(parser.get()) && !c.continue_sent) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     c.continue_sent = true;

@@ -136,7 +136,9 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
       // than wait for the shut-down socket to say so.
       if (c.doomed.load(std::memory_order_relaxed)) co_return asio::error::connection_aborted;
     }
-    auto [ec, n] = co_await ReadMore(c, want);
+    // Read here rather than through ReadMore: one coroutine fewer on every request.
+    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(want), kTuple);
+    c.buffer.commit(n);
     if (ec == asio::error::eof) {
       co_return c.buffer.size() == 0 ? error_code(http::error::end_of_stream)
                                      : error_code(http::error::partial_message);
