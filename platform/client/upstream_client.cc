@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -111,6 +112,10 @@ std::string ErrorText(const error_code& ec) {
   return m;
 }
 
+// A pooled connection idle for longer than this tries the socket for its answer's first read
+// (see SendHop).
+constexpr auto kAwaitAfterIdleAtMost = std::chrono::seconds(1);
+
 bool Cancelled(const error_code& ec) { return ec == asio::error::operation_aborted; }
 
 }  // namespace
@@ -131,7 +136,8 @@ struct UpstreamConnection {
   std::unique_ptr<char[]> raw;       // kRawSize
   std::unique_ptr<char[]> inflated;  // kInflatedSize, made on the first gzip answer
   z_stream z{};
-  bool inflating = false;  // z is initialised
+  bool inflating = false;                            // z is initialised
+  std::chrono::steady_clock::time_point idle_since;  // when it was last given back
 };
 
 struct UpstreamClient::Shard {
@@ -344,6 +350,7 @@ void UpstreamClient::GiveBack(std::unique_ptr<UpstreamConnection> conn) {
     idle_.fetch_sub(1, std::memory_order_relaxed);
     return;  // closed
   }
+  conn->idle_since = std::chrono::steady_clock::now();
   Shard& s = MyShard();
   std::lock_guard<std::mutex> lock(s.mu);
   s.idle.push_back(std::move(conn));
@@ -465,11 +472,14 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std:
     if (hop.method == "HEAD") p.skip(true);
     conn->buffer.clear();
     // The answer to a request written just now, in this step, cannot have been reported
-    // yet: its first read waits for the report instead of trying the socket in vain. (An
-    // idle connection the upstream closed meanwhile answers the request with a reset, which
-    // is reported.) After a write that had to wait, the answer may have come before this
-    // step: that read tries first.
-    AwaitFirstRead stream(conn->socket, /*await=*/written == req.size());
+    // yet: its first read waits for the report instead of trying the socket in vain. After a
+    // write that had to wait, the answer may have come before this step: that read tries
+    // first. So does the read on a connection that sat idle a while: the upstream may have
+    // closed it meanwhile, and a close already reported is only seen by trying (the reset
+    // that answers the request may be lost on the way, and then nothing more is reported).
+    const bool recently_used =
+        !reused || std::chrono::steady_clock::now() - conn->idle_since < kAwaitAfterIdleAtMost;
+    AwaitFirstRead stream(conn->socket, /*await=*/written == req.size() && recently_used);
     auto [rec, rn] = co_await http::async_read_header(stream, conn->buffer, p, kTuple);
     if (rec) {
       if (Cancelled(rec)) {
