@@ -208,8 +208,9 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
 
   // The caller going away abandons the forwarded exchange at once; its connection closes.
   // The socket was read (the request, or the look above) a moment ago, so the watch waits
-  // for news instead of reading it again: a caller that left within that moment is found
-  // when its answer is written, and the exchange runs to its end.
+  // for news instead of reading it again. A caller that left within that moment is not seen
+  // by the watch: the exchange runs to its end, and the connection's next read finds the
+  // close.
   ForwardRecord record = s.metrics.StartForward();
   boost::asio::awaitable<platform::Exchange> open = s.prometheusClient.Open(method, target_text);
   std::pair<platform::Exchange, bool> opened =
