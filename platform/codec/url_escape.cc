@@ -17,7 +17,7 @@ namespace {
 
 // The rules, applied once per byte and part when the table below is made.
 constexpr bool EscapeRule(unsigned char c, UrlPart part) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return false;
+  if (IsAsciiAlnum(static_cast<char>(c))) return false;
   const auto in = [c](std::string_view set) { return set.find(static_cast<char>(c)) != set.npos; };
   if ((part == UrlPart::kHost || part == UrlPart::kZone) && in("!$&'()*+,;=:[]<>\"")) {
     return false;
