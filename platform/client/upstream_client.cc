@@ -172,7 +172,7 @@ const std::string& Exchange::error() const {
 }
 
 bool Exchange::End(std::string_view what) {
-  s_->error = s_->method_word + " \"" + std::string(s_->FinalUrl()) + "\": " + std::string(what);
+  s_->error = s_->FailureText(s_->FinalUrl(), what);
   s_->conn.reset();
   s_->done = true;
   return false;
@@ -544,7 +544,7 @@ bool UpstreamClient::IsRedirect(const Exchange& ex) {
 Exchange UpstreamClient::Failed(Exchange ex, std::string_view at, std::string_view reason) {
   ex.s_->ok = false;
   ex.s_->conn.reset();
-  ex.s_->error = ex.s_->method_word + " \"" + std::string(at) + "\": " + std::string(reason);
+  ex.s_->error = ex.s_->FailureText(at, reason);
   return ex;
 }
 

@@ -114,13 +114,18 @@ class Exchange {
   friend class UpstreamClient;
 
   // Everything an exchange holds, behind one pointer: an Exchange is moved several times on
-  // its way to the caller (out of coroutines, through `||`), and each move is then a pointer's.
+  // its way to the caller (out of coroutines, through the race with the caller's watch), and
+  // each move is then a pointer's.
   struct State {
     State();
     ~State();
 
     // The final hop's URL, for failure texts: the one given to Open, or the last redirect's.
     std::string_view FinalUrl() const { return redirect_url.empty() ? url : redirect_url; }
+    // A failure text: `GET "<at>": <what>`.
+    std::string FailureText(std::string_view at, std::string_view what) const {
+      return method_word + " \"" + std::string(at) + "\": " + std::string(what);
+    }
 
     UpstreamClient* client = nullptr;
     std::unique_ptr<UpstreamConnection> conn;
