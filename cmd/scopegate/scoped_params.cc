@@ -48,11 +48,9 @@ std::optional<BadData> ScopeQueryParam(std::string_view query, std::string_view 
   AdjustResult adjusted = ExpressionAdjuster(scope).Adjust(query);
   if (!adjusted.ok) return Invalid("query", adjusted.error);
   // The list is emptied and refilled rather than replaced: no new list, and the text is moved.
-  auto it = params.find(std::string_view("query"));
-  if (it == params.end())
-    it = params.emplace(std::string("query"), std::vector<std::string>()).first;
-  it->second.clear();
-  it->second.push_back(std::move(adjusted.text));
+  std::vector<std::string>& list = params["query"];
+  list.clear();
+  list.push_back(std::move(adjusted.text));
   return std::nullopt;
 }
 

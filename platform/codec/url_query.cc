@@ -62,7 +62,7 @@ void AppendEncodedQuery(const Values& values, std::string* out) {
 }
 
 std::string EncodeQuery(const Values& values) {
-  // Sized first and written in place: this runs once per forwarded request.
+  // Sized first and written in place.
   std::string out;
   out.reserve(EncodedQuerySize(values));
   AppendEncodedQuery(values, &out);

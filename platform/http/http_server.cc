@@ -2,11 +2,8 @@
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>

@@ -32,7 +32,7 @@ asio::awaitable<result<std::string_view>> RequestContext::ReadBody() {
     c.body = ServerConnection::Body::kRead;
     co_return std::string_view(parser.get().body());
   }
-  if (!parser.is_done() && ExpectsContinue(parser.get()) && !c.continue_sent) {
+  if (ExpectsContinue(parser.get()) && !c.continue_sent) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     c.continue_sent = true;
     c.SetTimeLimit(c.options.write_timeout);

@@ -256,10 +256,12 @@ asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router
     const Next next = co_await ServeOne(conn, router, kept_alive, request_bytes);
     // The request's parser (its body with it), context and answer go with the
     // request: a connection waiting for its next one holds none of them.
+    // Each goes before what it refers to: the serializer (the answer), the context (the
+    // request's target), then the answer and the parser, then the fields they were laid out in.
     conn.serializer_storage.reset();
-    conn.parser_storage.reset();
     conn.context_storage.reset();
     conn.response_storage.reset();
+    conn.parser_storage.reset();
     conn.fields.Reset();
     if (next == Next::kReset) {
       // An answer that began but did not complete must not look complete: a
