@@ -1,7 +1,6 @@
 #include <poll.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +49,17 @@ class AwaitedReadTest : public ::testing::Test {
     ctx_.poll();
   }
 
-  // Runs the loop until `done` holds, for at most five seconds.
-  void TurnUntil(const std::function<bool()>& done) {
+  // Sends `text` and lets the loop report it while no read waits.
+  void SendReported(std::string_view text) {
+    Send(text);
+    WaitForInput();
+    Turn();
+  }
+
+  // Runs the loop until the read has completed, for at most five seconds.
+  void TurnUntilRead() {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
+    while (!result_ && std::chrono::steady_clock::now() < limit) {
       Turn();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -63,14 +69,14 @@ class AwaitedReadTest : public ::testing::Test {
     error_code ec;
     size_t n = 0;
   };
-  // Starts one read into `buf_`, awaited or not; the result lands in `result_`.
-  void StartRead(bool await) {
+  // Starts one read of `stream`; the result lands in `result_`.
+  template <typename Stream, typename Buffers>
+  void StartRead(Stream& stream, const Buffers& buffers) {
     result_.reset();
-    near_.async_read_some(AwaitedBuffer{asio::buffer(buf_), await},
-                          [this](error_code ec, size_t n) {
-                            result_ = Result{ec, n};
-                          });
+    stream.async_read_some(buffers, [this](error_code ec, size_t n) { result_ = Result{ec, n}; });
   }
+  // One read of the socket into `buf_`, awaited or not.
+  void StartRead(bool await) { StartRead(near_, AwaitedBuffer{asio::buffer(buf_), await}); }
   std::string Got() const { return std::string(buf_, result_ ? result_->n : 0); }
 
   asio::io_context ctx_;
@@ -89,7 +95,7 @@ TEST_F(AwaitedReadTest, GetsInputTheLoopReportsAfterItStarts) {
   Turn();
   EXPECT_FALSE(result_) << "completed with nothing sent";
   Send("answer");
-  TurnUntil([&] { return result_.has_value(); });
+  TurnUntilRead();
   ASSERT_TRUE(result_);
   EXPECT_FALSE(result_->ec);
   EXPECT_EQ(Got(), "answer");
@@ -97,7 +103,7 @@ TEST_F(AwaitedReadTest, GetsInputTheLoopReportsAfterItStarts) {
   Send("early");
   WaitForInput();
   StartRead(/*await=*/true);
-  TurnUntil([&] { return result_.has_value(); });
+  TurnUntilRead();
   ASSERT_TRUE(result_);
   EXPECT_EQ(Got(), "early");
 }
@@ -107,20 +113,16 @@ TEST_F(AwaitedReadTest, GetsInputTheLoopReportsAfterItStarts) {
 // takes both); an ordinary read takes it at once.
 TEST_F(AwaitedReadTest, InputReportedBeforeTheReadWaitsForMoreUnlessTheReadIsOrdinary) {
   if (!kAwaitedReadsSkipTheAttempt) GTEST_SKIP() << "every read is an ordinary one here";
-  Send("one");
-  WaitForInput();
-  Turn();  // the loop reports it; no read is waiting
+  SendReported("one");
   StartRead(/*await=*/true);
   Turn();
   EXPECT_FALSE(result_) << "the awaited read tried the socket first";
   Send("two");
-  TurnUntil([&] { return result_.has_value(); });
+  TurnUntilRead();
   ASSERT_TRUE(result_);
   EXPECT_EQ(Got(), "onetwo");
 
-  Send("three");
-  WaitForInput();
-  Turn();
+  SendReported("three");
   StartRead(/*await=*/false);
   Turn();
   ASSERT_TRUE(result_);
@@ -131,7 +133,7 @@ TEST_F(AwaitedReadTest, EndsWithThePeersClose) {
   StartRead(/*await=*/true);
   Turn();
   far_.shutdown(tcp::socket::shutdown_send);
-  TurnUntil([&] { return result_.has_value(); });
+  TurnUntilRead();
   ASSERT_TRUE(result_);
   EXPECT_EQ(result_->ec, asio::error::eof);
 }
@@ -140,7 +142,7 @@ TEST_F(AwaitedReadTest, EndsWithACancellation) {
   StartRead(/*await=*/true);
   Turn();
   near_.cancel();
-  TurnUntil([&] { return result_.has_value(); });
+  TurnUntilRead();
   ASSERT_TRUE(result_);
   EXPECT_EQ(result_->ec, asio::error::operation_aborted);
 }
@@ -150,19 +152,14 @@ TEST_F(AwaitedReadTest, AwaitFirstReadAwaitsOnlyTheFirst) {
   if (!kAwaitedReadsSkipTheAttempt) GTEST_SKIP() << "every read is an ordinary one here";
   AwaitFirstRead stream(near_, /*await=*/true);
   auto read_reported = [&](std::string_view text) {
-    Send(text);
-    WaitForInput();
-    Turn();  // reported while no read waits
-    result_.reset();
-    stream.async_read_some(asio::buffer(buf_), [this](error_code ec, size_t n) {
-      result_ = Result{ec, n};
-    });
+    SendReported(text);
+    StartRead(stream, asio::buffer(buf_));
     Turn();
   };
   read_reported("first");
   EXPECT_FALSE(result_) << "the first read did not wait";
   Send("!");
-  TurnUntil([&] { return result_.has_value(); });
+  TurnUntilRead();
   ASSERT_TRUE(result_);
   EXPECT_EQ(Got(), "first!");
 
