@@ -5,19 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "cmd/scopegate/scoped_params.h"
 #include "cmd/scopegate/service.h"
+#include "platform/http/caller_watch.h"
 #include "platform/http/path.h"
 #include "platform/text/method_word.h"
 
@@ -143,26 +137,6 @@ const TargetPrefix& PrefixFor(const platform::Url& endpoint, std::string_view up
   return slot.prefix;
 }
 
-// Runs `op` (the caller's, taken by reference: g++ 12 may destroy a by-value argument of a
-// co_await expression twice) while watching the caller's connection: the caller leaving cancels
-// `op` (the second member is then true, and the first is what `op` made of its cancellation); `op`
-// ending stops the watch, which begins as `start` says. The watch is a plain operation beside
-// `op`'s coroutine, not a second coroutine: this race runs once per forwarded request.
-template <typename T>
-boost::asio::awaitable<std::pair<T, bool>> UnlessCallerLeaves(
-    Call& call, boost::asio::awaitable<T>& op, platform::RequestContext::WatchStart start) {
-  namespace asio = boost::asio;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(co_await asio::this_coro::executor, std::move(op), asio::deferred),
-      call.context().AsyncPeerClosed(asio::deferred, start));
-  // `op` ending cancels the watch; the watch cancels `op` only when it saw the caller leave.
-  auto ended = co_await std::move(group).async_wait(asio::experimental::wait_for_one_success(),
-                                                    asio::use_awaitable);
-  if (std::exception_ptr failure = std::get<1>(ended)) std::rethrow_exception(failure);
-  const boost::system::error_code watched = std::get<3>(ended);
-  co_return std::pair<T, bool>{std::move(std::get<2>(ended)), !watched};
-}
-
 }  // namespace
 
 boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
@@ -211,10 +185,13 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
   // for news instead of reading it again. A caller that left within that moment is not seen
   // by the watch: the exchange runs to its end, and the connection's next read finds the
   // close.
+  using WatchStart = platform::RequestContext::WatchStart;
   ForwardRecord record = s.metrics.StartForward();
-  boost::asio::awaitable<platform::Exchange> open = s.prometheusClient.Open(method, target_text);
-  std::pair<platform::Exchange, bool> opened =
-      co_await UnlessCallerLeaves(call, open, platform::RequestContext::WatchStart::kAwait);
+  auto open = [&](boost::asio::cancellation_slot cancel) {
+    return s.prometheusClient.Open(method, target_text, cancel);
+  };
+  std::pair<platform::Exchange, bool> opened = co_await platform::UnlessCallerLeaves<
+      platform::Exchange>(call.context(), WatchStart::kAwait, open);
   if (opened.second) {
     record.Cancelled();
     co_return cancelled();
@@ -229,9 +206,11 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
   if (mode == ForwardMode::kBuffered) {
     std::string body;
     if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
-    boost::asio::awaitable<bool> read_all = answer.ReadAll(&body, kForwardBufferLimit);
+    auto read_all = [&](boost::asio::cancellation_slot cancel) {
+      return answer.ReadAll(&body, kForwardBufferLimit, cancel);
+    };
     std::pair<bool, bool> read =
-        co_await UnlessCallerLeaves(call, read_all, platform::RequestContext::WatchStart::kRead);
+        co_await platform::UnlessCallerLeaves<bool>(call.context(), WatchStart::kRead, read_all);
     if (read.second) {
       record.Cancelled();
       co_return cancelled();

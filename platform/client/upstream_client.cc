@@ -10,13 +10,17 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,11 +44,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The completion token of an exchange's operations: cancelled through `cancel`.
+auto Cancellable(asio::cancellation_slot cancel) {
+  return asio::bind_cancellation_slot(cancel, kTuple);
+}
 constexpr size_t kRawSize = 64 * 1024;       // one read of the upstream's body
 constexpr size_t kInflatedSize = 64 * 1024;  // one inflated piece
 constexpr size_t kRedirectBodyLimit = 2048;  // read and dropped to keep a redirect's connection
@@ -192,8 +200,9 @@ void Exchange::Finish() {
   }
 }
 
-asio::awaitable<bool> Exchange::Read(std::string_view* piece) {
+asio::awaitable<bool> Exchange::Read(std::string_view* piece, asio::cancellation_slot cancel) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (!cancel.is_connected()) cancel = (co_await asio::this_coro::cancellation_state).slot();
   *piece = {};
   if (s_->done) co_return s_->error.empty();
   if (!s_->conn) {  // an answer held in memory
@@ -251,7 +260,7 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece) {
       parsed = used > 0 || ec;
     }
     if (!parsed) {
-      auto [rec, n] = co_await http::async_read_some(c.socket, c.buffer, p, kTuple);
+      auto [rec, n] = co_await http::async_read_some(c.socket, c.buffer, p, Cancellable(cancel));
       ec = rec == http::error::need_buffer ? error_code() : rec;
     }
     if (ec) {
@@ -271,10 +280,11 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece) {
   }
 }
 
-asio::awaitable<bool> Exchange::ReadAll(std::string* out, std::size_t limit) {
+asio::awaitable<bool> Exchange::ReadAll(std::string* out, std::size_t limit,
+                                        asio::cancellation_slot cancel) {
   for (;;) {
     std::string_view piece;
-    if (!co_await Read(&piece)) co_return false;
+    if (!co_await Read(&piece, cancel)) co_return false;
     if (piece.empty()) co_return true;
     if (out->size() + piece.size() > limit) {
       co_return Fail("answer longer than " + std::to_string(limit) + " bytes");
@@ -357,7 +367,10 @@ void UpstreamClient::GiveBack(std::unique_ptr<UpstreamConnection> conn) {
 }
 
 asio::awaitable<bool> UpstreamClient::Connect(UpstreamConnection& conn, const Hop& hop,
+                                              asio::cancellation_slot cancel,
                                               std::string* error) {
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
   const HttpUrl& to = hop.Connect();
   auto ex = co_await asio::this_coro::executor;
   std::string where = "dial tcp " + std::string(to.authority);
@@ -375,26 +388,31 @@ asio::awaitable<bool> UpstreamClient::Connect(UpstreamConnection& conn, const Ho
     endpoints.emplace_back(address, static_cast<unsigned short>(port));
   } else {
     tcp::resolver resolver(ex);
-    auto r = co_await (resolver.async_resolve(std::string(to.host), std::string(to.port), kTuple) ||
-                       timer.async_wait(kTuple));
-    if (r.index() == 1) {
+    // The first to end cancels the other; a cancellation through `cancel` ends both.
+    auto r = co_await make_parallel_group(
+                 resolver.async_resolve(std::string(to.host), std::string(to.port), asio::deferred),
+                 timer.async_wait(asio::deferred))
+                 .async_wait(wait_for_one(), Cancellable(cancel));
+    if (std::get<0>(r)[0] == 1 && !std::get<3>(r)) {
       *error = where + ": i/o timeout";
       co_return false;
     }
-    auto [ec, results] = std::get<0>(std::move(r));
+    const error_code& ec = std::get<1>(r);
     if (ec) {
       *error = Cancelled(ec) ? "context canceled" : where + ": lookup: " + ErrorText(ec);
       co_return false;
     }
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    for (const auto& entry : std::get<2>(r)) endpoints.push_back(entry.endpoint());
   }
-  auto r =
-      co_await (asio::async_connect(conn.socket, endpoints, kTuple) || timer.async_wait(kTuple));
-  if (r.index() == 1) {
+  auto r = co_await make_parallel_group(
+               asio::async_connect(conn.socket, endpoints, asio::deferred),
+               timer.async_wait(asio::deferred))
+               .async_wait(wait_for_one(), Cancellable(cancel));
+  if (std::get<0>(r)[0] == 1 && !std::get<3>(r)) {
     *error = where + ": i/o timeout";
     co_return false;
   }
-  auto [ec, ep] = std::get<0>(r);
+  const error_code& ec = std::get<1>(r);
   if (ec) {
     *error = Cancelled(ec) ? "context canceled" : where + ": connect: " + ErrorText(ec);
     co_return false;
@@ -417,7 +435,8 @@ asio::awaitable<bool> UpstreamClient::Connect(UpstreamConnection& conn, const Ho
 
 // Sends one hop and reads its answer's head into `ex`. *answered tells, on failure, whether
 // an answer had begun.
-asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std::string* error,
+asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop,
+                                              asio::cancellation_slot cancel, std::string* error,
                                               bool* answered) {
   *answered = false;
   const HttpUrl& to = hop.Connect();
@@ -431,7 +450,7 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std:
     if (!conn) {
       conn = std::make_unique<UpstreamConnection>(here);
       conn->raw = std::make_unique<char[]>(kRawSize);
-      if (!co_await Connect(*conn, hop, error)) co_return false;
+      if (!co_await Connect(*conn, hop, cancel, error)) co_return false;
     }
     std::string& req = conn->request;
     req.assign(hop.method).append(" ");
@@ -451,7 +470,8 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std:
       if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
     }
     if (!wec && written < req.size()) {
-      auto [aec, n] = co_await asio::async_write(conn->socket, asio::buffer(req) + written, kTuple);
+      auto [aec, n] = co_await asio::async_write(conn->socket, asio::buffer(req) + written,
+                                                 Cancellable(cancel));
       wec = aec;
     }
     if (wec) {
@@ -480,7 +500,8 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop, std:
     const bool recently_used =
         !reused || std::chrono::steady_clock::now() - conn->idle_since < kAwaitAfterIdleAtMost;
     AwaitFirstRead stream(conn->socket, /*await=*/written == req.size() && recently_used);
-    auto [rec, rn] = co_await http::async_read_header(stream, conn->buffer, p, kTuple);
+    auto [rec, rn] =
+        co_await http::async_read_header(stream, conn->buffer, p, Cancellable(cancel));
     if (rec) {
       if (Cancelled(rec)) {
         *error = "context canceled";
@@ -551,8 +572,10 @@ Exchange UpstreamClient::Failed(Exchange ex, std::string_view at, std::string_vi
 // The common exchange, kept to a small coroutine frame (one that Asio recycles instead of
 // allocating): a direct plain-http hop answered without a redirect. Everything else is
 // Follow's.
-asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::string_view url) {
+asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::string_view url,
+                                               asio::cancellation_slot cancel) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (!cancel.is_connected()) cancel = (co_await asio::this_coro::cancellation_state).slot();
   Exchange ex(this);
   ex.s_->method_word = MethodWord(method);
   ex.s_->url = url;
@@ -561,12 +584,14 @@ asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::str
   hop.url = url;
   if (!ReadHttpUrl(url, &hop.dest) ||
       (options_.proxy_from_environment && !Proxy().Direct(hop.dest.host, hop.dest.port))) {
-    co_return co_await Follow(std::move(ex), hop.method, url);
+    co_return co_await Follow(std::move(ex), hop.method, url, cancel);
   }
   std::string error;
   bool answered = false;
-  if (!co_await SendHop(ex, hop, &error, &answered)) co_return Failed(std::move(ex), url, error);
-  if (IsRedirect(ex)) co_return co_await Follow(std::move(ex), hop.method, url);
+  if (!co_await SendHop(ex, hop, cancel, &error, &answered)) {
+    co_return Failed(std::move(ex), url, error);
+  }
+  if (IsRedirect(ex)) co_return co_await Follow(std::move(ex), hop.method, url, cancel);
   if (!TakeHead(ex, hop.method, &error)) co_return Failed(std::move(ex), url, error);
   co_return ex;
 }
@@ -574,7 +599,8 @@ asio::awaitable<Exchange> UpstreamClient::Open(std::string_view method, std::str
 // Redirects, proxies and https hops. `ex` holds the redirect answer of the first hop to
 // `url` when Open already sent it, else nothing.
 asio::awaitable<Exchange> UpstreamClient::Follow(Exchange ex, std::string_view method,
-                                                 std::string_view url) {
+                                                 std::string_view url,
+                                                 asio::cancellation_slot cancel) {
   // The hop's URL: the caller's until a redirect, then one of ours.
   std::string_view current = url;
   std::string owned;
@@ -597,7 +623,13 @@ asio::awaitable<Exchange> UpstreamClient::Follow(Exchange ex, std::string_view m
         ClientRequest forwarded;
         forwarded.method = std::string(method_now);
         forwarded.url = std::string(current);
-        ClientResult r = co_await fallback_->Send(std::move(forwarded));
+        // A coroutine of its own, so that `cancel` reaches it.
+        const asio::any_io_executor here = co_await asio::this_coro::executor;
+        asio::awaitable<ClientResult> send = fallback_->Send(std::move(forwarded));
+        std::tuple<std::exception_ptr, ClientResult> sent =
+            co_await asio::co_spawn(here, std::move(send), Cancellable(cancel));
+        if (std::get<0>(sent)) std::rethrow_exception(std::get<0>(sent));
+        ClientResult& r = std::get<1>(sent);
         if (!r.ok) {
           ex.s_->ok = false;
           ex.s_->error = std::move(r.error);
@@ -625,7 +657,9 @@ asio::awaitable<Exchange> UpstreamClient::Follow(Exchange ex, std::string_view m
       }
       std::string error;
       bool answered = false;
-      if (!co_await SendHop(ex, hop, &error, &answered)) co_return fail(current, std::move(error));
+      if (!co_await SendHop(ex, hop, cancel, &error, &answered)) {
+        co_return fail(current, std::move(error));
+      }
     }
     answered_already = false;
 
@@ -648,7 +682,7 @@ asio::awaitable<Exchange> UpstreamClient::Follow(Exchange ex, std::string_view m
       drain.s_->method_word = ex.s_->method_word;
       drain.s_->url = base;
       std::string dropped;
-      bool drained = co_await drain.ReadAll(&dropped, kRedirectBodyLimit);
+      bool drained = co_await drain.ReadAll(&dropped, kRedirectBodyLimit, cancel);
       if (!drained && drain.s_->error.ends_with("context canceled")) {
         co_return fail(base, "context canceled");
       }

@@ -19,7 +19,7 @@
 // a method other than GET and HEAD `Content-Length: 0`; no body, no cookie store. A connection
 // is made within `connect_timeout` (name resolution included), with TCP keep-alive probes after
 // `tcp_keepalive` of silence and at that interval. No other time limit: a slow upstream holds
-// the exchange until it answers or the awaiting coroutine cancels.
+// the exchange until it answers or is cancelled.
 //
 // Proxies: with `proxy_from_environment`, the ProxyRule of the environment as it is at the
 // first exchange chooses a proxy per destination; a plain-http proxy is spoken to directly
@@ -38,9 +38,13 @@
 // `<Method> "<url>": <reason>`, Method with only its first letter capitalised. A failure
 // while the body is read reads `<Method> "<url>": reading the answer: <reason>`.
 //
-// Cancellation: Open and Exchange::Read support terminal per-operation cancellation (as
-// emitted by `co_await (op || other)`): the operation completes at once with `<Method>
-// "<url>": context canceled` and the connection it used is closed, never pooled.
+// Cancellation: Open, Exchange::Read and Exchange::ReadAll support terminal cancellation:
+// the operation completes at once with `<Method> "<url>": context canceled` and the
+// connection it used is closed, never pooled. It comes through `cancel` when that slot is
+// connected (the caller keeps its signal, and emits it on the awaiting coroutine's executor),
+// else through the awaiting coroutine's own cancellation state (as emitted by
+// `co_await (op || other)`). A cancellation emitted while no operation of the exchange waits
+// (between two of its reads) is not remembered: the next read waits as usual.
 //
 // Lifetime and thread-safety: Open may be called from any number of threads at once. An
 // Exchange belongs to the coroutine that opened it. The client must outlive its Exchanges,
@@ -61,6 +65,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "platform/client/http_client.h"
 #include "platform/client/proxy.h"
@@ -104,11 +109,13 @@ class Exchange {
   // call) or with an empty piece at the body's end; returns false with the failure in error()
   // when reading fails or is cancelled.
   // REQUIRES: ok().
-  boost::asio::awaitable<bool> Read(std::string_view* piece);
+  boost::asio::awaitable<bool> Read(std::string_view* piece,
+                                    boost::asio::cancellation_slot cancel = {});
 
   // Reads the rest of the body into *out (appended). Fails, as Read does, or with
   // `... : answer longer than N bytes` when the body exceeds `limit`.
-  boost::asio::awaitable<bool> ReadAll(std::string* out, std::size_t limit);
+  boost::asio::awaitable<bool> ReadAll(std::string* out, std::size_t limit,
+                                       boost::asio::cancellation_slot cancel = {});
 
  private:
   friend class UpstreamClient;
@@ -169,7 +176,8 @@ class UpstreamClient {
   // Sends `method` ("GET", "POST", "HEAD") to `url` (an absolute http URL), follows redirects
   // and completes once the final answer's head has arrived; its body is then read through the
   // Exchange. An answer of any status is a success. `url` must outlive the Exchange.
-  boost::asio::awaitable<Exchange> Open(std::string_view method, std::string_view url);
+  boost::asio::awaitable<Exchange> Open(std::string_view method, std::string_view url,
+                                        boost::asio::cancellation_slot cancel = {});
 
   // Upstream connections opened so far, and idle ones now pooled (for figures and tests).
   std::uint64_t connections_opened() const { return opened_.load(std::memory_order_relaxed); }
@@ -186,11 +194,13 @@ class UpstreamClient {
                                                const boost::asio::any_io_executor& ex);
   void GiveBack(std::unique_ptr<UpstreamConnection> conn);
   boost::asio::awaitable<bool> Connect(UpstreamConnection& conn, const Hop& hop,
-                                       std::string* error);
-  boost::asio::awaitable<bool> SendHop(Exchange& ex, const Hop& hop, std::string* error,
+                                       boost::asio::cancellation_slot cancel, std::string* error);
+  boost::asio::awaitable<bool> SendHop(Exchange& ex, const Hop& hop,
+                                       boost::asio::cancellation_slot cancel, std::string* error,
                                        bool* answered);
   boost::asio::awaitable<Exchange> Follow(Exchange ex, std::string_view method,
-                                          std::string_view url);
+                                          std::string_view url,
+                                          boost::asio::cancellation_slot cancel);
   static bool TakeHead(Exchange& ex, std::string_view method, std::string* error);
   static bool IsRedirect(const Exchange& ex);
   static Exchange Failed(Exchange ex, std::string_view at, std::string_view reason);

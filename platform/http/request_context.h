@@ -105,8 +105,8 @@ class RequestContext {
   boost::asio::awaitable<void> PeerClosed();
 
   // PeerClosed as a plain asynchronous operation with the signature
-  // void(error_code), without a coroutine of its own: the cheaper form for
-  // racing another operation in an asio parallel group. Completes with no
+  // void(error_code), without a coroutine of its own: the cheaper form, which
+  // CallerWatch (caller_watch.h) runs beside another operation. Completes with no
   // error once the caller's connection is seen closed, with operation_aborted
   // when cancelled (per-operation cancellation; the connection stays intact
   // and usable), and at once with operation_not_supported for a context that

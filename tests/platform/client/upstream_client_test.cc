@@ -439,6 +439,45 @@ TEST_F(UpstreamClientTest, CancelledOpenClosesTheUpstreamConnection) {
   EXPECT_EQ(client.idle_connections(), 0);
 }
 
+// Cancelled through a slot of the caller's own, while waiting for the head and while reading
+// the body: each ends at once, and the connection closes.
+TEST_F(UpstreamClientTest, CancellationThroughAGivenSlotEndsOpenAndRead) {
+  for (const bool head_sent : {false, true}) {
+    SCOPED_TRACE(head_sent ? "while reading the body" : "while waiting for the head");
+    Signal closed;
+    TestServer server([&closed, head_sent](const Seen&, platform::testing::Exchange& ex) {
+      if (head_sent) ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nbegun");
+      if (ex.WaitForClose(10s)) closed.Notify();
+    });
+    UpstreamClient client(Plain(), nullptr);
+    auto cancelled = [&]() -> asio::awaitable<Got> {
+      asio::cancellation_signal cancel;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+      timer.async_wait([&cancel](boost::system::error_code ec) {
+        if (!ec) cancel.emit(asio::cancellation_type::terminal);
+      });
+      Got g;
+      const std::string url = server.Url("/slow");  // outlives the exchange
+      Exchange ex = co_await client.Open("GET", url, cancel.slot());
+      if (ex.ok()) {
+        std::string body;
+        g.ok = co_await ex.ReadAll(&body, 1 << 20, cancel.slot());
+        g.body = body;
+      }
+      g.error = ex.error();
+      timer.cancel();
+      co_return g;
+    };
+    auto got = RunOne(ioc_, cancelled());
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->ok);
+    EXPECT_EQ(got->body, head_sent ? "begun" : "");
+    EXPECT_EQ(got->error, "Get \"" + server.Url("/slow") + "\": context canceled");
+    EXPECT_TRUE(closed.WaitFor(5s));
+    EXPECT_EQ(client.idle_connections(), 0);
+  }
+}
+
 // Leaving an answer unread closes its connection; it is never handed to another exchange.
 TEST_F(UpstreamClientTest, AbandonedAnswerClosesItsConnection) {
   Signal closed;

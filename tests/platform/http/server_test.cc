@@ -13,10 +13,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -25,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "platform/http/caller_watch.h"
 #include "platform/http/router.h"
 #include "tests/platform/http/loopback_client.h"
 
@@ -33,6 +36,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -77,6 +82,33 @@ class HttpServerTest : public ::testing::Test {
           auto ended = co_await std::move(group).async_wait(asio::experimental::wait_for_one(),
                                                             asio::use_awaitable);
           res.body() = std::get<0>(ended)[0] == 0 ? "closed" : "timer";
+        });
+    // The same two, with the watch beside an operation that it cancels when
+    // the caller leaves: a long timer, or a short one that ends first.
+    router_.Handle(
+        http::verb::get, "/caller-watch-close",
+        [this](HttpResponse& res, HttpRequest&, RequestContext& ctx) -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(60));
+          auto wait = [&timer](asio::cancellation_slot slot) {
+            return timer.async_wait(asio::bind_cancellation_slot(slot, kTuple));
+          };
+          auto waited = co_await UnlessCallerLeaves<std::tuple<boost::system::error_code>>(
+              ctx, RequestContext::WatchStart::kRead, wait);
+          res.body() = "seen";
+          closed_.set_value(waited.second && ctx.peer_closed() &&
+                            std::get<0>(waited.first) == asio::error::operation_aborted);
+        });
+    router_.Handle(
+        http::verb::get, "/caller-watch-race",
+        [](HttpResponse& res, HttpRequest&, RequestContext& ctx) -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(50));
+          auto wait = [&timer](asio::cancellation_slot slot) {
+            return timer.async_wait(asio::bind_cancellation_slot(slot, kTuple));
+          };
+          auto waited = co_await UnlessCallerLeaves<std::tuple<boost::system::error_code>>(
+              ctx, RequestContext::WatchStart::kAwait, wait);
+          res.body() = !waited.second && !std::get<0>(waited.first) ? "timer" : "closed";
         });
     // Races the connection against a short timer: with a caller that stays,
     // the timer wins and PeerClosed must be cancelled cleanly.
@@ -268,7 +300,9 @@ TEST_F(HttpServerTest, HeaderBlockLimit) {
     auto r = client.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->result_int(), c.status);
-    if (c.status != 200) EXPECT_TRUE(client.SeesClose());
+    if (c.status != 200) {
+      EXPECT_TRUE(client.SeesClose());
+    }
   }
 }
 
@@ -345,10 +379,10 @@ TEST_F(HttpServerTest, HandlerExceptionBecomes500) {
   EXPECT_EQ(r->result_int(), 200);
 }
 
-// Both forms of the watch: the coroutine (PeerClosed) and the plain operation
-// (AsyncPeerClosed).
+// Every form of the watch: the coroutine (PeerClosed), the plain operation
+// (AsyncPeerClosed) and the watch beside an operation (CallerWatch).
 TEST_F(HttpServerTest, PeerClosedCompletesWhenTheCallerLeaves) {
-  for (const char* path : {"/wait-close", "/watch-close"}) {
+  for (const char* path : {"/wait-close", "/watch-close", "/caller-watch-close"}) {
     SCOPED_TRACE(path);
     closed_ = {};
     std::future<bool> closed = closed_.get_future();
@@ -363,7 +397,7 @@ TEST_F(HttpServerTest, PeerClosedCompletesWhenTheCallerLeaves) {
 }
 
 TEST_F(HttpServerTest, PeerClosedIsCancellableAndKeepsPipelinedInput) {
-  for (const std::string path : {"/race", "/watch-race"}) {
+  for (const std::string path : {"/race", "/watch-race", "/caller-watch-race"}) {
     SCOPED_TRACE(path);
     Client c(port());
     // The second request is already in flight while the first handler watches

@@ -1,0 +1,98 @@
+// CallerWatch: watching the caller's connection beside one operation of a
+// handler, so that the caller leaving cancels that operation. The watch is a
+// plain operation (RequestContext::AsyncPeerClosed) and the watched operation
+// is cancelled through a slot it binds: no coroutine is spawned and no
+// parallel group is made, which matters on a path taken once per request.
+//
+//   CallerWatch watch(ctx, RequestContext::WatchStart::kAwait);
+//   ... co_await op(..., watch.slot()) ...   // ends early when the caller leaves
+//   const bool left = co_await watch.Stop();
+//
+// The watch begins at construction. When it sees the caller's connection
+// closed, it emits a terminal cancellation on slot(), which ends the operation
+// bound to it at that moment. Stop ends the watch, cancelling it when it still
+// waits, and completes once it has ended; it returns whether the caller left.
+// Input that arrives meanwhile is kept for the next request, as
+// AsyncPeerClosed keeps it.
+//
+// UnlessCallerLeaves below runs the whole race and is the form to use: Stop
+// must have completed before a watch is destroyed, on every path, since the
+// watch's completion refers to it.
+//
+// Not thread-safe: made, stopped and destroyed on the handler's own thread,
+// with no other watch of the context in flight.
+
+#ifndef SCOPEGATE_PLATFORM_HTTP_CALLER_WATCH_H_
+#define SCOPEGATE_PLATFORM_HTTP_CALLER_WATCH_H_
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/http/request_context.h"
+
+namespace platform {
+
+class CallerWatch {
+ public:
+  CallerWatch(RequestContext& ctx, RequestContext::WatchStart start);
+  ~CallerWatch();  // REQUIRES: Stop has completed
+
+  CallerWatch(const CallerWatch&) = delete;
+  CallerWatch& operator=(const CallerWatch&) = delete;
+
+  // The slot that the watched operation binds.
+  boost::asio::cancellation_slot slot() { return caller_left_.slot(); }
+
+  // True once the watch has seen the caller leave. It may already be true
+  // when construction returns: the operation is then not worth starting.
+  bool left() const { return left_; }
+
+  // Ends the watch; returns whether the caller left.
+  boost::asio::awaitable<bool> Stop();
+
+ private:
+  void Ended(const boost::system::error_code& ec);
+
+  boost::asio::cancellation_signal caller_left_;  // emitted when the caller leaves
+  boost::asio::cancellation_signal stop_;         // ends the watch
+  bool watching_ = true;
+  bool left_ = false;
+  boost::asio::any_completion_handler<void()> waiter_;  // Stop, waiting for the end
+};
+
+// Runs the operation that `start(slot)` returns (an awaitable<T>, cancelled
+// through `slot`) while watching the caller's connection. Returns what it made
+// and whether the caller left; when the caller left before the operation
+// began, it is not started and T{} is returned. An exception of the operation
+// is rethrown once the watch has ended. `start` is the caller's, taken by
+// reference: g++ 12 may destroy a by-value argument of a co_await expression
+// twice.
+template <typename T, typename Start>
+boost::asio::awaitable<std::pair<T, bool>> UnlessCallerLeaves(RequestContext& ctx,
+                                                              RequestContext::WatchStart how,
+                                                              Start& start) {
+  CallerWatch watch(ctx, how);
+  std::optional<T> made;
+  std::exception_ptr failure;
+  if (!watch.left()) {
+    try {
+      made.emplace(co_await start(watch.slot()));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  const bool left = co_await watch.Stop();
+  if (failure) std::rethrow_exception(failure);
+  if (!made) made.emplace();
+  co_return std::pair<T, bool>{std::move(*made), left};
+}
+
+}  // namespace platform
+
+#endif  // SCOPEGATE_PLATFORM_HTTP_CALLER_WATCH_H_
