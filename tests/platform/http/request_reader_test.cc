@@ -54,7 +54,9 @@ TEST(HeaderBlockScanner, FramesAndRefusesWhateverTheReads) {
       SCOPED_TRACE(c.name + ", reads of " + std::to_string(step));
       auto [state, block] = ScanInSteps(c.input, c.limit, step);
       EXPECT_EQ(state, c.want);
-      if (c.want == State::kComplete) EXPECT_EQ(block, c.block);
+      if (c.want == State::kComplete) {
+        EXPECT_EQ(block, c.block);
+      }
     }
   }
 }
