@@ -8,7 +8,8 @@
 //   ... co_await op(..., watch.slot()) ...   // ends early when the caller leaves
 //   const bool left = co_await watch.Stop();
 //
-// The watch begins at construction. When it sees the caller's connection
+// The watch begins at construction, its first read as `start` says (see
+// RequestContext::AsyncPeerClosed). When it sees the caller's connection
 // closed, it emits a terminal cancellation on slot(), which ends the operation
 // bound to it at that moment. Stop ends the watch, cancelling it when it still
 // waits, and completes once it has ended; it returns whether the caller left.
@@ -67,7 +68,8 @@ class CallerWatch {
 };
 
 // Runs the operation that `start(slot)` returns (an awaitable<T>, cancelled
-// through `slot`) while watching the caller's connection. Returns what it made
+// through `slot`) while watching the caller's connection, whose watch begins
+// as `how` says. Returns what it made
 // and whether the caller left; when the caller left before the operation
 // began, it is not started and T{} is returned. An exception of the operation
 // is rethrown once the watch has ended. `start` is the caller's, taken by
