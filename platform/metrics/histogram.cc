@@ -19,17 +19,28 @@ std::vector<double> CheckedBounds(std::span<const double> bounds) {
   return {bounds.begin(), bounds.end()};
 }
 
+// The stripe this thread observes into.
+size_t MyStripe() {
+  static std::atomic<size_t> next_thread{0};
+  thread_local const size_t stripe =
+      next_thread.fetch_add(1, std::memory_order_relaxed) % Histogram::kStripes;
+  return stripe;
+}
+
 }  // namespace
 
 Histogram::Histogram(std::span<const double> upper_bounds)
     : bounds_(CheckedBounds(upper_bounds)),
-      counts_(std::make_unique<std::atomic<uint64_t>[]>(bounds_.size() + 1)) {}
+      lines_per_stripe_((bounds_.size() + 1 + 7) / 8),
+      lines_(std::make_unique<Line[]>(kStripes * lines_per_stripe_)),
+      sums_(std::make_unique<Sum[]>(kStripes)) {}
 
 void Histogram::Observe(double v) {
   if (std::isnan(v)) return;
   const size_t bucket = std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin();
-  counts_[bucket].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(v, std::memory_order_relaxed);
+  const size_t stripe = MyStripe();
+  Count(stripe, bucket).fetch_add(1, std::memory_order_relaxed);
+  sums_[stripe].value.fetch_add(v, std::memory_order_relaxed);
 }
 
 Histogram::Snapshot Histogram::Read() const {
@@ -38,11 +49,15 @@ Histogram::Snapshot Histogram::Read() const {
   s.cumulative.resize(bounds_.size() + 1);
   uint64_t total = 0;
   for (size_t i = 0; i <= bounds_.size(); ++i) {
-    total += counts_[i].load(std::memory_order_relaxed);
+    for (size_t stripe = 0; stripe < kStripes; ++stripe) {
+      total += Count(stripe, i).load(std::memory_order_relaxed);
+    }
     s.cumulative[i] = total;
   }
   s.count = total;
-  s.sum = sum_.load(std::memory_order_relaxed);
+  for (size_t stripe = 0; stripe < kStripes; ++stripe) {
+    s.sum += sums_[stripe].value.load(std::memory_order_relaxed);
+  }
   return s;
 }
 

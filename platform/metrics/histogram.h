@@ -9,6 +9,12 @@
 // two atomic additions. NaN observations are dropped: they would make the sum
 // NaN for good.
 //
+// The counts and the sum are kept in kStripes stripes, each on cache lines of
+// its own, and a thread always observes into the same stripe (threads are
+// dealt stripes in turn): serving threads that observe every request do not
+// contend for the same atomics, which would cost each observation a trip of the
+// cache line between cores. Read adds the stripes up.
+//
 // A Snapshot read while observations arrive is not a single instant: a bucket
 // may already count an observation whose sum is not yet added. The count is
 // always the total of the buckets, so the +Inf bucket and _count agree.
@@ -20,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -36,6 +43,8 @@ class Histogram {
   Histogram& operator=(const Histogram&) = delete;
 
   void Observe(double v);
+
+  static constexpr size_t kStripes = 8;
 
   // Observes a duration in seconds.
   template <class Rep, class Period>
@@ -54,9 +63,22 @@ class Histogram {
   std::span<const double> upper_bounds() const { return bounds_; }
 
  private:
+  // One cache line of counts.
+  struct alignas(64) Line {
+    std::atomic<uint64_t> counts[8] = {};
+  };
+  struct alignas(64) Sum {
+    std::atomic<double> value{0};
+  };
+
+  std::atomic<uint64_t>& Count(size_t stripe, size_t bucket) const {
+    return lines_[stripe * lines_per_stripe_ + bucket / 8].counts[bucket % 8];
+  }
+
   const std::vector<double> bounds_;
-  const std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // bounds_.size() + 1
-  std::atomic<double> sum_{0};
+  const size_t lines_per_stripe_;        // lines for bounds_.size() + 1 counts
+  const std::unique_ptr<Line[]> lines_;  // kStripes * lines_per_stripe_
+  const std::unique_ptr<Sum[]> sums_;    // kStripes
 };
 
 // Observes the time from construction to destruction in a histogram.

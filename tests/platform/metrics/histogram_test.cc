@@ -55,9 +55,10 @@ TEST(HistogramTest, DurationsAreObservedInSeconds) {
   EXPECT_DOUBLE_EQ(s.sum, 0.0055);
 }
 
+// More threads than stripes, so that some share one.
 TEST(HistogramTest, ConcurrentObservationsAreAllCounted) {
   Histogram h(kBounds);
-  constexpr int kThreads = 4, kEach = 100000;
+  constexpr int kThreads = 2 * Histogram::kStripes + 2, kEach = 40000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&h, t] {
@@ -68,7 +69,7 @@ TEST(HistogramTest, ConcurrentObservationsAreAllCounted) {
   const Histogram::Snapshot s = h.Read();
   EXPECT_EQ(s.count, uint64_t{kThreads} * kEach);
   EXPECT_EQ(s.cumulative[2], uint64_t{kThreads / 2} * kEach);     // the 0.05s, under 0.1
-  EXPECT_NEAR(s.sum, kThreads / 2 * kEach * (0.05 + 2.0), 1e-3);  // rounding of 400000 additions
+  EXPECT_NEAR(s.sum, kThreads / 2 * kEach * (0.05 + 2.0), 1e-3);  // rounding of the additions
 }
 
 TEST(HistogramDeathTest, BoundsMustBeFiniteAndIncreasing) {
