@@ -22,7 +22,7 @@ std::vector<double> CheckedBounds(std::span<const double> bounds) {
 // The stripe this thread observes into.
 size_t MyStripe() {
   static std::atomic<size_t> next_thread{0};
-  thread_local const size_t stripe =
+  thread_local size_t stripe =
       next_thread.fetch_add(1, std::memory_order_relaxed) % Histogram::kStripes;
   return stripe;
 }
