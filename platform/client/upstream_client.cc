@@ -48,11 +48,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// The completion token of an exchange's operations: cancelled through `cancel`.
-auto Cancellable(asio::cancellation_slot cancel) {
-  return asio::bind_cancellation_slot(cancel, kTuple);
-}
 constexpr size_t kRawSize = 64 * 1024;       // one read of the upstream's body
 constexpr size_t kInflatedSize = 64 * 1024;  // one inflated piece
 constexpr size_t kRedirectBodyLimit = 2048;  // read and dropped to keep a redirect's connection
@@ -125,6 +120,34 @@ std::string ErrorText(const error_code& ec) {
 constexpr auto kAwaitAfterIdleAtMost = std::chrono::seconds(1);
 
 bool Cancelled(const error_code& ec) { return ec == asio::error::operation_aborted; }
+
+// The completion token of an exchange's operations: cancelled through `cancel`.
+auto Cancellable(asio::cancellation_slot cancel) {
+  return asio::bind_cancellation_slot(cancel, kTuple);
+}
+
+// One step of connecting (`step`, a deferred operation) raced against the connect time limit:
+// the first to end cancels the other, and a cancellation through `cancel` ends both.
+template <typename Step>
+auto WithinLimit(Step step, asio::steady_timer& timer, asio::cancellation_slot cancel) {
+  return asio::experimental::make_parallel_group(std::move(step), timer.async_wait(asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), Cancellable(cancel));
+}
+
+// What WithinLimit's race ended with: true when the step (named `what` in failures, "lookup"
+// or "connect") succeeded, else false with the reason in *error.
+template <typename Raced>
+bool StepDone(const Raced& r, const std::string& where, std::string_view what, std::string* error) {
+  if (std::get<0>(r)[0] == 1 && !std::get<3>(r)) {
+    *error = where + ": i/o timeout";
+    return false;
+  }
+  const error_code& ec = std::get<1>(r);
+  if (!ec) return true;
+  *error =
+      Cancelled(ec) ? "context canceled" : where + ": " + std::string(what) + ": " + ErrorText(ec);
+  return false;
+}
 
 }  // namespace
 
@@ -367,10 +390,7 @@ void UpstreamClient::GiveBack(std::unique_ptr<UpstreamConnection> conn) {
 }
 
 asio::awaitable<bool> UpstreamClient::Connect(UpstreamConnection& conn, const Hop& hop,
-                                              asio::cancellation_slot cancel,
-                                              std::string* error) {
-  using asio::experimental::make_parallel_group;
-  using asio::experimental::wait_for_one;
+                                              asio::cancellation_slot cancel, std::string* error) {
   const HttpUrl& to = hop.Connect();
   auto ex = co_await asio::this_coro::executor;
   std::string where = "dial tcp " + std::string(to.authority);
@@ -388,35 +408,15 @@ asio::awaitable<bool> UpstreamClient::Connect(UpstreamConnection& conn, const Ho
     endpoints.emplace_back(address, static_cast<unsigned short>(port));
   } else {
     tcp::resolver resolver(ex);
-    // The first to end cancels the other; a cancellation through `cancel` ends both.
-    auto r = co_await make_parallel_group(
-                 resolver.async_resolve(std::string(to.host), std::string(to.port), asio::deferred),
-                 timer.async_wait(asio::deferred))
-                 .async_wait(wait_for_one(), Cancellable(cancel));
-    if (std::get<0>(r)[0] == 1 && !std::get<3>(r)) {
-      *error = where + ": i/o timeout";
-      co_return false;
-    }
-    const error_code& ec = std::get<1>(r);
-    if (ec) {
-      *error = Cancelled(ec) ? "context canceled" : where + ": lookup: " + ErrorText(ec);
-      co_return false;
-    }
-    for (const auto& entry : std::get<2>(r)) endpoints.push_back(entry.endpoint());
+    auto resolved = co_await WithinLimit(
+        resolver.async_resolve(std::string(to.host), std::string(to.port), asio::deferred), timer,
+        cancel);
+    if (!StepDone(resolved, where, "lookup", error)) co_return false;
+    for (const auto& entry : std::get<2>(resolved)) endpoints.push_back(entry.endpoint());
   }
-  auto r = co_await make_parallel_group(
-               asio::async_connect(conn.socket, endpoints, asio::deferred),
-               timer.async_wait(asio::deferred))
-               .async_wait(wait_for_one(), Cancellable(cancel));
-  if (std::get<0>(r)[0] == 1 && !std::get<3>(r)) {
-    *error = where + ": i/o timeout";
-    co_return false;
-  }
-  const error_code& ec = std::get<1>(r);
-  if (ec) {
-    *error = Cancelled(ec) ? "context canceled" : where + ": connect: " + ErrorText(ec);
-    co_return false;
-  }
+  auto connected = co_await WithinLimit(asio::async_connect(conn.socket, endpoints, asio::deferred),
+                                        timer, cancel);
+  if (!StepDone(connected, where, "connect", error)) co_return false;
   opened_.fetch_add(1, std::memory_order_relaxed);
   error_code nbec;
   conn.socket.non_blocking(true, nbec);  // for the immediate write of each request
@@ -500,8 +500,7 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop,
     const bool recently_used =
         !reused || std::chrono::steady_clock::now() - conn->idle_since < kAwaitAfterIdleAtMost;
     AwaitFirstRead stream(conn->socket, /*await=*/written == req.size() && recently_used);
-    auto [rec, rn] =
-        co_await http::async_read_header(stream, conn->buffer, p, Cancellable(cancel));
+    auto [rec, rn] = co_await http::async_read_header(stream, conn->buffer, p, Cancellable(cancel));
     if (rec) {
       if (Cancelled(rec)) {
         *error = "context canceled";

@@ -515,6 +515,16 @@ TEST_F(UpstreamClientTest, RefusedConnectionAndForeignSchemeFail) {
   EXPECT_THAT(refused->error, StartsWith("Get \"" + refused_url + "\": dial tcp "));
   EXPECT_THAT(refused->error, HasSubstr("connection refused"));
 
+  // A host name is looked up first (localhost, from the hosts file), then connected to; the
+  // failure names the step that failed.
+  std::string by_name = refused_url;
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  auto named = RunOne(ioc_, Fetch(client, "GET", by_name));
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(named->ok);
+  EXPECT_THAT(named->error, StartsWith("Get \"" + by_name + "\": dial tcp localhost:"));
+  EXPECT_THAT(named->error, HasSubstr(": connect: connection refused"));
+
   auto ftp = RunOne(ioc_, Fetch(client, "GET", "ftp://127.0.0.1/x"));
   ASSERT_TRUE(ftp);
   EXPECT_FALSE(ftp->ok);
