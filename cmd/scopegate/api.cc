@@ -7,15 +7,28 @@ namespace scopegate {
 namespace http = boost::beast::http;
 
 boost::asio::awaitable<std::optional<Error>> Call::ReadForm() {
-  if (read_) co_return *read_;
-  auto body = co_await ctx_.ReadBody();
+  if (std::optional<std::optional<Error>> now = ReadFormNow()) co_return *now;
+  const boost::system::result<std::string_view> body = co_await ctx_.ReadBody();
+  Settle(body);
+  co_return *read_;
+}
+
+std::optional<std::optional<Error>> Call::ReadFormNow() {
+  if (!read_) {
+    std::optional<boost::system::result<std::string_view>> body = ctx_.BodyIfComplete();
+    if (!body) return std::nullopt;
+    Settle(*body);
+  }
+  return read_;
+}
+
+void Call::Settle(const boost::system::result<std::string_view>& body) {
   if (!body) {
     read_ = Error{400, body.error().message()};
   } else {
     read_ = std::optional<Error>();
     form_.reset();  // made again, now with the body
   }
-  co_return *read_;
 }
 
 const platform::Values& Call::Form() {

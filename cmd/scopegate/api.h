@@ -43,9 +43,11 @@ class Call {
   // the first outcome. On failure the server answers by itself (413 or 400) or
   // closes the connection; the Error returned (400) only stops the operation.
   boost::asio::awaitable<std::optional<Error>> ReadForm();
-  // ReadForm's outcome once it has been made (a caller that has it needs no
-  // coroutine to learn it), nullopt before.
-  const std::optional<std::optional<Error>>& form_outcome() const { return read_; }
+  // ReadForm's outcome when it needs no waiting: made before, or made now
+  // because the body came whole with the header (or there is none). nullopt
+  // when ReadForm must be awaited. A caller that has the outcome here needs
+  // no coroutine to learn it.
+  std::optional<std::optional<Error>> ReadFormNow();
   // The request's form: a url-encoded POST body, the URL's query text, a multipart body.
   // Before a successful ReadForm it holds the URL's query text only.
   const platform::Values& Form();
@@ -57,6 +59,9 @@ class Call {
   platform::Values TakeForm();
 
  private:
+  // Records the body's outcome as ReadForm's.
+  void Settle(const boost::system::result<std::string_view>& body);
+
   platform::HttpRequest& req_;
   platform::RequestContext& ctx_;
   std::optional<platform::Values> form_;

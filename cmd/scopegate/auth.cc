@@ -53,6 +53,18 @@ std::chrono::nanoseconds TtlFromSeconds(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
+// The outcome for a caller whose credentials are known good, once the form is read:
+// the identity's project. Each request decides for itself whether it asks for all
+// projects; only an administrator's request is granted.
+authResult Grant(Call& call, Identity& identity, const std::optional<Error>& unread) {
+  if (unread) return authResult{"", unread};
+  std::string project_id = std::move(identity.projectId);
+  if (AllProjectsRequested(call.FormValue("all_projects")) && identity.is_admin) {
+    project_id.clear();
+  }
+  return authResult{std::move(project_id), std::nullopt};
+}
+
 }  // namespace
 
 ValidationKeyBytes ValidationKey(AuthPath path, std::string_view cookie, std::string_view token) {
@@ -96,13 +108,13 @@ platform::Result<std::string> KeystoneUrl(std::string_view address, std::string_
   return parsed->String();
 }
 
-boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
+std::optional<authResult> Scopegate::authenticateNow(Call& call, Credentials& creds) {
   platform::HttpRequest& req = call.request();
   auto token_it = req.find("X-Auth-Token");
   if (token_it == req.end() || token_it->value().empty()) {
-    co_return authResult{"", Error{401, std::nullopt}};
+    return authResult{"", Error{401, std::nullopt}};
   }
-  const std::string_view token = token_it->value();
+  creds.token = token_it->value();
 
   std::string cookie_name = "session";
   if (auto it = req.find("X-Session-Id"); it != req.end() && !it->value().empty()) {
@@ -112,37 +124,43 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call) {
   for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
     cookie_lines.push_back(it->value());
   }
-  std::string cookie = platform::FindCookie(cookie_lines, cookie_name);
+  creds.cookie = platform::FindCookie(cookie_lines, cookie_name);
 
-  AuthPath path = token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
-  const ValidationKeyBytes key = ValidationKey(path, cookie, token);
+  creds.path =
+      creds.token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
+  creds.key = ValidationKey(creds.path, creds.cookie, creds.token);
 
   // A credential the cache vouches for is answered from it at once; only the others go
   // through the coalescer to a validation exchange.
+  if (auto entry = metrics.CacheGet(*tokens, creds.key.view());
+      entry && !entry->Expired(tokens->Now())) {
+    creds.cached = std::move(entry->value);
+    if (std::optional<std::optional<Error>> unread = call.ReadFormNow()) {
+      return Grant(call, *creds.cached, *unread);
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call, Credentials& creds) {
   Validation v;
-  if (auto entry = metrics.CacheGet(*tokens, key.view()); entry && !entry->Expired(tokens->Now())) {
-    v.identity = std::move(entry->value);
+  if (creds.cached) {
+    v.identity = std::move(creds.cached);
   } else {
-    const std::string key_text(key.view());
-    const std::string token_text(token);
+    const std::string key_text(creds.key.view());
+    const std::string token_text(creds.token);
     // A named operation, not a temporary in the co_await expression: g++ 12 frees such a
     // temporary twice when a suspended coroutine is destroyed.
     auto validate = [&]() -> boost::asio::awaitable<Validation> {
-      co_return co_await validateToken(key_text, path, cookie, token_text);
+      co_return co_await validateToken(key_text, creds.path, creds.cookie, token_text);
     };
     v = co_await group.Do(key_text, validate);
   }
   if (v.err) co_return authResult{"", std::move(v.err)};
 
-  // Each request decides for itself whether it asks for all projects; only an
-  // administrator's request is granted. The form, body included, is read only
-  // now that the credentials are known good.
-  if (std::optional<Error> unread = co_await call.ReadForm()) co_return authResult{"", unread};
-  std::string project_id = std::move(v.identity->projectId);
-  if (AllProjectsRequested(call.FormValue("all_projects")) && v.identity->is_admin) {
-    project_id.clear();
-  }
-  co_return authResult{std::move(project_id), std::nullopt};
+  // The form, body included, is read only now that the credentials are known good.
+  const std::optional<Error> unread = co_await call.ReadForm();
+  co_return Grant(call, *v.identity, unread);
 }
 
 boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& key, AuthPath path,

@@ -54,6 +54,16 @@ struct ValidationKeyBytes {
 // and raw tokens are not kept in long-lived memory.
 ValidationKeyBytes ValidationKey(AuthPath path, std::string_view cookie, std::string_view token);
 
+// A caller's credentials as read from the request's header, and what the
+// validation cache knew of them when it was asked.
+struct Credentials {
+  AuthPath path = AuthPath::kBackend;
+  std::string cookie;      // the session cookie's value, "" when there is none
+  std::string_view token;  // the X-Auth-Token header's value, in the request
+  ValidationKeyBytes key;
+  std::optional<Identity> cached;  // set when the cache vouched for them
+};
+
 // The Keystone validation URL for an address and an auth path, or the URL
 // reader's message when "https://" + address + ":" + auth_url is no URL.
 platform::Result<std::string> KeystoneUrl(std::string_view address, std::string_view auth_url);

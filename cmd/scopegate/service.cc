@@ -97,15 +97,23 @@ platform::Handler Scopegate::apiHandler(apiFunc op) {
     // Credentials come from the header alone; the body is read only for a
     // caller they vouch for.
     Call call(req, ctx);
-    authResult auth = co_await authenticate(call);
+    // Credentials the cache vouches for, on a request that came whole, are settled at
+    // once; only the others need authenticate's coroutine.
+    Credentials creds;
+    authResult auth;
+    if (std::optional<authResult> settled = authenticateNow(call, creds)) {
+      auth = std::move(*settled);
+    } else {
+      auth = co_await authenticate(call, creds);
+    }
     if (auth.err) {
       respondError(res, *auth.err);
       co_return;
     }
-    // Read already by a successful authenticate, as a rule.
+    // Read already by a successful authentication, as a rule.
     std::optional<Error> unread;
-    if (call.form_outcome()) {
-      unread = *call.form_outcome();
+    if (std::optional<std::optional<Error>> now = call.ReadFormNow()) {
+      unread = *now;
     } else {
       unread = co_await call.ReadForm();
     }

@@ -48,9 +48,20 @@ class Scopegate {
   Scopegate(const Scopegate&) = delete;
   Scopegate& operator=(const Scopegate&) = delete;
 
-  // Reads the caller's credentials and has them validated (through the coalescer
-  // and the cache). Never throws: every failure is an Error in the result.
-  boost::asio::awaitable<authResult> authenticate(Call& call);
+  // The part of authentication that needs no waiting: reads the caller's
+  // credentials into `creds` and asks the cache about them (the lookup is
+  // counted). Returns the outcome when that settles it: a refusal when there is
+  // no token, the caller's project when the cache vouches for the credentials
+  // and the form can be read at once (Call::ReadFormNow). nullopt otherwise:
+  // authenticate goes on from `creds`.
+  std::optional<authResult> authenticateNow(Call& call, Credentials& creds);
+
+  // The rest of authentication, from what authenticateNow left in `creds`:
+  // the validation (through the coalescer) of credentials the cache did not
+  // vouch for, then the form. Never throws: every failure is an Error in the
+  // result. REQUIRES: authenticateNow(call, creds) returned nullopt; `creds`
+  // outlives the coroutine.
+  boost::asio::awaitable<authResult> authenticate(Call& call, Credentials& creds);
 
   // Scopes the request's expression to `project_id` and forwards it to Prometheus.
   boost::asio::awaitable<apiFuncResult> query(Call& call, const std::string& project_id);

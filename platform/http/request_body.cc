@@ -1,5 +1,7 @@
 // The request's body on demand: RequestContext::ReadBody and writer().
 
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,22 +18,29 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using boost::system::result;
 
-asio::awaitable<result<std::string_view>> RequestContext::ReadBody() {
-  if (!conn_) co_return std::string_view();
+std::optional<result<std::string_view>> RequestContext::BodyIfComplete() {
+  if (!conn_) return std::string_view();
   ServerConnection& c = *conn_;
   RequestParser& parser = *c.parser;
   switch (c.body) {
     case ServerConnection::Body::kRead:
-      co_return std::string_view(parser.get().body());
+      return std::string_view(parser.get().body());
     case ServerConnection::Body::kFailed:
-      co_return c.body_error;
+      return c.body_error;
     case ServerConnection::Body::kUnread:
       break;
   }
   if (parser.is_done()) {  // nothing to wait for: no body, or all of it came with the header
     c.body = ServerConnection::Body::kRead;
-    co_return std::string_view(parser.get().body());
+    return std::string_view(parser.get().body());
   }
+  return std::nullopt;
+}
+
+asio::awaitable<result<std::string_view>> RequestContext::ReadBody() {
+  if (std::optional<result<std::string_view>> done = BodyIfComplete()) co_return *done;
+  ServerConnection& c = *conn_;
+  RequestParser& parser = *c.parser;
   if (ExpectsContinue(parser.get()) && !c.continue_sent) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     c.continue_sent = true;

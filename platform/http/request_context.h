@@ -88,6 +88,12 @@ class RequestContext {
   // flight.
   boost::asio::awaitable<boost::system::result<std::string_view>> ReadBody();
 
+  // ReadBody's outcome when it needs no waiting: the body was read (or failed)
+  // before, the request has none, or all of it came with the header. nullopt
+  // when ReadBody must be awaited; nothing is read or sent then. A caller that
+  // has the outcome here needs no coroutine to learn it.
+  std::optional<boost::system::result<std::string_view>> BodyIfComplete();
+
   // The writer for a streamed answer (response_writer.h). A handler that
   // begins it answers through it alone.
   ResponseWriter& writer();

@@ -4,6 +4,7 @@ posing as Prometheus where the exact forwarded request or a slow answer matters.
 
 import json
 import socket
+import time
 import unittest
 import urllib.parse
 
@@ -17,6 +18,7 @@ TOKENS = {
     "tok-admin": Identity("p2", admin=True),
     "tok-router": Identity("p1"),
     "tok-leaves": Identity("p1"),
+    "tok-late-body": Identity("p2", admin=True),
 }
 
 
@@ -223,6 +225,30 @@ class StandinUpstreamTest(unittest.TestCase):
         self.assertEqual(fwd.headers.get("Content-Length"), "0")
         for name in ("X-Auth-Token", "Cookie", "Content-Type", "X-Session-Id"):
             self.assertIsNone(fwd.headers.get(name), name)
+
+    def test_body_sent_after_the_header_gives_the_form_to_fresh_and_cached_credentials(self):
+        # The header alone does not settle the form: the first request waits for the
+        # validation, the second is vouched for by the cache, and both must still wait
+        # for the body and take the query and all_projects from it.
+        body = b"query=sum(up)&all_projects=1"
+        for attempt in ("validated", "cached"):
+            with self.subTest(attempt=attempt):
+                before = len(self.upstream.requests())
+                with socket.create_connection(("127.0.0.1", self.gate.port), timeout=10) as sock:
+                    sock.sendall(b"POST /api/v1/query?query=build_info HTTP/1.1\r\n"
+                                 b"Host: 127.0.0.1\r\nX-Auth-Token: tok-late-body\r\n"
+                                 b"Content-Type: application/x-www-form-urlencoded\r\n"
+                                 b"Connection: close\r\n"
+                                 b"Content-Length: %d\r\n\r\n" % len(body))
+                    time.sleep(0.3)
+                    sock.sendall(body)
+                    answer = b""
+                    while chunk := sock.recv(65536):
+                        answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
+                fwd = self.last_forwarded(before)
+                self.assertEqual(fwd.query_text, "query=sum%28up%29")
+        self.assertEqual(self.ids.count("tok-late-body"), 1)
 
     def test_multipart_fields_give_the_query_but_are_not_forwarded(self):
         before = len(self.upstream.requests())
