@@ -9,16 +9,24 @@
 
 namespace scopegate {
 
+namespace {
+
+// The awaitable of an outcome known at once.
+boost::asio::awaitable<apiFuncResult> Ready(apiFuncResult result) { co_return result; }
+
+}  // namespace
+
+// Not a coroutine itself: the forward's coroutine is the operation's, with no frame of this
+// function's around it.
 boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::string& project_id) {
   // The one scoped expression replaces every caller-given query.
   // The form's query (a multipart body's field, too), kept before the form is handed over.
   const std::string query(call.FormValue("query"));
   platform::Values params = ForwardedParams(call);
   if (auto bad = ScopeQueryParam(query, project_id, params)) {
-    co_return RefuseBadData(*this, *bad);
+    return Ready(RefuseBadData(*this, *bad));
   }
-  co_return co_await Forward(*this, call, call.context().path(), std::move(params),
-                             ForwardMode::kStream);
+  return Forward(*this, call, call.context().path(), std::move(params), ForwardMode::kStream);
 }
 
 }  // namespace scopegate

@@ -14,6 +14,9 @@
 namespace platform {
 namespace {
 
+// The awaitable of a request the router answered by itself: nothing is left to do.
+boost::asio::awaitable<void> Answered() { co_return; }
+
 // Unicode case mapping comes from the C library's built-in UTF-8 locale; the
 // locale object is made once and never changed. Without it, only ASCII
 // letters fold.
@@ -259,6 +262,8 @@ void Router::AnswerUnrouted(HttpResponse& res, const HttpRequest& req,
   PlainText(res, http::status::not_found, "404 page not found");
 }
 
+// Not a coroutine itself: a routed request runs as its handler's coroutine, with no frame of
+// the router's around it.
 boost::asio::awaitable<void> Router::Serve(HttpResponse& res, HttpRequest& req,
                                            RequestContext& ctx) const {
   auto it = routes_.find(ctx.path());
@@ -266,18 +271,17 @@ boost::asio::awaitable<void> Router::Serve(HttpResponse& res, HttpRequest& req,
     for (const Route& r : it->second) {
       if (r.method != req.method()) continue;
       ctx.route_ = it->first;
-      co_await r.handler(res, req, ctx);
-      co_return;
+      return r.handler(res, req, ctx);
     }
   }
   for (const SegmentRoute& s : segment_routes_) {
     if (s.route.method != req.method() || !s.Matches(ctx.path())) continue;
     ctx.route_ = s.pattern;
-    co_await s.route.handler(res, req, ctx);
-    co_return;
+    return s.route.handler(res, req, ctx);
   }
   ctx.route_ = kUnroutedWord;
   AnswerUnrouted(res, req, ctx);
+  return Answered();
 }
 
 }  // namespace platform

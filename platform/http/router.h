@@ -68,8 +68,10 @@ class Router {
   // REQUIRES: as for Handle.
   void HandleSegment(http::verb method, std::string prefix, std::string suffix, Handler h);
 
-  // Routes one request: runs the matching handler, or writes the router's own
-  // answer (redirect, OPTIONS, 405 or 404) into `res`. Sets ctx.route().
+  // Routes one request: returns the matching handler's awaitable, or writes the
+  // router's own answer (redirect, OPTIONS, 405 or 404) into `res` and returns
+  // one that does nothing. The routing, ctx.route() and the router's own answer
+  // happen in the call; the handler runs when the awaitable is awaited.
   boost::asio::awaitable<void> Serve(HttpResponse& res, HttpRequest& req,
                                      RequestContext& ctx) const;
 
