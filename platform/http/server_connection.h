@@ -14,12 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -96,14 +96,12 @@ struct ServerConnection {
   // session loop when the request is over.
   RequestParser* parser = nullptr;
   std::optional<RequestParser> parser_storage;
-  // Likewise the current request's context, the answer being made, and the
-  // serializer that writes it (Beast's write of a whole message would put one
-  // on the heap).
+  // Likewise the current request's context and the answer being made.
   std::optional<RequestContext> context_storage;
   std::optional<HttpResponse> response_storage;
-  std::optional<
-      boost::beast::http::response_serializer<boost::beast::http::string_body, HttpFields>>
-      serializer_storage;
+  // The head of the answer being written (answer_write.h), its memory kept
+  // from one request to the next.
+  std::string answer_head;
   Body body = Body::kUnread;
   boost::system::error_code body_error;
   bool continue_sent = false;

@@ -10,11 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "platform/http/answer_framing.h"
+#include "platform/http/answer_write.h"
 #include "platform/http/connection_registry.h"
 #include "platform/http/request_context.h"
 #include "platform/http/request_reader.h"
@@ -96,15 +97,6 @@ asio::awaitable<void> Refuse(ServerConnection& c, http::status status, std::stri
   c.ClearDeadline();
   Observe(c, route, static_cast<unsigned>(status), start);
   if (!ec) co_await LingeringClose(c);
-}
-
-// The answer to HEAD carries the length its body would have, not the body. (A
-// coroutine of its own: the serializer would otherwise enlarge every request's
-// frame.)
-asio::awaitable<error_code> WriteHeadOnly(ServerConnection& c, HttpResponse& res) {
-  http::response_serializer<http::string_body, HttpFields> sr(res);
-  auto [ec, n] = co_await http::async_write_header(c.socket, sr, kTuple);
-  co_return ec;
 }
 
 // Counts a request in flight for as long as it lives.
@@ -218,11 +210,17 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
     res.prepare_payload();
     error_code wec;
     conn.SetTimeLimit(conn.options.write_timeout);
-    if (req.method() == http::verb::head) {
-      wec = co_await WriteHeadOnly(conn, res);
-    } else {
-      auto& sr = conn.serializer_storage.emplace(res);
-      std::tie(wec, std::ignore) = co_await http::async_write(conn.socket, sr, kTuple);
+    std::string& head = conn.answer_head;
+    head.clear();
+    AppendHead(res, &head);
+    // The answer to HEAD carries the length its body would have, not the body.
+    const AnswerPieces answer{asio::buffer(head), req.method() == http::verb::head
+                                                      ? asio::const_buffer()
+                                                      : asio::buffer(res.body())};
+    const size_t written = WriteNow(conn.socket, answer, &wec);
+    if (!wec && written < answer[0].size() + answer[1].size()) {
+      std::tie(wec, std::ignore) =
+          co_await asio::async_write(conn.socket, Unwritten(answer, written), kTuple);
     }
     conn.ClearDeadline();
     Observe(conn, route, res.result_int(), start);
@@ -256,9 +254,8 @@ asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router
     const Next next = co_await ServeOne(conn, router, kept_alive, request_bytes);
     // The request's parser (its body with it), context and answer go with the
     // request: a connection waiting for its next one holds none of them.
-    // Each goes before what it refers to: the serializer (the answer), the context (the
-    // request's target), then the answer and the parser, then the fields they were laid out in.
-    conn.serializer_storage.reset();
+    // Each goes before what it refers to: the context (the request's target), then the
+    // answer and the parser, then the fields they were laid out in.
     conn.context_storage.reset();
     conn.response_storage.reset();
     conn.parser_storage.reset();

@@ -179,9 +179,12 @@ class Prometheus:
             self.data = write_sample_metrics(os.path.join(self.workdir, "sample.om"),
                                              sample_end())
         storage = os.path.join(self.workdir, "tsdb")
-        subprocess.run([self.promtool, "tsdb", "create-blocks-from", "openmetrics", "--quiet",
-                        self.data.path, storage], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, timeout=120)
+        backfill = subprocess.run([self.promtool, "tsdb", "create-blocks-from", "openmetrics",
+                                   "--quiet", self.data.path, storage],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+        if backfill.returncode != 0:
+            raise RuntimeError(f"promtool backfill of {self.data.path} failed "
+                               f"({backfill.returncode}): {backfill.stderr.decode(errors='replace')}")
         config = os.path.join(self.workdir, "prometheus.yml")
         with open(config, "w") as f:
             f.write(f"global:\n  scrape_interval: {self.scrape_interval}\n"
