@@ -108,7 +108,7 @@ platform::Result<std::string> KeystoneUrl(std::string_view address, std::string_
   return parsed->String();
 }
 
-std::optional<authResult> Scopegate::authenticateNow(Call& call, Credentials& creds) {
+std::optional<authResult> Scopegate::AuthenticateNow(Call& call, Credentials& creds) {
   platform::HttpRequest& req = call.request();
   auto token_it = req.find("X-Auth-Token");
   if (token_it == req.end() || token_it->value().empty()) {

@@ -101,7 +101,7 @@ platform::Handler Scopegate::apiHandler(apiFunc op) {
     // once; only the others need authenticate's coroutine.
     Credentials creds;
     authResult auth;
-    if (std::optional<authResult> settled = authenticateNow(call, creds)) {
+    if (std::optional<authResult> settled = AuthenticateNow(call, creds)) {
       auth = std::move(*settled);
     } else {
       auth = co_await authenticate(call, creds);

@@ -54,12 +54,12 @@ class Scopegate {
   // no token, the caller's project when the cache vouches for the credentials
   // and the form can be read at once (Call::ReadFormNow). nullopt otherwise:
   // authenticate goes on from `creds`.
-  std::optional<authResult> authenticateNow(Call& call, Credentials& creds);
+  std::optional<authResult> AuthenticateNow(Call& call, Credentials& creds);
 
-  // The rest of authentication, from what authenticateNow left in `creds`:
+  // The rest of authentication, from what AuthenticateNow left in `creds`:
   // the validation (through the coalescer) of credentials the cache did not
   // vouch for, then the form. Never throws: every failure is an Error in the
-  // result. REQUIRES: authenticateNow(call, creds) returned nullopt; `creds`
+  // result. REQUIRES: AuthenticateNow(call, creds) returned nullopt; `creds`
   // outlives the coroutine.
   boost::asio::awaitable<authResult> authenticate(Call& call, Credentials& creds);
 
