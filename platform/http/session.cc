@@ -38,6 +38,9 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A connection's input buffer larger than this is given back between requests.
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
+// Likewise the buffer of an answer's head: an answer with large fields does not leave its
+// size behind on a connection that may then sit idle.
+constexpr size_t kKeptHeadCapacity = 4 * 1024;
 
 constexpr std::string_view kRefusedWord = "refused";
 constexpr std::string_view kOptionsStarWord = "*";
@@ -223,6 +226,7 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
           co_await asio::async_write(conn.socket, Unwritten(answer, written), kTuple);
     }
     conn.ClearDeadline();
+    if (head.capacity() > kKeptHeadCapacity) std::string().swap(head);
     Observe(conn, route, res.result_int(), start);
     if (wec) co_return Next::kClose;
   }
