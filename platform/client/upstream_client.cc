@@ -35,6 +35,7 @@
 #include "platform/client/curl_transfer.h"
 #include "platform/client/curl_url.h"
 #include "platform/concurrency/awaited_read.h"
+#include "platform/concurrency/write_now.h"
 #include "platform/http/field_arena.h"
 
 namespace platform {
@@ -464,11 +465,7 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop,
     // A request fits in the socket's buffer: written at once, it needs no trip through the
     // scheduler; what does not fit goes out asynchronously.
     error_code wec;
-    size_t written = 0;
-    if (conn->socket.non_blocking()) {
-      written = conn->socket.write_some(asio::buffer(req), wec);
-      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
-    }
+    const size_t written = WriteNow(conn->socket, asio::buffer(req), &wec);
     if (!wec && written < req.size()) {
       auto [aec, n] = co_await asio::async_write(conn->socket, asio::buffer(req) + written,
                                                  Cancellable(cancel));

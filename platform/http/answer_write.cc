@@ -1,11 +1,6 @@
 #include "platform/http/answer_write.h"
 
-#include <boost/asio/error.hpp>
-
 namespace platform {
-
-namespace asio = boost::asio;
-using boost::system::error_code;
 
 void AppendHead(const HttpResponse& res, std::string* out) {
   const unsigned version = res.version();
@@ -23,17 +18,6 @@ void AppendHead(const HttpResponse& res, std::string* out) {
     out->append(field.name_string()).append(": ").append(field.value()).append("\r\n");
   }
   out->append("\r\n");
-}
-
-std::size_t WriteNow(asio::ip::tcp::socket& socket, const AnswerPieces& pieces, error_code* ec) {
-  *ec = {};
-  if (!socket.non_blocking()) return 0;
-  const std::size_t n = socket.write_some(pieces, *ec);
-  if (*ec == asio::error::would_block || *ec == asio::error::try_again) {
-    *ec = {};
-    return 0;
-  }
-  return *ec ? 0 : n;
 }
 
 AnswerPieces Unwritten(const AnswerPieces& pieces, std::size_t written) {

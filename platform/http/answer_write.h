@@ -1,7 +1,7 @@
 // Writing a complete answer: its head and body go out in one system call when
-// the socket takes them (the common case), from the session's own step and
-// without a trip through the scheduler; only what the socket does not take at
-// once is written asynchronously.
+// the socket takes them (the common case, WriteNow in write_now.h), from the
+// session's own step and without a trip through the scheduler; only what the
+// socket does not take at once (Unwritten) is written asynchronously.
 //
 // Internal to the server; used on the connection's thread.
 
@@ -13,8 +13,6 @@
 #include <string>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "platform/http/http_message.h"
 
@@ -28,13 +26,6 @@ void AppendHead(const HttpResponse& res, std::string* out);
 
 // An answer's bytes: its head, then its body.
 using AnswerPieces = std::array<boost::asio::const_buffer, 2>;
-
-// Writes as much of `pieces` as the socket takes without waiting and returns
-// how many bytes that was: 0 with *ec clear when the socket is full or not in
-// non-blocking mode (then everything is left for an asynchronous write), 0 with
-// *ec set when the connection failed.
-std::size_t WriteNow(boost::asio::ip::tcp::socket& socket, const AnswerPieces& pieces,
-                     boost::system::error_code* ec);
 
 // What is left of `pieces` once their first `written` bytes are out.
 AnswerPieces Unwritten(const AnswerPieces& pieces, std::size_t written);

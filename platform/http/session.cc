@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/concurrency/write_now.h"
 #include "platform/http/answer_framing.h"
 #include "platform/http/answer_write.h"
 #include "platform/http/connection_registry.h"
@@ -221,7 +222,7 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
                                                       ? asio::const_buffer()
                                                       : asio::buffer(res.body())};
     const size_t written = WriteNow(conn.socket, answer, &wec);
-    if (!wec && written < answer[0].size() + answer[1].size()) {
+    if (!wec && written < asio::buffer_size(answer)) {
       std::tie(wec, std::ignore) =
           co_await asio::async_write(conn.socket, Unwritten(answer, written), kTuple);
     }
