@@ -1,6 +1,8 @@
 // The scopegate process: parse the command line, build the service object, serve
 // until SIGTERM or SIGINT, then let the requests in flight finish and exit 0.
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -17,6 +19,19 @@ namespace {
 
 // Longest wait for requests in flight once a shutdown is asked for.
 constexpr auto kDrainGrace = std::chrono::seconds(30);
+
+// One serving thread per core this process may run on: the cores of its CPU
+// affinity mask (a cpuset or `taskset` narrows it), not every core the machine has.
+unsigned ServingThreads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
 
 [[noreturn]] void ExitFailed(const char* context, const std::string& cause) {
   std::fprintf(stderr, "%s: %s\n", context, cause.c_str());
@@ -38,8 +53,7 @@ int main(int argc, char** argv) {
   service.Routes(router);
   scopegate::OperationsRoutes(router, service.metrics, health);
 
-  unsigned threads = std::thread::hardware_concurrency();
-  if (threads == 0) threads = 1;
+  const unsigned threads = ServingThreads();
   // Every answered request is counted, the router's own answers and the
   // server's refusals included.
   platform::ServerOptions options;
