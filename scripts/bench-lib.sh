@@ -1,6 +1,7 @@
 # Helpers shared by the load scripts (sourced, not run): a temporary work
 # directory, background processes stopped on exit, free loopback ports, and the
-# nginx lines that keep its temporary files in the work directory.
+# nginx lines that keep its temporary files in the work directory, and the
+# cores each side of a load comparison runs on.
 
 work=$(mktemp -d)
 pids=()
@@ -26,3 +27,19 @@ nginx_temp_paths() {
   echo "client_body_temp_path $work/nginx; proxy_temp_path $work/nginx;"
   echo "fastcgi_temp_path $work/nginx; uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;"
 }
+
+# Where the machine has the cores for it, each side of a comparison gets cores
+# of its own: the proxy under test (scopegate or nginx, one after the other)
+# two, the upstream two, wrk one. Both proxies then run on the same two cores,
+# as two serving threads or two workers, and neither competes with the load it
+# is measured under. On a smaller machine nothing is pinned and all share.
+# BENCH_PIN=0 turns pinning off.
+if [ "${BENCH_PIN:-1}" != 0 ] && [ "$(nproc)" -ge 6 ]; then
+  pin_proxy=(taskset -c 0,1)
+  pin_upstream=(taskset -c 2,3)
+  pin_load=(taskset -c 4)
+else
+  pin_proxy=()
+  pin_upstream=()
+  pin_load=()
+fi
