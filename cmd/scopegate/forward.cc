@@ -181,17 +181,12 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
   }
 
   // The caller going away abandons the forwarded exchange at once; its connection closes.
-  // The socket was read (the request, or the look above) a moment ago, so the watch waits
-  // for news instead of reading it again. A caller that left within that moment is not seen
-  // by the watch: the exchange runs to its end, and the connection's next read finds the
-  // close.
-  using WatchStart = platform::RequestContext::WatchStart;
   ForwardRecord record = s.metrics.StartForward();
   auto open = [&](boost::asio::cancellation_slot cancel) {
     return s.prometheusClient.Open(method, target_text, cancel);
   };
-  std::pair<platform::Exchange, bool> opened = co_await platform::UnlessCallerLeaves<
-      platform::Exchange>(call.context(), WatchStart::kAwait, open);
+  std::pair<platform::Exchange, bool> opened =
+      co_await platform::UnlessCallerLeaves<platform::Exchange>(call.context(), open);
   if (opened.second) {
     record.Cancelled();
     co_return cancelled();
@@ -210,7 +205,7 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
       return answer.ReadAll(&body, kForwardBufferLimit, cancel);
     };
     std::pair<bool, bool> read =
-        co_await platform::UnlessCallerLeaves<bool>(call.context(), WatchStart::kRead, read_all);
+        co_await platform::UnlessCallerLeaves<bool>(call.context(), read_all);
     if (read.second) {
       record.Cancelled();
       co_return cancelled();

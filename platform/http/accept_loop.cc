@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/concurrency/drain_aware_read.h"
 #include "platform/http/listen_address.h"
 
 namespace platform {
@@ -59,6 +60,8 @@ void SetConnectionOptions(tcp::socket& socket) {
   // socket must say so rather than block the thread.
   socket.non_blocking(true, ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  // Reads learn whether they left the socket empty (drain_aware_read.h).
+  ReportDrains(socket);
   // Probe an idle peer every 15 s so that a vanished caller is noticed.
   const int seconds = 15;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);

@@ -23,13 +23,12 @@ auto JoinToken() {
 
 }  // namespace
 
-CallerWatch::CallerWatch(RequestContext& ctx, RequestContext::WatchStart start) {
+CallerWatch::CallerWatch(RequestContext& ctx) {
   // The completion runs on the thread that serves the connection, where the
   // socket's operations complete; it may run before this returns (a close
   // seen already, or a context without a connection).
   ctx.AsyncPeerClosed(asio::bind_cancellation_slot(
-                          stop_.slot(), [this](boost::system::error_code ec) { Ended(ec); }),
-                      start);
+      stop_.slot(), [this](boost::system::error_code ec) { Ended(ec); }));
 }
 
 CallerWatch::~CallerWatch() {

@@ -4,17 +4,15 @@
 // is cancelled through a slot it binds: no coroutine is spawned and no
 // parallel group is made, which matters on a path taken once per request.
 //
-//   CallerWatch watch(ctx, RequestContext::WatchStart::kAwait);
+//   CallerWatch watch(ctx);
 //   ... co_await op(..., watch.slot()) ...   // ends early when the caller leaves
 //   const bool left = co_await watch.Stop();
 //
-// The watch begins at construction, its first read as `start` says (see
-// RequestContext::AsyncPeerClosed). When it sees the caller's connection
-// closed, it emits a terminal cancellation on slot(), which ends the operation
-// bound to it at that moment. Stop ends the watch, cancelling it when it still
-// waits, and completes once it has ended; it returns whether the caller left.
-// Input that arrives meanwhile is kept for the next request, as
-// AsyncPeerClosed keeps it.
+// The watch begins at construction (RequestContext::AsyncPeerClosed). When it sees the caller's
+// connection closed, it emits a terminal cancellation on slot(), which ends the operation bound to
+// it at that moment. Stop ends the watch, cancelling it when it still waits, and completes once it
+// has ended; it returns whether the caller left. Input that arrives meanwhile is kept for the next
+// request, as AsyncPeerClosed keeps it.
 //
 // UnlessCallerLeaves below runs the whole race and is the form to use: Stop
 // must have completed before a watch is destroyed, on every path, since the
@@ -41,7 +39,7 @@ namespace platform {
 
 class CallerWatch {
  public:
-  CallerWatch(RequestContext& ctx, RequestContext::WatchStart start);
+  explicit CallerWatch(RequestContext& ctx);
   ~CallerWatch();  // REQUIRES: Stop has completed
 
   CallerWatch(const CallerWatch&) = delete;
@@ -68,18 +66,15 @@ class CallerWatch {
 };
 
 // Runs the operation that `start(slot)` returns (an awaitable<T>, cancelled
-// through `slot`) while watching the caller's connection, whose watch begins
-// as `how` says. Returns what it made
+// through `slot`) while watching the caller's connection. Returns what it made
 // and whether the caller left; when the caller left before the operation
 // began, it is not started and T{} is returned. An exception of the operation
 // is rethrown once the watch has ended. `start` is the caller's, taken by
 // reference: g++ 12 may destroy a by-value argument of a co_await expression
 // twice.
 template <typename T, typename Start>
-boost::asio::awaitable<std::pair<T, bool>> UnlessCallerLeaves(RequestContext& ctx,
-                                                              RequestContext::WatchStart how,
-                                                              Start& start) {
-  CallerWatch watch(ctx, how);
+boost::asio::awaitable<std::pair<T, bool>> UnlessCallerLeaves(RequestContext& ctx, Start& start) {
+  CallerWatch watch(ctx);
   std::optional<T> made;
   std::exception_ptr failure;
   if (!watch.left()) {

@@ -100,7 +100,7 @@ asio::awaitable<void> RequestContext::PeerClosed() {
     co_return;
   }
   while (!conn_->peer_closed) {
-    auto [ec, n] = co_await WatchSocket().async_read_some(WatchBuffer(), kTuple);
+    auto [ec, n] = co_await WatchSocket().async_read_some(DrainAwareBuffer{WatchBuffer()}, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     WatchSaw(ec, n);
     // Data arrived just as we were cancelled: a new read would not see the

@@ -34,7 +34,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/result.hpp>
 
-#include "platform/concurrency/awaited_read.h"
+#include "platform/concurrency/drain_aware_read.h"
 #include "platform/http/http_message.h"
 #include "platform/http/response_writer.h"
 
@@ -119,20 +119,15 @@ class RequestContext {
   // was not made by the server. Input that arrives meanwhile is kept or
   // dropped as PeerClosed does.
   //
-  // `start` says how the watch begins. kRead reads the socket at once, and so
-  // also notices a caller that left before the watch began. kAwait waits for
-  // the event loop to report input first, saving a system call: it notices
-  // what the loop reports from now on, but not a close the loop already
-  // reported while nothing read the socket (see AwaitedBuffer). For a handler
-  // that read the request, or looked with PollPeerClosed, a moment ago: a
-  // caller that left in that moment is found by the next read instead.
+  // The watch's first read tries the socket only when it may hold something:
+  // right after a read that emptied it (the request's own, in the common
+  // case), it waits for the event loop's report instead (DrainAwareBuffer).
   // REQUIRES: no other watch in flight; initiated on the handler's own
   // executor.
-  enum class WatchStart { kRead, kAwait };
   template <typename CompletionToken>
-  auto AsyncPeerClosed(CompletionToken&& token, WatchStart start = WatchStart::kRead) {
+  auto AsyncPeerClosed(CompletionToken&& token) {
     return boost::asio::async_compose<CompletionToken, void(boost::system::error_code)>(
-        WatchOp{this, start == WatchStart::kAwait}, token);
+        WatchOp{this}, token);
   }
 
   // True once PeerClosed has seen the caller's connection closed.
@@ -159,7 +154,6 @@ class RequestContext {
   // The steps of AsyncPeerClosed: one read of the caller's socket at a time.
   struct WatchOp {
     RequestContext* ctx;
-    bool await_first = false;  // the first read waits for input to be reported
     bool reading = false;
 
     template <typename Self>
@@ -190,9 +184,7 @@ class RequestContext {
           return;
         }
       }
-      const bool await = await_first;
-      await_first = false;
-      ctx->WatchSocket().async_read_some(AwaitedBuffer{ctx->WatchBuffer(), await}, std::move(self));
+      ctx->WatchSocket().async_read_some(DrainAwareBuffer{ctx->WatchBuffer()}, std::move(self));
     }
   };
   // The socket a watch reads, and where the bytes of its next read go.

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/concurrency/drain_aware_read.h"
 #include "platform/http/connection_registry.h"
 
 namespace platform {
@@ -31,7 +32,7 @@ std::string_view Buffered(const ServerConnection& c) {
 // One read into the connection's buffer; returns how much arrived. EOF is an
 // error like any other here.
 asio::awaitable<std::pair<error_code, size_t>> ReadMore(ServerConnection& c, size_t max) {
-  auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(max), kTuple);
+  auto [ec, n] = co_await c.socket.async_read_some(DrainAwareBuffer{c.buffer.prepare(max)}, kTuple);
   c.buffer.commit(n);
   co_return std::pair{ec, n};
 }
@@ -136,8 +137,11 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
       // than wait for the shut-down socket to say so.
       if (c.doomed.load(std::memory_order_relaxed)) co_return asio::error::connection_aborted;
     }
-    // Read here rather than through ReadMore: one coroutine fewer on every request.
-    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(want), kTuple);
+    // Read here rather than through ReadMore: one coroutine fewer on every request. A read
+    // that empties the socket lets the next one (the watch, or this one for the next request)
+    // wait for the loop's report instead of trying the socket first.
+    auto [ec, n] =
+        co_await c.socket.async_read_some(DrainAwareBuffer{c.buffer.prepare(want)}, kTuple);
     c.buffer.commit(n);
     if (ec == asio::error::eof) {
       co_return c.buffer.size() == 0 ? error_code(http::error::end_of_stream)

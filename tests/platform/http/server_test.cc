@@ -92,8 +92,8 @@ class HttpServerTest : public ::testing::Test {
           auto wait = [&timer](asio::cancellation_slot slot) {
             return timer.async_wait(asio::bind_cancellation_slot(slot, kTuple));
           };
-          auto waited = co_await UnlessCallerLeaves<std::tuple<boost::system::error_code>>(
-              ctx, RequestContext::WatchStart::kRead, wait);
+          auto waited =
+              co_await UnlessCallerLeaves<std::tuple<boost::system::error_code>>(ctx, wait);
           res.body() = "seen";
           closed_.set_value(waited.second && ctx.peer_closed() &&
                             std::get<0>(waited.first) == asio::error::operation_aborted);
@@ -106,8 +106,8 @@ class HttpServerTest : public ::testing::Test {
           auto wait = [&timer](asio::cancellation_slot slot) {
             return timer.async_wait(asio::bind_cancellation_slot(slot, kTuple));
           };
-          auto waited = co_await UnlessCallerLeaves<std::tuple<boost::system::error_code>>(
-              ctx, RequestContext::WatchStart::kAwait, wait);
+          auto waited =
+              co_await UnlessCallerLeaves<std::tuple<boost::system::error_code>>(ctx, wait);
           res.body() = !waited.second && !std::get<0>(waited.first) ? "timer" : "closed";
         });
     // Races the connection against a short timer: with a caller that stays,
