@@ -1,6 +1,7 @@
 #include "querylang/regex_cache.h"
 
 #include <functional>
+#include <list>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -8,43 +9,39 @@
 namespace querylang {
 namespace {
 
-// Hashing and comparison that accept std::string_view, so a lookup builds
-// no string.
-struct Hash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-struct Equal {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
-
-using Table = std::unordered_map<std::string, std::shared_ptr<const RE2>, Hash, Equal>;
-
+// Least recently used first out. The entries are kept in use order in a list
+// whose nodes never move, so the index refers to their keys by view and a
+// lookup builds no string; a hit only relinks its node to the front.
 class Cache {
  public:
+  Cache() { index_.reserve(kRegexCacheEntries); }
+
   std::shared_ptr<const RE2> Find(std::string_view key) {
-    if (auto it = young_.find(key); it != young_.end()) return it->second;
-    auto it = old_.find(key);
-    if (it == old_.end()) return nullptr;
-    std::shared_ptr<const RE2> re = it->second;
-    Insert(std::string(key), re);
-    return re;
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return it->second->re;
   }
 
-  void Insert(std::string key, std::shared_ptr<const RE2> re) {
-    if (young_.size() >= kRegexCacheEntries / 2) {
-      old_ = std::move(young_);
-      young_ = Table();
+  // REQUIRES: `key` is not in the cache.
+  void Insert(std::string_view key, std::shared_ptr<const RE2> re) {
+    if (entries_.size() >= kRegexCacheEntries) {
+      index_.erase(entries_.back().key);
+      entries_.pop_back();
     }
-    young_.insert_or_assign(std::move(key), std::move(re));
+    entries_.push_front(Entry{std::string(key), std::move(re)});
+    index_.emplace(entries_.front().key, entries_.begin());
   }
 
-  size_t size() const { return young_.size() + old_.size(); }
+  size_t size() const { return entries_.size(); }
 
  private:
-  Table young_;
-  Table old_;
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const RE2> re;
+  };
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
 };
 
 Cache& ThreadCache() {
@@ -58,7 +55,7 @@ boost::system::result<std::shared_ptr<const RE2>, ParseError> CompileMatcherPatt
     std::string_view value) {
   const bool cacheable = value.size() <= kMaxCachedPatternSize;
   if (cacheable) {
-    if (auto re = ThreadCache().Find(value)) return std::move(re);
+    if (auto re = ThreadCache().Find(value)) return re;
   }
   RE2::Options options;  // UTF-8, Perl classes and \p{...} Unicode classes
   options.set_log_errors(false);
@@ -67,7 +64,7 @@ boost::system::result<std::shared_ptr<const RE2>, ParseError> CompileMatcherPatt
   pattern.append("^(?:").append(value).append(")$");
   auto re = std::make_shared<const RE2>(pattern, options);
   if (!re->ok()) return ParseError{re->error()};
-  if (cacheable) ThreadCache().Insert(std::string(value), re);
+  if (cacheable) ThreadCache().Insert(value, re);
   return re;
 }
 

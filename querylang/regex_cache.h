@@ -4,11 +4,9 @@
 // Each thread has its own cache, so lookups take no lock and threads never
 // contend. A cache holds at most kRegexCacheEntries patterns of at most
 // kMaxCachedPatternSize bytes each: memory is bounded per thread whatever
-// callers send. Eviction is by generations: entries live in a young and an
-// old table; a hit in the old table moves the entry to the young one, and
-// when the young table is full the old one is dropped and the young one
-// becomes old. Recently used patterns therefore survive; at most
-// kRegexCacheEntries are held.
+// callers send. When it is full, the pattern used least recently makes room
+// for a new one, so a thread that keeps using at most kRegexCacheEntries
+// patterns compiles each of them once.
 //
 // Only patterns that compiled are cached; a failure is compiled (and
 // reported) again each time. The compiled patterns are immutable and shared

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -55,6 +56,23 @@ TEST(RegexCacheTest, StaysBoundedAndKeepsRecentlyUsedPatterns) {
   ASSERT_NE(cold, nullptr);
   EXPECT_NE(cold, first);
   EXPECT_EQ(CompileMatcherPattern("p0.*").value(), cold);
+}
+
+TEST(RegexCacheTest, PatternsThatFitAreCompiledOnceHoweverOftenTheyCome) {
+  // On a thread of its own, whose cache starts empty.
+  std::thread([] {
+    auto pattern = [](size_t i) { return "w" + std::to_string(i) + ".*"; };
+    std::vector<std::shared_ptr<const RE2>> first;
+    for (size_t i = 0; i < kRegexCacheEntries; ++i) {
+      first.push_back(CompileMatcherPattern(pattern(i)).value());
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < kRegexCacheEntries; ++i) {
+        ASSERT_EQ(CompileMatcherPattern(pattern(i)).value(), first[i]) << "round " << round;
+      }
+    }
+    EXPECT_EQ(RegexCacheSizeForTesting(), kRegexCacheEntries);
+  }).join();
 }
 
 TEST(RegexCacheTest, LongPatternsAreNotKept) {
