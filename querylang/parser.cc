@@ -130,6 +130,24 @@ bool ParseDuration(std::string_view s, Duration* d) {
   return true;
 }
 
+bool IsRegex(const LabelMatcher& m) {
+  return m.type == MatchType::kRegexMatch || m.type == MatchType::kRegexNoMatch;
+}
+
+// Whether every matcher accepts the empty value. The regular expressions
+// are run last, and only when no plain matcher settles it. (A named
+// selector never needs asking: its __name__ matcher rejects the empty
+// value.)
+bool AllMatchEmpty(const std::vector<LabelMatcher>& matchers) {
+  for (const LabelMatcher& m : matchers) {
+    if (!IsRegex(m) && !m.MatchesEmpty()) return false;
+  }
+  for (const LabelMatcher& m : matchers) {
+    if (IsRegex(m) && !m.MatchesEmpty()) return false;
+  }
+  return true;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view input) : lex_(input) { Advance(); }
@@ -600,7 +618,7 @@ class Parser {
     }
     if (!name.empty()) vs->matchers.push_back(LabelMatcher::Equal("__name__", std::string(name)));
     if (vs->matchers.empty()) return Error("vector selector needs at least one matcher");
-    if (std::ranges::all_of(vs->matchers, &LabelMatcher::MatchesEmpty)) {
+    if (name.empty() && AllMatchEmpty(vs->matchers)) {
       return Error("vector selector needs a matcher that does not match the empty value");
     }
     out->expr = std::move(vs);
