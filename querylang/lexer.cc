@@ -27,7 +27,6 @@ bool IsDigit(char c) { return Is(c, kDigit); }
 bool IsAlpha(char c) { return Is(c, kAlpha); }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsLabelChar(char c) { return Is(c, kDigit | kAlpha | kUnderscore); }
-bool IsWordChar(char c) { return Is(c, kDigit | kAlpha | kUnderscore | kColon); }
 bool IsBlank(char c) { return Is(c, kBlank); }
 // Units that may begin a duration, and those that may follow another unit
 // (y only comes first).
@@ -73,19 +72,35 @@ constexpr Keyword kKeywords[] = {
 static_assert(std::ranges::is_sorted(kKeywords, {}, &Keyword::text));
 constexpr size_t kLongestKeyword = 12;
 
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// For each lower-case letter, where the keywords that begin with it start in
+// kKeywords (they end where the next letter's start).
+constexpr auto kKeywordStart = [] {
+  std::array<uint8_t, 27> start{};
+  size_t k = 0;
+  for (int letter = 0; letter < 26; ++letter) {
+    while (k < std::size(kKeywords) && kKeywords[k].text[0] < 'a' + letter) ++k;
+    start[letter] = static_cast<uint8_t>(k);
+  }
+  start[26] = static_cast<uint8_t>(std::size(kKeywords));
+  return start;
+}();
+
 // Keywords are short and start with one of few letters; most words (metric
 // and label names) are rejected by length or first letter before any
 // comparison.
 const Keyword* LookupKeyword(std::string_view word) {
   if (word.size() < 2 || word.size() > kLongestKeyword) return nullptr;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  const char first = lower(word[0]);
-  for (const Keyword& k : kKeywords) {
-    if (k.text[0] > first) break;
-    if (k.text[0] != first || k.text.size() != word.size()) continue;
+  const char first = AsciiLower(word[0]);
+  if (first < 'a' || first > 'z') return nullptr;
+  const size_t letter = static_cast<size_t>(first - 'a');
+  for (size_t k = kKeywordStart[letter]; k < kKeywordStart[letter + 1]; ++k) {
+    const std::string_view text = kKeywords[k].text;
+    if (text.size() != word.size()) continue;
     size_t i = 1;
-    while (i < word.size() && lower(word[i]) == k.text[i]) ++i;
-    if (i == word.size()) return &k;
+    while (i < word.size() && AsciiLower(word[i]) == text[i]) ++i;
+    if (i == word.size()) return &kKeywords[k];
   }
   return nullptr;
 }
@@ -112,16 +127,20 @@ Token Lexer::Fail(std::string message) {
 }
 
 bool Lexer::SkipSpaceAndComments() {
-  while (pos_ < in_.size()) {
-    char c = in_[pos_];
+  const size_t n = in_.size();
+  size_t i = pos_;
+  while (i < n) {
+    const char c = in_[i];
     if (IsBlank(c)) {
-      ++pos_;
+      ++i;
     } else if (c == '#') {
-      while (pos_ < in_.size() && in_[pos_] != '\n' && in_[pos_] != '\r') ++pos_;
+      while (i < n && in_[i] != '\n' && in_[i] != '\r') ++i;
     } else {
+      pos_ = i;
       return true;
     }
   }
+  pos_ = i;
   return false;
 }
 
@@ -243,7 +262,9 @@ Token Lexer::LexInsideBraces() {
   const char c = in_[pos_];
   const char next = pos_ + 1 < in_.size() ? in_[pos_ + 1] : '\0';
   if (IsAlpha(c) || c == '_') {
-    while (pos_ < in_.size() && IsLabelChar(in_[pos_])) ++pos_;
+    size_t i = pos_ + 1;
+    while (i < in_.size() && IsLabelChar(in_[i])) ++i;
+    pos_ = i;
     return Make(TokenKind::kLabelName, start);
   }
   switch (c) {
@@ -325,11 +346,17 @@ Token Lexer::LexNumberOrDuration() {
 
 Token Lexer::LexWord() {
   const size_t start = pos_;
-  bool colon = false;
-  while (pos_ < in_.size() && IsWordChar(in_[pos_])) {
-    colon |= in_[pos_] == ':';
-    ++pos_;
+  const size_t n = in_.size();
+  size_t i = pos_;
+  uint8_t seen = 0;  // the classes of the word's characters
+  while (i < n) {
+    const uint8_t c = kCharClass[static_cast<uint8_t>(in_[i])];
+    if ((c & (kDigit | kAlpha | kUnderscore | kColon)) == 0) break;
+    seen |= c;
+    ++i;
   }
+  pos_ = i;
+  const bool colon = (seen & kColon) != 0;
   Token t = Make(colon ? TokenKind::kMetricIdentifier : TokenKind::kIdentifier, start);
   t.word = true;
   if (!colon) {
@@ -355,15 +382,22 @@ Token Lexer::LexString() {
     pos_ = end + 1;
     return Make(TokenKind::kString, start);
   }
-  while (pos_ < n) {
-    char c = in_[pos_];
+  size_t i = pos_;
+  while (i < n) {
+    const char c = in_[i];
     if (c == '\\') {
-      pos_ += 2;
+      i += 2;
       continue;
     }
-    if (c == '\n') return Fail("line feed in string");
-    ++pos_;
-    if (c == quote) return Make(TokenKind::kString, start);
+    if (c == '\n') {
+      pos_ = i;
+      return Fail("line feed in string");
+    }
+    ++i;
+    if (c == quote) {
+      pos_ = i;
+      return Make(TokenKind::kString, start);
+    }
   }
   pos_ = n;
   return Fail("unterminated string");
