@@ -107,23 +107,25 @@ const Keyword* LookupKeyword(std::string_view word) {
 
 }  // namespace
 
-Token Lexer::Make(TokenKind kind, size_t start) {
-  Token t;
-  t.kind = kind;
-  t.pos = start;
-  t.text = in_.substr(start, pos_ - start);
-  return t;
+Token& Lexer::Make(TokenKind kind, size_t start) {
+  tok_.kind = kind;
+  tok_.op = BinaryOp::kAdd;
+  tok_.agg = AggregateOp::kSum;
+  tok_.word = false;
+  tok_.text = in_.substr(start, pos_ - start);
+  tok_.pos = start;
+  return tok_;
 }
 
-Token Lexer::Fail(std::string message) {
+Token& Lexer::Fail(std::string message) {
   error_ = std::move(message);
   error_ += " at position ";
   error_ += std::to_string(pos_);
   done_ = true;
-  last_ = Token{};
-  last_.kind = TokenKind::kError;
-  last_.pos = pos_;
-  return last_;
+  tok_ = Token{};
+  tok_.kind = TokenKind::kError;
+  tok_.pos = pos_;
+  return tok_;
 }
 
 bool Lexer::SkipSpaceAndComments() {
@@ -144,14 +146,14 @@ bool Lexer::SkipSpaceAndComments() {
   return false;
 }
 
-Token Lexer::Next() {
-  if (done_) return last_;
+const Token& Lexer::Next() {
+  if (done_) return tok_;
   if (after_left_bracket_) {
     // A range follows '[', after blanks but no comment.
     after_left_bracket_ = false;
     while (pos_ < in_.size() && IsBlank(in_[pos_])) ++pos_;
     if (pos_ >= in_.size() || !IsDigit(in_[pos_])) return Fail("duration expected after [");
-    Token t = LexNumberOrDuration();
+    const Token& t = LexNumberOrDuration();
     if (t.kind == TokenKind::kNumber) return Fail("duration expected after [");
     return t;
   }
@@ -160,9 +162,9 @@ Token Lexer::Next() {
     if (in_brackets_) return Fail("unclosed [");
     if (paren_depth_ > 0) return Fail("unclosed (");
     done_ = true;
-    last_ = Token{};
-    last_.pos = pos_;
-    return last_;
+    tok_ = Token{};
+    tok_.pos = pos_;
+    return tok_;
   }
   if (in_braces_) return LexInsideBraces();
 
@@ -182,9 +184,9 @@ Token Lexer::Next() {
       return Make(TokenKind::kRightBracket, start);
     }
   }
-  auto op = [&](BinaryOp o, size_t len) {
+  auto op = [&](BinaryOp o, size_t len) -> Token& {
     pos_ += len;
-    Token t = Make(TokenKind::kBinaryOp, start);
+    Token& t = Make(TokenKind::kBinaryOp, start);
     t.op = o;
     return t;
   };
@@ -257,7 +259,7 @@ Token Lexer::Next() {
   return Fail("unexpected character");
 }
 
-Token Lexer::LexInsideBraces() {
+Token& Lexer::LexInsideBraces() {
   const size_t start = pos_;
   const char c = in_[pos_];
   const char next = pos_ + 1 < in_.size() ? in_[pos_ + 1] : '\0';
@@ -274,7 +276,7 @@ Token Lexer::LexInsideBraces() {
     case '!':
       if (next == '=') {
         pos_ += 2;
-        Token t = Make(TokenKind::kBinaryOp, start);
+        Token& t = Make(TokenKind::kBinaryOp, start);
         t.op = BinaryOp::kNeq;
         return t;
       }
@@ -299,7 +301,7 @@ Token Lexer::LexInsideBraces() {
   }
 }
 
-Token Lexer::LexNumberOrDuration() {
+Token& Lexer::LexNumberOrDuration() {
   const size_t start = pos_;
   const size_t n = in_.size();
   auto digits = [&] {
@@ -344,7 +346,7 @@ Token Lexer::LexNumberOrDuration() {
   return Make(TokenKind::kDuration, start);
 }
 
-Token Lexer::LexWord() {
+Token& Lexer::LexWord() {
   const size_t start = pos_;
   const size_t n = in_.size();
   size_t i = pos_;
@@ -357,7 +359,7 @@ Token Lexer::LexWord() {
   }
   pos_ = i;
   const bool colon = (seen & kColon) != 0;
-  Token t = Make(colon ? TokenKind::kMetricIdentifier : TokenKind::kIdentifier, start);
+  Token& t = Make(colon ? TokenKind::kMetricIdentifier : TokenKind::kIdentifier, start);
   t.word = true;
   if (!colon) {
     if (const Keyword* k = LookupKeyword(t.text)) {
@@ -369,7 +371,7 @@ Token Lexer::LexWord() {
   return t;
 }
 
-Token Lexer::LexString() {
+Token& Lexer::LexString() {
   const size_t start = pos_;
   const char quote = in_[pos_++];
   const size_t n = in_.size();

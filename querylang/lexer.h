@@ -65,19 +65,24 @@ class Lexer {
   Lexer(const Lexer&) = delete;
   Lexer& operator=(const Lexer&) = delete;
 
-  // The next token. After kEnd or kError every further call returns the same.
-  Token Next();
+  // Reads the next token and returns it. After kEnd or kError every further
+  // call returns the same. The token is the lexer's own, the one current()
+  // refers to: each call overwrites it.
+  const Token& Next();
+
+  // The token the last call of Next returned (kEnd before the first).
+  const Token& current() const { return tok_; }
 
   const std::string& error() const { return error_; }
 
  private:
-  Token Make(TokenKind kind, size_t start);
-  Token Fail(std::string message);
+  Token& Make(TokenKind kind, size_t start);
+  Token& Fail(std::string message);
   bool SkipSpaceAndComments();
-  Token LexInsideBraces();
-  Token LexNumberOrDuration();
-  Token LexWord();
-  Token LexString();
+  Token& LexInsideBraces();
+  Token& LexNumberOrDuration();
+  Token& LexWord();
+  Token& LexString();
 
   std::string_view in_;
   size_t pos_ = 0;
@@ -87,7 +92,7 @@ class Lexer {
   bool separator_seen_ = false;
   size_t paren_depth_ = 0;
   bool done_ = false;
-  Token last_;
+  Token tok_;
   std::string error_;
 };
 

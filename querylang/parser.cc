@@ -150,7 +150,7 @@ bool AllMatchEmpty(const std::vector<LabelMatcher>& matchers) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view input) : lex_(input) { Advance(); }
+  explicit Parser(std::string_view input) : lex_(input), tok_(lex_.current()) { Advance(); }
 
   ParseResult Run() {
     Built root;
@@ -163,7 +163,7 @@ class Parser {
   }
 
  private:
-  void Advance() { tok_ = lex_.Next(); }
+  void Advance() { lex_.Next(); }
 
   // Records the first failure; always returns false.
   bool Error(std::string_view message) {
@@ -698,7 +698,7 @@ class Parser {
   }
 
   Lexer lex_;
-  Token tok_;
+  const Token& tok_;  // the lexer's current token
   int depth_ = 0;
   // Stacks shared by all nesting levels; inline capacity covers ordinary
   // queries without touching the heap.
