@@ -264,6 +264,7 @@ class Parser {
       Advance();
       return true;
     }
+    labels->reserve(4);
     // Label names separated by commas, with an optional trailing comma. Any
     // word that is a valid label name counts, keywords included, but not the
     // numbers inf and nan.
@@ -604,9 +605,14 @@ class Parser {
         if (tok_.kind != TokenKind::kString) return Error("string expected");
         std::string value;
         if (!Unquote(tok_.text, &value, &unquote_error_)) return Error(unquote_error_);
-        auto m = LabelMatcher::Make(type, std::string(label), std::move(value));
-        if (!m) return Error(m.error().text);
-        vs->matchers.push_back(std::move(*m));
+        if (type == MatchType::kEqual || type == MatchType::kNotEqual) {
+          // Nothing to compile: no failure to expect.
+          vs->matchers.push_back(LabelMatcher{type, std::string(label), std::move(value), nullptr});
+        } else {
+          auto m = LabelMatcher::Make(type, std::string(label), std::move(value));
+          if (!m) return Error(m.error().text);
+          vs->matchers.push_back(std::move(*m));
+        }
         Advance();
         if (tok_.kind == TokenKind::kComma) {
           Advance();
@@ -631,6 +637,7 @@ class Parser {
     if (f == nullptr) return Error("unknown function");
     Advance();  // the '('
     auto call = std::make_unique<Call>(f);
+    call->args.reserve(std::min<size_t>(f->MaxArgs(), 4));
     int height = 0;
     if (tok_.kind == TokenKind::kRightParen) {
       Advance();

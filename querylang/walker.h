@@ -124,8 +124,14 @@ class BasicWalker {
 
   void Push(Node& e) {
     const bool enter = self().PreVisit(e);
-    stack_.push_back(
-        Frame{&e, 0, enter ? static_cast<uint32_t>(ChildCount(e)) : 0u, results_.size()});
+    // Filled in place, field by field: a frame built aside and copied in
+    // would be read back whole right after its parts were written, which
+    // stalls the processor on every node.
+    Frame& f = stack_.emplace_back();
+    f.node = &e;
+    f.next = 0;
+    f.count = enter ? static_cast<uint32_t>(ChildCount(e)) : 0u;
+    f.first_result = results_.size();
   }
 
   // Inline capacities cover ordinary queries without touching the heap.
