@@ -1,6 +1,7 @@
 #include "querylang/functions.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace querylang {
@@ -95,6 +96,22 @@ constexpr Function kFunctions[] = {
 static_assert(std::size(kFunctions) == 70);
 static_assert(std::ranges::is_sorted(kFunctions, {}, &Function::name));
 
+// For each lower-case letter, the index of the first entry whose name begins
+// with it or a later letter (every name begins with a lower-case letter).
+constexpr auto kFirstOfLetter = [] {
+  std::array<uint8_t, 27> first{};
+  size_t i = 0;
+  for (int letter = 0; letter < 26; ++letter) {
+    while (i < std::size(kFunctions) && kFunctions[i].name[0] < 'a' + letter) ++i;
+    first[letter] = static_cast<uint8_t>(i);
+  }
+  first[26] = static_cast<uint8_t>(std::size(kFunctions));
+  return first;
+}();
+static_assert(std::ranges::all_of(kFunctions, [](const Function& f) {
+  return f.name[0] >= 'a' && f.name[0] <= 'z';
+}));
+
 }  // namespace
 
 bool Function::AcceptsArgCount(size_t n) const {
@@ -116,9 +133,16 @@ ValueType Function::ArgType(size_t index) const {
 }
 
 const Function* LookupFunction(std::string_view name) {
-  auto it = std::ranges::lower_bound(kFunctions, name, {}, &Function::name);
-  if (it == std::end(kFunctions) || it->name != name) return nullptr;
-  return it;
+  if (name.empty() || name[0] < 'a' || name[0] > 'z') return nullptr;
+  // Only the few entries of the name's first letter are compared, and only
+  // those of the same length byte by byte.
+  const size_t letter = static_cast<size_t>(name[0] - 'a');
+  for (size_t i = kFirstOfLetter[letter]; i < kFirstOfLetter[letter + 1]; ++i) {
+    if (kFunctions[i].name.size() == name.size() && kFunctions[i].name == name) {
+      return &kFunctions[i];
+    }
+  }
+  return nullptr;
 }
 
 std::span<const Function> AllFunctions() { return kFunctions; }

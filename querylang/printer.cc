@@ -189,7 +189,14 @@ class Printer final : public BasicWalker<Printer, const Expr, NoResult> {
 
     std::string_view list = std::string_view(*out_).substr(list_begin);
     auto text = [&list](std::pair<size_t, size_t> s) { return list.substr(s.first, s.second); };
-    auto before = [&](auto a, auto b) { return text(a) < text(b); };
+    // Most matchers differ in their first byte: that one is compared here,
+    // the rest only when it is the same. (A printed matcher is never empty.)
+    auto before = [&](auto a, auto b) {
+      const auto x = static_cast<unsigned char>(list[a.first]);
+      const auto y = static_cast<unsigned char>(list[b.first]);
+      if (x != y) return x < y;
+      return text(a) < text(b);
+    };
     if (std::is_sorted(spans_.begin(), spans_.end(), before)) return;
     std::sort(spans_.begin(), spans_.end(), before);
     // Write the sorted list after the unsorted one, then close the gap; the
