@@ -30,14 +30,14 @@ nginx_temp_paths() {
 
 # Where the machine has the cores for it, each side of a comparison gets cores
 # of its own: the proxy under test (scopegate or nginx, one after the other)
-# two, the upstream two, wrk one. Both proxies then run on the same two cores,
+# two, the upstream two, wrk two. Both proxies then run on the same two cores,
 # as two serving threads or two workers, and neither competes with the load it
 # is measured under. On a smaller machine nothing is pinned and all share.
 # BENCH_PIN=0 turns pinning off.
 if [ "${BENCH_PIN:-1}" != 0 ] && [ "$(nproc)" -ge 6 ]; then
   pin_proxy=(taskset -c 0,1)
   pin_upstream=(taskset -c 2,3)
-  pin_load=(taskset -c 4)
+  pin_load=(taskset -c 4,5)
 else
   pin_proxy=()
   pin_upstream=()
