@@ -606,8 +606,11 @@ class Parser {
         std::string value;
         if (!Unquote(tok_.text, &value, &unquote_error_)) return Error(unquote_error_);
         if (type == MatchType::kEqual || type == MatchType::kNotEqual) {
-          // Nothing to compile: no failure to expect.
-          vs->matchers.push_back(LabelMatcher{type, std::string(label), std::move(value), nullptr});
+          // Nothing to compile: no failure to expect. Made in place.
+          LabelMatcher& m = vs->matchers.emplace_back();
+          m.type = type;
+          m.name.assign(label);
+          m.value = std::move(value);
         } else {
           auto m = LabelMatcher::Make(type, std::string(label), std::move(value));
           if (!m) return Error(m.error().text);
@@ -622,7 +625,11 @@ class Parser {
       }
       Advance();
     }
-    if (!name.empty()) vs->matchers.push_back(LabelMatcher::Equal("__name__", std::string(name)));
+    if (!name.empty()) {
+      LabelMatcher& m = vs->matchers.emplace_back();  // type kEqual
+      m.name.assign("__name__");
+      m.value.assign(name);
+    }
     if (vs->matchers.empty()) return Error("vector selector needs at least one matcher");
     if (name.empty() && AllMatchEmpty(vs->matchers)) {
       return Error("vector selector needs a matcher that does not match the empty value");

@@ -71,7 +71,9 @@ std::vector<LabelMatcher> ExpressionAdjuster::adjustPayload(
       found->value.clear();
     }
   }
-  matchers.push_back(LabelMatcher::Equal(std::string(kProjectLabel), std::string(scope_)));
+  LabelMatcher& scoped = matchers.emplace_back();  // type kEqual, made in place
+  scoped.name.assign(kProjectLabel);
+  scoped.value.assign(scope_);
   return matchers;
 }
 
