@@ -12,6 +12,7 @@
 
 #include "querylang/lexer.h"
 #include "querylang/quote.h"
+#include "querylang/regex_cache.h"
 
 namespace querylang {
 namespace {
@@ -571,10 +572,11 @@ class Parser {
   // A vector selector: the metric name (empty when none was written) and an
   // optional matcher list.
   bool ParseSelector(std::string_view name, Built* out) {
-    auto vs = std::make_unique<VectorSelector>();
-    vs->name.assign(name);
+    // The node is made at the end, once it is known whether a range follows:
+    // a range selector is then made as such, not first as a vector selector.
+    std::vector<LabelMatcher> matchers;
     // Room for the usual few matchers, the name's and the one scoping adds.
-    vs->matchers.reserve(4);
+    matchers.reserve(4);
     if (tok_.kind == TokenKind::kLeftBrace) {
       Advance();
       while (tok_.kind != TokenKind::kRightBrace) {
@@ -607,14 +609,23 @@ class Parser {
         if (!Unquote(tok_.text, &value, &unquote_error_)) return Error(unquote_error_);
         if (type == MatchType::kEqual || type == MatchType::kNotEqual) {
           // Nothing to compile: no failure to expect. Made in place.
-          LabelMatcher& m = vs->matchers.emplace_back();
+          LabelMatcher& m = matchers.emplace_back();
           m.type = type;
           m.name.assign(label);
           m.value = std::move(value);
         } else {
-          auto m = LabelMatcher::Make(type, std::string(label), std::move(value));
-          if (!m) return Error(m.error().text);
-          vs->matchers.push_back(std::move(*m));
+          // Compiled (or found in the cache) for the matcher made in place;
+          // the message is LabelMatcher::Make's.
+          auto re = CompileMatcherPattern(value);
+          if (!re) {
+            return Error("invalid regular expression in matcher " + std::string(label) + ": " +
+                         re.error().text);
+          }
+          LabelMatcher& m = matchers.emplace_back();
+          m.type = type;
+          m.name.assign(label);
+          m.value = std::move(value);
+          m.regex = std::move(*re);
         }
         Advance();
         if (tok_.kind == TokenKind::kComma) {
@@ -626,16 +637,36 @@ class Parser {
       Advance();
     }
     if (!name.empty()) {
-      LabelMatcher& m = vs->matchers.emplace_back();  // type kEqual
+      LabelMatcher& m = matchers.emplace_back();  // type kEqual
       m.name.assign("__name__");
       m.value.assign(name);
     }
-    if (vs->matchers.empty()) return Error("vector selector needs at least one matcher");
-    if (name.empty() && AllMatchEmpty(vs->matchers)) {
+    if (matchers.empty()) return Error("vector selector needs at least one matcher");
+    if (name.empty() && AllMatchEmpty(matchers)) {
       return Error("vector selector needs a matcher that does not match the empty value");
     }
+    // The first suffix, when it is a range, is read here; a subquery's
+    // brackets apply to the vector selector as any later suffix would.
+    Duration range, step;
+    bool separator = false;
+    if (tok_.kind == TokenKind::kLeftBracket) {
+      if (!ParseBrackets(&range, &separator, &step)) return false;
+      if (!separator) {
+        auto ms = std::make_unique<MatrixSelector>();
+        ms->name.assign(name);
+        ms->matchers = std::move(matchers);
+        ms->range = range;
+        out->expr = std::move(ms);
+        out->type = ValueType::kMatrix;
+        return true;
+      }
+    }
+    auto vs = std::make_unique<VectorSelector>();
+    vs->name.assign(name);
+    vs->matchers = std::move(matchers);
     out->expr = std::move(vs);
     out->type = ValueType::kVector;
+    if (separator) return MakeSubquery(out, range, step);
     return true;
   }
 
