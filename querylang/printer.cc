@@ -1,14 +1,15 @@
 #include "querylang/printer.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
+#include "querylang/matcher_order.h"
 #include "querylang/quote.h"
 #include "querylang/walker.h"
 
@@ -27,37 +28,6 @@ void AppendList(const std::vector<std::string>& items, std::string* out) {
     out->append(items[i]);
   }
 }
-
-// A vector of (offset, length) pairs that keeps its first few elements
-// inline.
-class SmallSpans {
- public:
-  using Span = std::pair<size_t, size_t>;
-  void clear() {
-    size_ = 0;
-    more_.clear();
-  }
-  bool empty() const { return size_ == 0; }
-  size_t size() const { return size_; }
-  void emplace_back(size_t offset, size_t length) {
-    if (size_ < kInline) {
-      inline_[size_] = {offset, length};
-    } else {
-      if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
-      more_.emplace_back(offset, length);
-    }
-    ++size_;
-  }
-  Span* begin() { return size_ <= kInline ? inline_.data() : more_.data(); }
-  Span* end() { return begin() + size_; }
-  Span& operator[](size_t i) { return begin()[i]; }
-
- private:
-  static constexpr size_t kInline = 8;
-  std::array<Span, kInline> inline_;
-  std::vector<Span> more_;
-  size_t size_ = 0;
-};
 
 // Prints on the walk: a node's text before its first child in PreVisit,
 // separators in InVisit, and its closing text in PostVisit.
@@ -171,44 +141,29 @@ class Printer final : public BasicWalker<Printer, const Expr, NoResult> {
 
   void Selector(const std::string& name, const std::vector<LabelMatcher>& matchers) {
     out_->append(name);
-    // Matchers are printed in place; only when they turn out not to be in
-    // order of their printed texts are they sorted and written again.
-    const size_t list_begin = out_->size();
-    spans_.clear();
+    // The matchers are put in order of their printed texts first, then
+    // printed once.
+    order_.clear();
     for (const LabelMatcher& m : matchers) {
       if (!name.empty() && m.type == MatchType::kEqual && m.name == "__name__") continue;
-      out_->push_back(spans_.empty() ? '{' : ',');
-      size_t begin = out_->size();
-      out_->append(m.name);
-      out_->append(MatchTypeText(m.type));
-      AppendQuoted(m.value, out_);
-      spans_.emplace_back(begin - list_begin, out_->size() - begin);
+      order_.push_back(&m);
     }
-    if (spans_.empty()) return;
-    out_->push_back('}');
-
-    std::string_view list = std::string_view(*out_).substr(list_begin);
-    auto text = [&list](std::pair<size_t, size_t> s) { return list.substr(s.first, s.second); };
-    // Most matchers differ in their first byte: that one is compared here,
-    // the rest only when it is the same. (A printed matcher is never empty.)
-    auto before = [&](auto a, auto b) {
-      const auto x = static_cast<unsigned char>(list[a.first]);
-      const auto y = static_cast<unsigned char>(list[b.first]);
-      if (x != y) return x < y;
-      return text(a) < text(b);
+    if (order_.empty()) return;
+    auto before = [](const LabelMatcher* a, const LabelMatcher* b) {
+      return MatcherPrintsBefore(*a, *b);
     };
-    if (std::is_sorted(spans_.begin(), spans_.end(), before)) return;
-    std::sort(spans_.begin(), spans_.end(), before);
-    // Write the sorted list after the unsorted one, then close the gap; the
-    // room is reserved first, so the spans' source never moves.
-    const size_t old_end = out_->size();
-    out_->reserve(old_end + (old_end - list_begin));
-    for (size_t i = 0; i < spans_.size(); ++i) {
-      out_->push_back(i == 0 ? '{' : ',');
-      out_->append(out_->data() + list_begin + spans_[i].first, spans_[i].second);
+    if (!std::is_sorted(order_.begin(), order_.end(), before)) {
+      std::sort(order_.begin(), order_.end(), before);
+    }
+    char separator = '{';
+    for (const LabelMatcher* m : order_) {
+      out_->push_back(separator);
+      separator = ',';
+      out_->append(m->name);
+      out_->append(MatchTypeText(m->type));
+      AppendQuoted(m->value, out_);
     }
     out_->push_back('}');
-    out_->erase(list_begin, old_end - list_begin);
   }
 
   // Everything of an aggregation before its first operand.
@@ -247,9 +202,9 @@ class Printer final : public BasicWalker<Printer, const Expr, NoResult> {
   }
 
   std::string* out_;
-  // Offsets and lengths of one selector's printed matchers; an inline
-  // capacity covers ordinary selectors without touching the heap.
-  SmallSpans spans_;
+  // One selector's printed matchers in print order; the inline capacity
+  // covers ordinary selectors without touching the heap.
+  boost::container::small_vector<const LabelMatcher*, 8> order_;
 };
 
 }  // namespace
