@@ -40,9 +40,9 @@ class ScopeWalker final
  public:
   bool PreVisit(querylang::Expr& e) {
     if (auto* v = e.If<querylang::VectorSelector>()) {
-      v->matchers = adjuster_.adjustPayload(std::move(v->matchers));
+      adjuster_.AdjustMatchers(&v->matchers);
     } else if (auto* m = e.If<querylang::MatrixSelector>()) {
-      m->matchers = adjuster_.adjustPayload(std::move(m->matchers));
+      adjuster_.AdjustMatchers(&m->matchers);
     }
     return true;
   }
@@ -58,23 +58,27 @@ void ExpressionAdjuster::radjust(querylang::Expr* expr) const { ScopeWalker(*thi
 
 std::vector<LabelMatcher> ExpressionAdjuster::adjustPayload(
     std::vector<LabelMatcher> matchers) const {
-  auto found = std::ranges::find(matchers, kProjectLabel, &LabelMatcher::name);
+  AdjustMatchers(&matchers);
+  return matchers;
+}
+
+void ExpressionAdjuster::AdjustMatchers(std::vector<LabelMatcher>* matchers) const {
+  auto found = std::ranges::find(*matchers, kProjectLabel, &LabelMatcher::name);
   if (scope_.empty()) {
-    if (found != matchers.end()) matchers.erase(found);
-    return matchers;
+    if (found != matchers->end()) matchers->erase(found);
+    return;
   }
-  if (found != matchers.end()) {
+  if (found != matchers->end()) {
     if (found->value == scope_) {
-      if (found->type == MatchType::kEqual) return matchers;
+      if (found->type == MatchType::kEqual) return;
     } else {
       // Only the printed text of a cleared matcher matters from here on.
       found->value.clear();
     }
   }
-  LabelMatcher& scoped = matchers.emplace_back();  // type kEqual, made in place
+  LabelMatcher& scoped = matchers->emplace_back();  // type kEqual, made in place
   scoped.name.assign(kProjectLabel);
   scoped.value.assign(scope_);
-  return matchers;
 }
 
 }  // namespace scopegate

@@ -58,6 +58,10 @@ class ExpressionAdjuster {
   std::vector<querylang::LabelMatcher> adjustPayload(
       std::vector<querylang::LabelMatcher> matchers) const;
 
+  // The same rule applied to *matchers in place.
+  // REQUIRES: matchers != nullptr.
+  void AdjustMatchers(std::vector<querylang::LabelMatcher>* matchers) const;
+
   std::string_view scope() const { return scope_; }
 
  private:
