@@ -575,8 +575,10 @@ class Parser {
     // The node is made at the end, once it is known whether a range follows:
     // a range selector is then made as such, not first as a vector selector.
     std::vector<LabelMatcher> matchers;
-    // Room for the usual few matchers, the name's and the one scoping adds.
-    matchers.reserve(4);
+    // Room for the name's matcher and the one scoping adds, and with braces
+    // for the usual few written ones (most lists hold two to five), so that
+    // neither the parser nor the scoping grows the list.
+    matchers.reserve(tok_.kind == TokenKind::kLeftBrace ? 8 : 2);
     if (tok_.kind == TokenKind::kLeftBrace) {
       Advance();
       while (tok_.kind != TokenKind::kRightBrace) {
