@@ -162,6 +162,10 @@ def write_corpus_metrics(path, end, lines, step=60, span=3600):
     out = head
     for k, (name, label_sets) in enumerate(sorted(families.items())):
         out.append(f"# TYPE {name} gauge")
+        # A bucket's own le replaces the one an expression compares with, so two label sets
+        # can make one series: it is written once (a second run of its samples would go back
+        # in time, which the backfill refuses).
+        written = set()
         for j, labels in enumerate(label_sets):
             rate = (k % 7) + j + 1
             les = _BUCKETS if name.endswith("_bucket") else (None,)
@@ -169,6 +173,9 @@ def write_corpus_metrics(path, end, lines, step=60, span=3600):
                 lab = dict(labels, le=le) if le else labels
                 text = ",".join(f'{n}="{_escape(v)}"' for n, v in sorted(lab.items()))
                 text = "{" + text + "}" if text else ""
+                if text in written:
+                    continue
+                written.add(text)
                 out += [f"{name}{text} {rate * (b + 1) * i} {t}" for i, t in enumerate(times)]
     out.append("# EOF")
     with open(path, "w") as f:
