@@ -153,11 +153,18 @@ bool StepDone(const Raced& r, const std::string& where, std::string_view what, s
 }  // namespace
 
 // A connection to one upstream address and everything an exchange on it reuses.
+// Counted in `open` (the client's) from construction to destruction.
 struct UpstreamConnection {
-  explicit UpstreamConnection(const asio::any_io_executor& ex) : socket(ex) {}
+  UpstreamConnection(const asio::any_io_executor& ex, std::atomic<long>* open)
+      : socket(ex), open_count(open) {
+    open_count->fetch_add(1, std::memory_order_relaxed);
+  }
   ~UpstreamConnection() {
     if (inflating) inflateEnd(&z);
+    open_count->fetch_sub(1, std::memory_order_relaxed);
   }
+  UpstreamConnection(const UpstreamConnection&) = delete;
+  UpstreamConnection& operator=(const UpstreamConnection&) = delete;
 
   tcp::socket socket;
   std::string key;  // "host:port" connected to
@@ -170,11 +177,16 @@ struct UpstreamConnection {
   z_stream z{};
   bool inflating = false;                            // z is initialised
   std::chrono::steady_clock::time_point idle_since;  // when it was last given back
+  std::atomic<long>* const open_count;
 };
 
-struct UpstreamClient::Shard {
+// One thread's idle connections, on cache lines of its own: the owner takes and gives back
+// under `mu`, which other threads lock only to take from a shard that `count` says is not
+// empty.
+struct alignas(64) UpstreamClient::Shard {
   std::mutex mu;
   std::vector<std::unique_ptr<UpstreamConnection>> idle;  // guarded by mu
+  std::atomic<long> count{0};                             // idle.size(), for readers without mu
 };
 
 // Where one hop goes: views into the hop's URL and the proxy's.
@@ -338,9 +350,14 @@ UpstreamClient::Shard& UpstreamClient::MyShard() {
   return *shards_[index % shards_.size()];
 }
 
+long UpstreamClient::idle_connections() const {
+  long n = 0;
+  for (const auto& s : shards_) n += s->count.load(std::memory_order_relaxed);
+  return n;
+}
+
 std::unique_ptr<UpstreamConnection> UpstreamClient::TakeIdle(std::string_view key,
                                                              const asio::any_io_executor& ex) {
-  if (idle_.load(std::memory_order_relaxed) <= 0) return nullptr;
   Shard& mine = MyShard();
   auto take = [&](Shard& s) -> std::unique_ptr<UpstreamConnection> {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -348,7 +365,7 @@ std::unique_ptr<UpstreamConnection> UpstreamClient::TakeIdle(std::string_view ke
       if (s.idle[i]->key != key) continue;
       std::unique_ptr<UpstreamConnection> c = std::move(s.idle[i]);
       s.idle.erase(s.idle.begin() + static_cast<std::ptrdiff_t>(i));
-      idle_.fetch_sub(1, std::memory_order_relaxed);
+      s.count.store(static_cast<long>(s.idle.size()), std::memory_order_relaxed);
       return c;
     }
     return nullptr;
@@ -357,7 +374,7 @@ std::unique_ptr<UpstreamConnection> UpstreamClient::TakeIdle(std::string_view ke
   // Another thread's idle connection rather than a new one. Its socket moves to the context
   // that takes it, so that its completions come to this thread, not back to the other one.
   for (auto& s : shards_) {
-    if (s.get() == &mine) continue;
+    if (s.get() == &mine || s->count.load(std::memory_order_relaxed) == 0) continue;
     std::unique_ptr<UpstreamConnection> c = take(*s);
     if (!c) continue;
     if (&asio::query(c->socket.get_executor(), asio::execution::context) ==
@@ -380,14 +397,16 @@ std::unique_ptr<UpstreamConnection> UpstreamClient::TakeIdle(std::string_view ke
 }
 
 void UpstreamClient::GiveBack(std::unique_ptr<UpstreamConnection> conn) {
-  if (idle_.fetch_add(1, std::memory_order_relaxed) >= options_.max_idle_connections) {
-    idle_.fetch_sub(1, std::memory_order_relaxed);
-    return;  // closed
-  }
+  // Every connection open counts, those in use with the idle ones: while more are open than
+  // may be idle, one given back is closed, so the idle ones never exceed the bound. The count
+  // changes only as connections open and close, which a steady load does not do: reading it
+  // costs no cache line taken from another thread.
+  if (open_.load(std::memory_order_relaxed) > options_.max_idle_connections) return;  // closed
   conn->idle_since = std::chrono::steady_clock::now();
   Shard& s = MyShard();
   std::lock_guard<std::mutex> lock(s.mu);
   s.idle.push_back(std::move(conn));
+  s.count.store(static_cast<long>(s.idle.size()), std::memory_order_relaxed);
 }
 
 asio::awaitable<bool> UpstreamClient::Connect(UpstreamConnection& conn, const Hop& hop,
@@ -449,7 +468,7 @@ asio::awaitable<bool> UpstreamClient::SendHop(Exchange& ex, const Hop& hop,
     std::unique_ptr<UpstreamConnection> conn = attempt == 0 ? TakeIdle(key, here) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
-      conn = std::make_unique<UpstreamConnection>(here);
+      conn = std::make_unique<UpstreamConnection>(here, &open_);
       conn->raw = std::make_unique<char[]>(kRawSize);
       if (!co_await Connect(*conn, hop, cancel, error)) co_return false;
     }

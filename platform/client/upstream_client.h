@@ -5,7 +5,8 @@
 // coroutine's executor; nothing is handed to another thread. Idle connections are kept in
 // shards, one per server thread (a thread takes from and gives back to its own shard), up to
 // `max_idle_connections` for the whole client, so a steady load reuses connections instead of
-// opening new ones. A thread whose own shard is empty takes another's idle connection and moves
+// opening new ones: a connection given back while more than that many are open (in use or
+// idle) is closed. A thread whose own shard is empty takes another's idle connection and moves
 // its socket to the taking coroutine's io_context first, so that its completions come to the
 // taker (each server thread runs an io_context of its own). A pooled connection keeps its read
 // buffer, request text, gzip inflater and the memory of its answers' header fields between
@@ -181,7 +182,7 @@ class UpstreamClient {
 
   // Upstream connections opened so far, and idle ones now pooled (for figures and tests).
   std::uint64_t connections_opened() const { return opened_.load(std::memory_order_relaxed); }
-  long idle_connections() const { return idle_.load(std::memory_order_relaxed); }
+  long idle_connections() const;
 
  private:
   friend class Exchange;
@@ -210,7 +211,7 @@ class UpstreamClient {
   std::once_flag proxy_once_;
   ProxyRule proxy_;
   std::vector<std::unique_ptr<Shard>> shards_;
-  std::atomic<long> idle_{0};
+  std::atomic<long> open_{0};  // connections open now, in use or idle
   std::atomic<std::uint64_t> opened_{0};
 };
 
