@@ -23,8 +23,8 @@
 // AwaitFirstRead adapts a socket for a reader that makes the reads itself (a
 // Beast parser): its first read is awaited, later ones are ordinary.
 //
-// Bound to the reactor of Boost 1.81's Asio on Linux (the version this build
-// requires): elsewhere every read is an ordinary one.
+// Bound to the reactor of Boost 1.81's Asio on Linux (one_buffer_read_op.h):
+// elsewhere every read is an ordinary one.
 
 #ifndef SCOPEGATE_PLATFORM_CONCURRENCY_AWAITED_READ_H_
 #define SCOPEGATE_PLATFORM_CONCURRENCY_AWAITED_READ_H_
@@ -34,7 +34,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/version.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/concurrency/one_buffer_read_op.h"
 
 namespace platform {
 
@@ -74,62 +76,53 @@ class AwaitFirstRead {
 
 }  // namespace platform
 
-#if BOOST_VERSION == 108100 && defined(__linux__) && !defined(BOOST_ASIO_HAS_IO_URING) && \
-    !defined(BOOST_ASIO_DISABLE_EPOLL)
-#define SCOPEGATE_AWAITED_READS 1
-#else
-#define SCOPEGATE_AWAITED_READS 0
-#endif
-
 namespace platform {
 // Whether an awaited read skips its first attempt here (or is an ordinary one).
-inline constexpr bool kAwaitedReadsSkipTheAttempt = SCOPEGATE_AWAITED_READS != 0;
+inline constexpr bool kAwaitedReadsSkipTheAttempt = SCOPEGATE_OWN_READ_OPS != 0;
 }  // namespace platform
 
-#if SCOPEGATE_AWAITED_READS
-#include <boost/asio/detail/reactive_socket_recv_op.hpp>
+#if SCOPEGATE_OWN_READ_OPS
+namespace platform::internal {
 
-namespace boost::asio::detail {
-
-// The operation's part that reads: Asio's own for one buffer, but for the
-// awaited first attempt. The reactor calls do_perform once as the read starts
-// (its speculative attempt; the read is queued when that is not done), then on
-// every input event until the read is done. A reactor stops trying a socket
+// One attempt of an awaited read: Asio's own for one buffer, but for the
+// awaited first attempt, which is not made. A reactor stops trying a socket
 // speculatively only after it reported EOF, which no awaited socket is read
-// after.
-template <>
-class reactive_socket_recv_op_base<platform::AwaitedBuffer> : public reactor_op {
+// after, so the first attempt is always the read's speculative one.
+class AwaitedAttempt {
  public:
-  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
-                               socket_ops::state_type state, const platform::AwaitedBuffer& buffers,
-                               socket_base::message_flags flags, func_type complete_func)
-      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
-        socket_(socket),
-        state_(state),
-        buffer_(buffers.buffer),
-        flags_(flags),
-        skip_attempt_(buffers.await) {}
+  explicit AwaitedAttempt(const AwaitedBuffer& b) : skip_(b.await) {}
 
-  static status do_perform(reactor_op* base) {
-    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    if (o->skip_attempt_) {
-      o->skip_attempt_ = false;
-      return not_done;
+  boost::asio::detail::reactor_op::status operator()(const ReadArgs& a,
+                                                     boost::system::error_code& ec,
+                                                     std::size_t& n) {
+    using boost::asio::detail::reactor_op;
+    namespace socket_ops = boost::asio::detail::socket_ops;
+    if (skip_) {
+      skip_ = false;
+      return reactor_op::not_done;
     }
-    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
-    if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), o->flags_,
-                                        stream, o->ec_, o->bytes_transferred_)) {
-      return not_done;
+    const bool stream = (a.state & socket_ops::stream_oriented) != 0;
+    if (!socket_ops::non_blocking_recv1(a.socket, a.buffer.data(), a.buffer.size(), a.flags, stream,
+                                        ec, n)) {
+      return reactor_op::not_done;
     }
-    return stream && o->bytes_transferred_ == 0 ? done_and_exhausted : done;
+    return stream && n == 0 ? reactor_op::done_and_exhausted : reactor_op::done;
   }
 
  private:
-  socket_type socket_;
-  socket_ops::state_type state_;
-  boost::asio::mutable_buffer buffer_;
-  socket_base::message_flags flags_;
-  bool skip_attempt_;
+  bool skip_;
+};
+
+}  // namespace platform::internal
+
+namespace boost::asio::detail {
+
+template <>
+class reactive_socket_recv_op_base<platform::AwaitedBuffer>
+    : public platform::internal::OneBufferReadOp<platform::AwaitedBuffer,
+                                                 platform::internal::AwaitedAttempt> {
+ public:
+  using OneBufferReadOp::OneBufferReadOp;
 };
 
 }  // namespace boost::asio::detail

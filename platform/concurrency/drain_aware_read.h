@@ -28,15 +28,17 @@
 //   ReportDrains(socket);  // once, on the connected socket
 //   socket.async_read_some(DrainAwareBuffer{buffer}, token);
 //
-// Bound to the reactor of Boost 1.81's Asio on Linux (the version this build
-// requires); elsewhere every read is an ordinary one.
+// Bound to the reactor of Boost 1.81's Asio on Linux (one_buffer_read_op.h);
+// elsewhere every read is an ordinary one.
 
 #ifndef SCOPEGATE_PLATFORM_CONCURRENCY_DRAIN_AWARE_READ_H_
 #define SCOPEGATE_PLATFORM_CONCURRENCY_DRAIN_AWARE_READ_H_
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/version.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/concurrency/one_buffer_read_op.h"
 
 namespace platform {
 
@@ -61,63 +63,48 @@ bool ReadReportingDrain(int fd, boost::asio::mutable_buffer into, int flags,
 
 }  // namespace platform
 
-#if BOOST_VERSION == 108100 && defined(__linux__) && !defined(BOOST_ASIO_HAS_IO_URING) && \
-    !defined(BOOST_ASIO_DISABLE_EPOLL)
-#define SCOPEGATE_DRAIN_AWARE_READS 1
-#else
-#define SCOPEGATE_DRAIN_AWARE_READS 0
-#endif
-
 namespace platform {
 // Whether a drain-aware read's report reaches the event loop here.
-inline constexpr bool kDrainReportsReachTheLoop = SCOPEGATE_DRAIN_AWARE_READS != 0;
+inline constexpr bool kDrainReportsReachTheLoop = SCOPEGATE_OWN_READ_OPS != 0;
 }  // namespace platform
 
-#if SCOPEGATE_DRAIN_AWARE_READS
-#include <boost/asio/detail/reactive_socket_recv_op.hpp>
+#if SCOPEGATE_OWN_READ_OPS
+namespace platform::internal {
+
+// One attempt of a drain-aware read: done_and_exhausted when it left the socket
+// empty, as Asio's own reads say after EOF.
+struct DrainAwareAttempt {
+  explicit DrainAwareAttempt(const DrainAwareBuffer&) {}
+
+  boost::asio::detail::reactor_op::status operator()(const ReadArgs& a,
+                                                     boost::system::error_code& ec,
+                                                     std::size_t& n) const {
+    using boost::asio::detail::reactor_op;
+    namespace socket_ops = boost::asio::detail::socket_ops;
+    if ((a.state & socket_ops::stream_oriented) == 0) {
+      return socket_ops::non_blocking_recv1(a.socket, a.buffer.data(), a.buffer.size(), a.flags,
+                                            false, ec, n)
+                 ? reactor_op::done
+                 : reactor_op::not_done;
+    }
+    bool drained = false;
+    if (!ReadReportingDrain(a.socket, a.buffer, a.flags, ec, n, drained)) {
+      return reactor_op::not_done;
+    }
+    return drained ? reactor_op::done_and_exhausted : reactor_op::done;
+  }
+};
+
+}  // namespace platform::internal
 
 namespace boost::asio::detail {
 
-// The operation's part that reads: Asio's own for one buffer, but for the
-// report. The reactor calls do_perform for the read's speculative attempt
-// (when the socket may have input) and then on every input event until the
-// read is done. A result of done_and_exhausted makes the reactor skip the
-// speculative attempt of the socket's later reads until it next reports
-// input; Asio gives it for EOF, and this read for an emptied socket too.
 template <>
-class reactive_socket_recv_op_base<platform::DrainAwareBuffer> : public reactor_op {
+class reactive_socket_recv_op_base<platform::DrainAwareBuffer>
+    : public platform::internal::OneBufferReadOp<platform::DrainAwareBuffer,
+                                                 platform::internal::DrainAwareAttempt> {
  public:
-  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
-                               socket_ops::state_type state,
-                               const platform::DrainAwareBuffer& buffers,
-                               socket_base::message_flags flags, func_type complete_func)
-      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
-        socket_(socket),
-        state_(state),
-        buffer_(buffers.buffer),
-        flags_(flags) {}
-
-  static status do_perform(reactor_op* base) {
-    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    if ((o->state_ & socket_ops::stream_oriented) == 0) {
-      return socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(),
-                                            o->flags_, false, o->ec_, o->bytes_transferred_)
-                 ? done
-                 : not_done;
-    }
-    bool drained = false;
-    if (!platform::ReadReportingDrain(o->socket_, o->buffer_, o->flags_, o->ec_,
-                                      o->bytes_transferred_, drained)) {
-      return not_done;
-    }
-    return drained ? done_and_exhausted : done;
-  }
-
- private:
-  socket_type socket_;
-  socket_ops::state_type state_;
-  boost::asio::mutable_buffer buffer_;
-  socket_base::message_flags flags_;
+  using OneBufferReadOp::OneBufferReadOp;
 };
 
 }  // namespace boost::asio::detail

@@ -1,53 +1,25 @@
+#include "platform/concurrency/awaited_read.h"
+
 #include <poll.h>
 
-#include <chrono>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 
-#include "platform/concurrency/awaited_read.h"
+#include "tests/platform/concurrency/loopback_reads.h"
 
 namespace platform {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
+
 using boost::system::error_code;
 
-// A connected pair on loopback: `near` is read on the test's event loop, `far`
-// is written with blocking calls.
-class AwaitedReadTest : public ::testing::Test {
+// Reads of `near_`, awaited or not.
+class AwaitedReadTest : public testing::LoopbackReads {
  protected:
-  void SetUp() override {
-    tcp::acceptor acceptor(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
-    far_.connect(acceptor.local_endpoint());
-    acceptor.accept(near_);
-    near_.non_blocking(true);
-  }
-
-  void Send(std::string_view text) { asio::write(far_, asio::buffer(text)); }
-
-  // Until the near side has input waiting (or a second has passed), without
-  // taking the event loop's report of it.
-  void WaitForInput() {
-    pollfd p{near_.native_handle(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 1000), 1);
-  }
-
-  // Lets the event loop look at its sockets and run what is ready, without
-  // waiting for more.
-  void Turn() {
-    ctx_.restart();
-    ctx_.poll();
-  }
+  void WaitForInput() { WaitFor(POLLIN); }
 
   // Sends `text` and lets the loop report it while no read waits.
   void SendReported(std::string_view text) {
@@ -56,36 +28,9 @@ class AwaitedReadTest : public ::testing::Test {
     Turn();
   }
 
-  // Runs the loop until the read has completed, for at most five seconds.
-  void TurnUntilRead() {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!result_ && std::chrono::steady_clock::now() < limit) {
-      Turn();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  struct Result {
-    error_code ec;
-    size_t n = 0;
-  };
-  // Starts one read of `stream`; the result lands in `result_`.
-  template <typename Stream, typename Buffers>
-  void StartRead(Stream& stream, const Buffers& buffers) {
-    result_.reset();
-    stream.async_read_some(buffers, [this](error_code ec, size_t n) { result_ = Result{ec, n}; });
-  }
+  using LoopbackReads::StartRead;
   // One read of the socket into `buf_`, awaited or not.
   void StartRead(bool await) { StartRead(near_, AwaitedBuffer{asio::buffer(buf_), await}); }
-  std::string Got() const { return std::string(buf_, result_ ? result_->n : 0); }
-
-  asio::io_context ctx_;
-  // Keeps the loop looking at its sockets when nothing waits on them.
-  asio::executor_work_guard<asio::io_context::executor_type> busy_ = asio::make_work_guard(ctx_);
-  tcp::socket near_{ctx_};
-  tcp::socket far_{ctx_};
-  char buf_[64];
-  std::optional<Result> result_;
 };
 
 // What an awaited read waits for arrives after it starts, or arrived before without the loop

@@ -2,78 +2,26 @@
 
 #include <poll.h>
 
-#include <chrono>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+
+#include "tests/platform/concurrency/loopback_reads.h"
 
 namespace platform {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
+
 using boost::system::error_code;
 
-// A connected pair on loopback: `near` is read on the test's event loop with
-// drain-aware reads, `far` is written with blocking calls.
-class DrainAwareReadTest : public ::testing::Test {
+// Drain-aware reads of `near_`.
+class DrainAwareReadTest : public testing::LoopbackReads {
  protected:
-  void SetUp() override { Connect(); }
-
-  // A new pair, in place of any before.
-  void Connect() {
-    near_ = tcp::socket(ctx_);
-    far_ = tcp::socket(ctx_);
-    tcp::acceptor acceptor(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
-    far_.connect(acceptor.local_endpoint());
-    acceptor.accept(near_);
-    near_.non_blocking(true);
-  }
-
-  void Send(std::string_view text) { asio::write(far_, asio::buffer(text)); }
-
-  // Until the near side shows `events` (or a second has passed), without
-  // taking the event loop's report of them.
-  void WaitFor(short events) {
-    pollfd p{near_.native_handle(), events, 0};
-    ASSERT_EQ(::poll(&p, 1, 1000), 1);
-    ASSERT_EQ(p.revents & events, events);
-  }
-
-  // Lets the event loop look at its sockets and run what is ready.
-  void Turn() {
-    ctx_.restart();
-    ctx_.poll();
-  }
-
-  // Runs the loop until the read has completed, for at most five seconds.
-  void TurnUntilRead() {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!result_ && std::chrono::steady_clock::now() < limit) {
-      Turn();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  struct Result {
-    error_code ec;
-    size_t n = 0;
-  };
   // Starts one read of at most `size` bytes; the result lands in `result_`.
   void StartRead(size_t size = sizeof buf_) {
-    result_.reset();
-    near_.async_read_some(DrainAwareBuffer{asio::buffer(buf_, size)},
-                          [this](error_code ec, size_t n) {
-                            result_ = Result{ec, n};
-                          });
+    LoopbackReads::StartRead(near_, DrainAwareBuffer{asio::buffer(buf_, size)});
   }
   // One whole read: started, and run to its end.
   std::string Read(size_t size = sizeof buf_) {
@@ -82,15 +30,6 @@ class DrainAwareReadTest : public ::testing::Test {
     EXPECT_TRUE(result_) << "the read did not complete";
     return Got();
   }
-  std::string Got() const { return std::string(buf_, result_ ? result_->n : 0); }
-
-  asio::io_context ctx_;
-  // Keeps the loop looking at its sockets when nothing waits on them.
-  asio::executor_work_guard<asio::io_context::executor_type> busy_ = asio::make_work_guard(ctx_);
-  tcp::socket near_{ctx_};
-  tcp::socket far_{ctx_};
-  char buf_[64];
-  std::optional<Result> result_;
 };
 
 // Whether a read tries the socket at once is seen by cancelling it before the loop looks: a
