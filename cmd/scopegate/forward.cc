@@ -83,7 +83,10 @@ boost::asio::awaitable<apiFuncResult> Relay(Scopegate& s, platform::RequestConte
   if (auto n = answer.content_length()) body.reserve(std::min<uint64_t>(*n, kRelayWholeLimit));
   std::string_view piece;
   for (;;) {
-    if (!co_await answer.Read(&piece)) co_return Failure(s, answer.error());
+    // A short answer came whole with its head, most often: read without a coroutine of its own.
+    std::optional<bool> now = answer.ReadNow(&piece);
+    const bool read = now ? *now : co_await answer.Read(&piece);
+    if (!read) co_return Failure(s, answer.error());
     if (piece.empty()) co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
     if (body.size() + piece.size() > kRelayWholeLimit) break;
     body.append(piece);

@@ -236,19 +236,17 @@ void Exchange::Finish() {
   }
 }
 
-asio::awaitable<bool> Exchange::Read(std::string_view* piece, asio::cancellation_slot cancel) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  if (!cancel.is_connected()) cancel = (co_await asio::this_coro::cancellation_state).slot();
+std::optional<bool> Exchange::ReadNow(std::string_view* piece) {
   *piece = {};
-  if (s_->done) co_return s_->error.empty();
+  if (s_->done) return s_->error.empty();
   if (!s_->conn) {  // an answer held in memory
     if (!s_->memory_given && !s_->memory_body.empty()) {
       s_->memory_given = true;
       *piece = s_->memory_body;
-      co_return true;
+      return true;
     }
     s_->done = true;
-    co_return true;
+    return true;
   }
   UpstreamConnection& c = *s_->conn;
   auto& p = *c.parser;
@@ -266,53 +264,63 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece, asio::cancellation
         if (produced > 0) {
           *piece = std::string_view(c.inflated.get(), produced);
           s_->gzip_done = true;
-          co_return true;
+          return true;
         }
         s_->gzip_done = true;
       } else if (r != Z_OK && r != Z_BUF_ERROR) {
-        co_return Fail(std::string("gzip: ") + (c.z.msg ? c.z.msg : "invalid data"));
+        return Fail(std::string("gzip: ") + (c.z.msg ? c.z.msg : "invalid data"));
       } else if (produced > 0) {
         *piece = std::string_view(c.inflated.get(), produced);
-        co_return true;
+        return true;
       }
     }
     if (p.is_done()) {
-      if (s_->gzip) co_return Fail("unexpected EOF");
+      if (s_->gzip) return Fail("unexpected EOF");
       Finish();
-      co_return true;
+      return true;
     }
     p.get().body().data = c.raw.get();
     p.get().body().size = kRawSize;
     p.get().body().more = true;
+    // What arrived with the head (often the whole body) is parsed here and now.
+    if (c.buffer.size() == 0) return std::nullopt;
     error_code ec;
-    bool parsed = false;
-    if (c.buffer.size() > 0) {
-      // What arrived with the head (often the whole body) is parsed here and now: an
-      // operation that completes at once would still go round the scheduler, and maybe
-      // wake another thread.
-      size_t used = p.put(c.buffer.data(), ec);
-      c.buffer.consume(used);
-      if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
-      parsed = used > 0 || ec;
+    const size_t used = p.put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+    if (ec) return Fail(ErrorText(ec));
+    if (used == 0) return std::nullopt;  // the buffer holds too little to parse on
+    if (std::optional<bool> taken = TakeParsed(piece)) return *taken;
+  }
+}
+
+std::optional<bool> Exchange::TakeParsed(std::string_view* piece) {
+  UpstreamConnection& c = *s_->conn;
+  const size_t got = kRawSize - c.parser->get().body().size;
+  if (got == 0) return std::nullopt;
+  if (s_->gzip_done) return std::nullopt;  // trailing bytes after the gzip member: dropped
+  if (s_->gzip) {
+    c.z.next_in = reinterpret_cast<Bytef*>(c.raw.get());
+    c.z.avail_in = static_cast<uInt>(got);
+    return std::nullopt;
+  }
+  *piece = std::string_view(c.raw.get(), got);
+  return true;
+}
+
+asio::awaitable<bool> Exchange::Read(std::string_view* piece, asio::cancellation_slot cancel) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (!cancel.is_connected()) cancel = (co_await asio::this_coro::cancellation_state).slot();
+  for (;;) {
+    if (std::optional<bool> now = ReadNow(piece)) co_return *now;
+    UpstreamConnection& c = *s_->conn;
+    auto [rec, n] =
+        co_await http::async_read_some(c.socket, c.buffer, *c.parser, Cancellable(cancel));
+    if (rec && rec != http::error::need_buffer) {
+      if (Cancelled(rec)) co_return End("context canceled");
+      co_return Fail(rec == http::error::partial_message ? "unexpected EOF" : ErrorText(rec));
     }
-    if (!parsed) {
-      auto [rec, n] = co_await http::async_read_some(c.socket, c.buffer, p, Cancellable(cancel));
-      ec = rec == http::error::need_buffer ? error_code() : rec;
-    }
-    if (ec) {
-      if (Cancelled(ec)) co_return End("context canceled");
-      co_return Fail(ec == http::error::partial_message ? "unexpected EOF" : ErrorText(ec));
-    }
-    size_t got = kRawSize - p.get().body().size;
-    if (got == 0) continue;
-    if (s_->gzip_done) continue;  // trailing bytes after the gzip member: dropped
-    if (s_->gzip) {
-      c.z.next_in = reinterpret_cast<Bytef*>(c.raw.get());
-      c.z.avail_in = static_cast<uInt>(got);
-      continue;
-    }
-    *piece = std::string_view(c.raw.get(), got);
-    co_return true;
+    if (std::optional<bool> taken = TakeParsed(piece)) co_return *taken;
   }
 }
 

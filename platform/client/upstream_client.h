@@ -113,6 +113,12 @@ class Exchange {
   boost::asio::awaitable<bool> Read(std::string_view* piece,
                                     boost::asio::cancellation_slot cancel = {});
 
+  // Read, when the next piece needs nothing read from the connection: the bytes that came
+  // with the head hold it, or the body has ended. Returns Read's outcome then, and nothing
+  // when Read has to wait (having changed nothing that Read would not).
+  // REQUIRES: ok().
+  std::optional<bool> ReadNow(std::string_view* piece);
+
   // Reads the rest of the body into *out (appended). Fails, as Read does, or with
   // `... : answer longer than N bytes` when the body exceeds `limit`.
   boost::asio::awaitable<bool> ReadAll(std::string* out, std::size_t limit,
@@ -160,6 +166,9 @@ class Exchange {
   bool End(std::string_view what);
   bool Fail(std::string reason);
   void Finish();
+  // The body bytes the parser has just put into the connection's raw buffer: the piece they
+  // are, or nothing when they are only the inflater's input (or dropped) and reading goes on.
+  std::optional<bool> TakeParsed(std::string_view* piece);
 
   std::unique_ptr<State> s_;  // null only in a default-constructed or moved-from Exchange
 };

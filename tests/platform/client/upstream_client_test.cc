@@ -204,6 +204,54 @@ TEST_F(UpstreamClientTest, BodiesComeOutPlainWhateverTheirFraming) {
   EXPECT_EQ(client.connections_opened(), 1u);
 }
 
+// ReadNow hands back what came with the head, and the end, without waiting; a body still on
+// its way is left to Read, which then gets all of it.
+TEST_F(UpstreamClientTest, ReadNowTakesWhatCameWithTheHeadAndLeavesTheRestToRead) {
+  platform::testing::Signal go_on;
+  TestServer server([&](const Seen& s, platform::testing::Exchange& ex) {
+    if (s.target == "/whole") {
+      ex.Write(Answer(200, "all here"));
+    } else {
+      ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      go_on.WaitFor(5s);
+      ex.Write("later");
+    }
+  });
+  UpstreamClient client(Plain(), nullptr);
+  // The pieces as read, "<wait>" where ReadNow left the rest to Read.
+  auto run = [&](std::string path) -> asio::awaitable<Got> {
+    Got got;
+    Exchange ex = co_await client.Open("GET", server.Url(path));
+    if (!ex.ok()) co_return got;
+    for (;;) {
+      std::string_view piece;
+      std::optional<bool> now = ex.ReadNow(&piece);
+      if (!now) {
+        got.body += "<wait>";
+        go_on.Notify();
+        if (!co_await ex.Read(&piece)) co_return got;
+      } else if (!*now) {
+        co_return got;
+      }
+      if (piece.empty()) break;
+      got.body += "[" + std::string(piece) + "]";
+    }
+    got.ok = true;
+    co_return got;
+  };
+  for (const auto& [path, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"/whole", "[all here]"}, {"/later", "<wait>[later]"}}) {
+    SCOPED_TRACE(path);
+    auto got = RunOne(ioc_, run(path));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->ok);
+    EXPECT_EQ(got->body, expected);
+  }
+  // Both answers were read to their ends: their connection went back to the pool.
+  EXPECT_EQ(client.idle_connections(), 1);
+  EXPECT_EQ(client.connections_opened(), 1u);
+}
+
 TEST_F(UpstreamClientTest, CorruptGzipAndBodyBrokenOffFail) {
   TestServer server([](const Seen& s, platform::testing::Exchange& ex) {
     if (s.target == "/corrupt") {
