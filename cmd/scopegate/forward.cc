@@ -183,7 +183,9 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
     co_return cancelled();
   }
 
-  // The caller going away abandons the forwarded exchange at once; its connection closes.
+  // The caller going away abandons the forwarded exchange, and its connection closes: at once
+  // once the exchange has run a few milliseconds (a shorter one is not watched; see
+  // platform/http/watch_armer.h).
   ForwardRecord record = s.metrics.StartForward();
   auto open = [&](boost::asio::cancellation_slot cancel) {
     return s.prometheusClient.Open(method, target_text, cancel);

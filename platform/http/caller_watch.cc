@@ -23,18 +23,33 @@ auto JoinToken() {
 
 }  // namespace
 
-CallerWatch::CallerWatch(RequestContext& ctx) {
-  // The completion runs on the thread that serves the connection, where the
-  // socket's operations complete; it may run before this returns (a close
-  // seen already, or a context without a connection).
-  ctx.AsyncPeerClosed(asio::bind_cancellation_slot(
-      stop_.slot(), [this](boost::system::error_code ec) { Ended(ec); }));
+CallerWatch::CallerWatch(RequestContext& ctx) : ctx_(ctx) {
+  if (WatchArmer* armer = ctx.watch_armer()) {
+    armer->Queue(this);
+  } else {
+    Start();
+  }
 }
 
 CallerWatch::~CallerWatch() {
   // Destroyed while its watch waits, the watch's completion would run on a
   // dead object: a broken contract, stopped here rather than left to chance.
   if (watching_) std::abort();
+  if (queued()) WatchArmer::Remove(this);  // unwound before it began
+}
+
+void CallerWatch::Start() {
+  watching_ = true;
+  // The completion runs on the thread that serves the connection, where the
+  // socket's operations complete; it may run before this returns (a close
+  // seen already, or a context without a connection).
+  ctx_.AsyncPeerClosed(asio::bind_cancellation_slot(
+      stop_.slot(), [this](boost::system::error_code ec) { Ended(ec); }));
+}
+
+bool CallerWatch::StopNow() {
+  if (queued()) WatchArmer::Remove(this);
+  return !watching_;
 }
 
 void CallerWatch::Ended(const boost::system::error_code& ec) {

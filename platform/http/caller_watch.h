@@ -8,7 +8,10 @@
 //   ... co_await op(..., watch.slot()) ...   // ends early when the caller leaves
 //   const bool left = co_await watch.Stop();
 //
-// The watch begins at construction (RequestContext::AsyncPeerClosed). When it sees the caller's
+// The watch is queued at construction and begins (RequestContext::AsyncPeerClosed) once
+// the operation has run for about WatchArmer::kWatchAfter: most operations end before and
+// are never watched (watch_armer.h). A context that was not made by the server is watched
+// at once (its watch ends at once). When it sees the caller's
 // connection closed, it emits a terminal cancellation on slot(), which ends the operation bound to
 // it at that moment. Stop ends the watch, cancelling it when it still waits, and completes once it
 // has ended; it returns whether the caller left. Input that arrives meanwhile is kept for the next
@@ -34,13 +37,14 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/http/request_context.h"
+#include "platform/http/watch_armer.h"
 
 namespace platform {
 
-class CallerWatch {
+class CallerWatch : private WatchArmer::Waiting {
  public:
   explicit CallerWatch(RequestContext& ctx);
-  ~CallerWatch();  // REQUIRES: Stop has completed
+  ~CallerWatch();  // REQUIRES: the watch has ended (StopNow returned true, or Stop completed)
 
   CallerWatch(const CallerWatch&) = delete;
   CallerWatch& operator=(const CallerWatch&) = delete;
@@ -52,15 +56,21 @@ class CallerWatch {
   // when construction returns: the operation is then not worth starting.
   bool left() const { return left_; }
 
+  // Ends a watch that has not begun, or has ended already, and returns true; left() then
+  // says whether the caller left. Returns false while the watch reads: Stop ends it then.
+  bool StopNow();
+
   // Ends the watch; returns whether the caller left.
   boost::asio::awaitable<bool> Stop();
 
  private:
+  void Start() override;  // from the armer, or at once without one
   void Ended(const boost::system::error_code& ec);
 
+  RequestContext& ctx_;
   boost::asio::cancellation_signal caller_left_;  // emitted when the caller leaves
   boost::asio::cancellation_signal stop_;         // ends the watch
-  bool watching_ = true;
+  bool watching_ = false;
   bool left_ = false;
   boost::asio::any_completion_handler<void()> waiter_;  // Stop, waiting for the end
 };
@@ -84,7 +94,12 @@ boost::asio::awaitable<std::pair<T, bool>> UnlessCallerLeaves(RequestContext& ct
       failure = std::current_exception();
     }
   }
-  const bool left = co_await watch.Stop();
+  bool left = false;
+  if (watch.StopNow()) {
+    left = watch.left();
+  } else {
+    left = co_await watch.Stop();
+  }
   if (failure) std::rethrow_exception(failure);
   if (!made) made.emplace();
   co_return std::pair<T, bool>{std::move(*made), left};

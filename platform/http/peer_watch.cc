@@ -46,6 +46,8 @@ asio::awaitable<void> WaitUntilCancelled() {
 
 bool RequestContext::peer_closed() const { return conn_ && conn_->peer_closed; }
 
+WatchArmer* RequestContext::watch_armer() const { return conn_ ? conn_->watch_armer : nullptr; }
+
 asio::ip::tcp::socket& RequestContext::WatchSocket() { return conn_->socket; }
 
 asio::mutable_buffer RequestContext::WatchBuffer() {

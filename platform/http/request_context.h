@@ -40,6 +40,8 @@
 
 namespace platform {
 
+class WatchArmer;
+
 namespace http = boost::beast::http;
 
 struct ServerConnection;  // the server's per-connection state; opaque here
@@ -132,6 +134,10 @@ class RequestContext {
 
   // True once PeerClosed has seen the caller's connection closed.
   bool peer_closed() const;
+
+  // The armer that starts this connection's caller watches late (watch_armer.h), or null for
+  // a context that was not made by the server.
+  WatchArmer* watch_armer() const;
 
   // Looks, without waiting, whether the caller's connection has closed: takes
   // in what has already arrived (kept for the next request, as PeerClosed

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/connection_registry.h"
+#include "platform/http/watch_armer.h"
 
 namespace platform {
 
@@ -13,7 +14,12 @@ using boost::system::error_code;
 
 ServerConnection::ServerConnection(asio::ip::tcp::socket s, const ServerOptions& o,
                                    ConnectionRegistry& r)
-    : socket(std::move(s)), options(o), registry(r), watchdog(socket.get_executor()) {
+    : socket(std::move(s)),
+      options(o),
+      registry(r),
+      watch_armer(&asio::use_service<WatchArmer>(static_cast<asio::io_context&>(
+          asio::query(socket.get_executor(), asio::execution::context)))),
+      watchdog(socket.get_executor()) {
   phase_since_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   registry.Register(this);
 }

@@ -34,6 +34,7 @@ using RequestParser =
 using Clock = std::chrono::steady_clock;
 
 class ConnectionRegistry;
+class WatchArmer;
 
 struct ServerConnection {
   // Where the connection is in its request cycle, as the registry sees it.
@@ -78,6 +79,8 @@ struct ServerConnection {
 
   // A read saw the caller's side end (EOF or an error).
   bool peer_closed = false;
+  // The armer of the connection's io_context, which starts its caller watches.
+  WatchArmer* const watch_armer;
   // Input beyond the watch limit was dropped while a handler watched the
   // socket: the next request cannot be read, so the answer ends the connection.
   bool input_lost = false;

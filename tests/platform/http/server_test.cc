@@ -396,6 +396,21 @@ TEST_F(HttpServerTest, PeerClosedCompletesWhenTheCallerLeaves) {
   }
 }
 
+// A caller that leaves the moment it has asked, before a watch that begins late has begun:
+// the watch finds the close when it begins.
+TEST_F(HttpServerTest, PeerClosedSeesACallerThatLeftBeforeTheWatchBegan) {
+  for (const char* path : {"/wait-close", "/watch-close", "/caller-watch-close"}) {
+    SCOPED_TRACE(path);
+    closed_ = {};
+    std::future<bool> closed = closed_.get_future();
+    Client c(port());
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ShutdownWrite();
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+  }
+}
+
 TEST_F(HttpServerTest, PeerClosedIsCancellableAndKeepsPipelinedInput) {
   for (const std::string path : {"/race", "/watch-race", "/caller-watch-race"}) {
     SCOPED_TRACE(path);
