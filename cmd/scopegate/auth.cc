@@ -132,8 +132,10 @@ std::optional<authResult> Scopegate::AuthenticateNow(Call& call, Credentials& cr
 
   // A credential the cache vouches for is answered from it at once; only the others go
   // through the coalescer to a validation exchange.
-  if (auto entry = metrics.CacheGet(*tokens, creds.key.view());
-      entry && !entry->Expired(tokens->Now())) {
+  // One reading of the cache's clock serves the lookup and the expiry check.
+  const auto now = tokens->Now();
+  if (auto entry = metrics.CacheGet(*tokens, creds.key.view(), now);
+      entry && !entry->Expired(now)) {
     creds.cached = std::move(entry->value);
     if (std::optional<std::optional<Error>> unread = call.ReadFormNow()) {
       return Grant(call, *creds.cached, *unread);

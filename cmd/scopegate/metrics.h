@@ -148,11 +148,12 @@ class ServiceMetrics {
   // -- validations
   ValidationRecord StartValidation(AuthPath path) { return ValidationRecord(*this, path); }
 
-  // Looks `key` up in `cache`, counting a hit (an unexpired entry) or a miss and
-  // timing the lookup.
+  // Looks `key` up in `cache` at `now` (the current time by the cache's clock), counting a
+  // hit (an entry unexpired at `now`) or a miss and timing the lookup.
   template <class V>
   std::optional<typename platform::ExpiringCache<V>::Entry> CacheGet(
-      platform::ExpiringCache<V>& cache, std::string_view key);
+      platform::ExpiringCache<V>& cache, std::string_view key,
+      typename platform::ExpiringCache<V>::TimePoint now);
 
   // Read the cache's entry count and evictions, and the coalescer's joins, at
   // each scrape.
@@ -201,11 +202,12 @@ class ServiceMetrics {
 
 template <class V>
 std::optional<typename platform::ExpiringCache<V>::Entry> ServiceMetrics::CacheGet(
-    platform::ExpiringCache<V>& cache, std::string_view key) {
+    platform::ExpiringCache<V>& cache, std::string_view key,
+    typename platform::ExpiringCache<V>::TimePoint now) {
   const auto start = std::chrono::steady_clock::now();
-  auto entry = cache.Get(key);
+  auto entry = cache.Get(key, now);
   cache_lookup_->ObserveDuration(std::chrono::steady_clock::now() - start);
-  (entry && !entry->Expired(cache.Now()) ? cache_hits_ : cache_misses_)->Increment();
+  (entry && !entry->Expired(now) ? cache_hits_ : cache_misses_)->Increment();
   return entry;
 }
 

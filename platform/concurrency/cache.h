@@ -92,7 +92,9 @@ class ExpiringCache {
 
   // Returns a copy of the entry stored under `key`, expired or not, or
   // nothing. An unexpired hit counts towards the entry's recency refresh.
-  std::optional<Entry> Get(std::string_view key);
+  std::optional<Entry> Get(std::string_view key) { return Get(key, now_()); }
+  // Get, with `now` the current time by the cache's clock, read by the caller.
+  std::optional<Entry> Get(std::string_view key, TimePoint now);
 
   // Stores `value` under `key`, replacing any entry there, to expire `ttl`
   // after the current time (saturating at the clock's range). A `ttl` of zero
@@ -170,8 +172,8 @@ typename ExpiringCache<V>::TimePoint ExpiringCache<V>::AddSaturating(TimePoint t
 }
 
 template <class V>
-std::optional<typename ExpiringCache<V>::Entry> ExpiringCache<V>::Get(std::string_view key) {
-  const TimePoint now = now_();
+std::optional<typename ExpiringCache<V>::Entry> ExpiringCache<V>::Get(std::string_view key,
+                                                                      TimePoint now) {
   Shard& shard = shards_[ShardOf(key)];
   std::optional<Entry> out;
   std::shared_ptr<Node> refresh;

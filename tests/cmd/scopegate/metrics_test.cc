@@ -163,13 +163,16 @@ TEST(ServiceMetricsTest, CacheLookupsCountHitsAndMisses) {
   platform::ExpiringCache<Identity> cache(std::move(options));
   cache.Set("fresh", Identity{"p1", false}, std::chrono::seconds(60));
   cache.Set("stale", Identity{"p1", false}, std::chrono::seconds(-1));
-  EXPECT_TRUE(m.CacheGet(cache, "fresh"));
-  EXPECT_TRUE(m.CacheGet(cache, "stale"));  // handed out, but a miss
-  EXPECT_FALSE(m.CacheGet(cache, "absent"));
+  const auto now = cache.Now();
+  EXPECT_TRUE(m.CacheGet(cache, "fresh", now));
+  EXPECT_TRUE(m.CacheGet(cache, "stale", now));  // handed out, but a miss
+  EXPECT_FALSE(m.CacheGet(cache, "absent", now));
+  // Expiry is judged at the time given: two minutes on, the fresh entry is a miss too.
+  EXPECT_TRUE(m.CacheGet(cache, "fresh", now + std::chrono::minutes(2)));
   const auto s = Samples(m);
   EXPECT_EQ(s.at("scopegate_validation_cache_hits_total"), 1);
-  EXPECT_EQ(s.at("scopegate_validation_cache_misses_total"), 2);
-  EXPECT_EQ(s.at("scopegate_validation_cache_lookup_seconds_count"), 3);
+  EXPECT_EQ(s.at("scopegate_validation_cache_misses_total"), 3);
+  EXPECT_EQ(s.at("scopegate_validation_cache_lookup_seconds_count"), 4);
 }
 
 }  // namespace
