@@ -72,17 +72,19 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
   bool started = false;  // the block's first byte is here: its time limit runs
   auto start = [&] {
     started = true;
-    c.EnterPhase(ServerConnection::Phase::kHeader);
-    c.SetTimeLimit(c.options.header_timeout);
+    const Clock::time_point now = Clock::now();
+    c.EnterPhase(ServerConnection::Phase::kHeader, now);
+    c.SetTimeLimit(c.options.header_timeout, now);
   };
   if (c.buffer.size() != 0) {
     start();
   } else if (kept_alive) {
-    c.EnterPhase(ServerConnection::Phase::kIdle);
+    const Clock::time_point now = Clock::now();
+    c.EnterPhase(ServerConnection::Phase::kIdle, now);
     // Draining closes idle connections; one that turns idle just after that
     // sweep sees the flag here (the phase is published first).
     if (c.registry.draining()) co_return http::error::end_of_stream;
-    c.SetTimeLimit(c.options.idle_timeout);
+    c.SetTimeLimit(c.options.idle_timeout, now);
   } else {
     c.SetTimeLimit(c.options.header_timeout);  // from the connection's opening
     started = true;

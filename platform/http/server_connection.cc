@@ -36,8 +36,8 @@ void ServerConnection::SetDeadline(Clock::time_point t) {
   if (t < armed) watchdog.cancel();
 }
 
-void ServerConnection::EnterPhase(Phase p) {
-  phase_since_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+void ServerConnection::EnterPhase(Phase p, Clock::time_point now) {
+  phase_since_ns.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   phase.store(p, std::memory_order_seq_cst);
 }
 

@@ -58,11 +58,14 @@ struct ServerConnection {
   // watchdog (RunWatchdog) closes the socket when it passes. Clock::time_point::max()
   // for none.
   void SetDeadline(Clock::time_point t);
-  void SetTimeLimit(Clock::duration d) { SetDeadline(Clock::now() + d); }
+  // `now` is the current time, when the caller has read it already.
+  void SetTimeLimit(Clock::duration d, Clock::time_point now = Clock::now()) {
+    SetDeadline(now + d);
+  }
   void ClearDeadline() { deadline = Clock::time_point::max(); }
 
   // Enters `p` (shared with the registry).
-  void EnterPhase(Phase p);
+  void EnterPhase(Phase p, Clock::time_point now = Clock::now());
 
   // Accounts `n` more bytes held for an incomplete header block to the
   // process-wide budget, and gives them all back (HeaderDone) once the block

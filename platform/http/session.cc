@@ -133,7 +133,7 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
     }
     co_return Next::kClose;
   }
-  conn.EnterPhase(ServerConnection::Phase::kBusy);
+  conn.EnterPhase(ServerConnection::Phase::kBusy, start);
   InFlight counted(conn.registry);
 
   HttpRequest& req = parser.get();
