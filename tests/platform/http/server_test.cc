@@ -380,34 +380,25 @@ TEST_F(HttpServerTest, HandlerExceptionBecomes500) {
 }
 
 // Every form of the watch: the coroutine (PeerClosed), the plain operation
-// (AsyncPeerClosed) and the watch beside an operation (CallerWatch).
+// (AsyncPeerClosed) and the watch beside an operation (CallerWatch), with a caller that
+// leaves a while after asking, or the moment it has asked (before a watch that begins late
+// has begun: the watch finds the close when it begins).
 TEST_F(HttpServerTest, PeerClosedCompletesWhenTheCallerLeaves) {
-  for (const char* path : {"/wait-close", "/watch-close", "/caller-watch-close"}) {
-    SCOPED_TRACE(path);
-    closed_ = {};
-    std::future<bool> closed = closed_.get_future();
-    Client c(port());
-    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
-        << "the watch completed while the caller was still connected";
-    c.ShutdownWrite();
-    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(closed.get());
-  }
-}
-
-// A caller that leaves the moment it has asked, before a watch that begins late has begun:
-// the watch finds the close when it begins.
-TEST_F(HttpServerTest, PeerClosedSeesACallerThatLeftBeforeTheWatchBegan) {
-  for (const char* path : {"/wait-close", "/watch-close", "/caller-watch-close"}) {
-    SCOPED_TRACE(path);
-    closed_ = {};
-    std::future<bool> closed = closed_.get_future();
-    Client c(port());
-    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    c.ShutdownWrite();
-    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(closed.get());
+  for (const bool at_once : {false, true}) {
+    for (const char* path : {"/wait-close", "/watch-close", "/caller-watch-close"}) {
+      SCOPED_TRACE(std::string(path) + (at_once ? ", leaving at once" : ", leaving later"));
+      closed_ = {};
+      std::future<bool> closed = closed_.get_future();
+      Client c(port());
+      c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (!at_once) {
+        ASSERT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+            << "the watch completed while the caller was still connected";
+      }
+      c.ShutdownWrite();
+      ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_TRUE(closed.get());
+    }
   }
 }
 
