@@ -6,20 +6,21 @@
 //
 //   CallerWatch watch(ctx);
 //   ... co_await op(..., watch.slot()) ...   // ends early when the caller leaves
-//   const bool left = co_await watch.Stop();
+//   const bool left = watch.StopNow() ? watch.left() : co_await watch.Stop();
 //
-// The watch is queued at construction and begins (RequestContext::AsyncPeerClosed) once
-// the operation has run for about WatchArmer::kWatchAfter: most operations end before and
-// are never watched (watch_armer.h). A context that was not made by the server is watched
-// at once (its watch ends at once). When it sees the caller's
-// connection closed, it emits a terminal cancellation on slot(), which ends the operation bound to
-// it at that moment. Stop ends the watch, cancelling it when it still waits, and completes once it
-// has ended; it returns whether the caller left. Input that arrives meanwhile is kept for the next
-// request, as AsyncPeerClosed keeps it.
+// The watch is queued at construction and begins (RequestContext::AsyncPeerClosed)
+// once the operation has run for about WatchArmer::kWatchAfter: most operations
+// end before and are never watched (watch_armer.h). A context that was not made
+// by the server is watched at once (its watch ends at once). When the watch sees
+// the caller's connection closed, it emits a terminal cancellation on slot(),
+// which ends the operation bound to it at that moment. StopNow ends a watch that
+// has not begun; Stop ends one that reads, cancelling the read, and completes
+// once it has ended. Input that arrives meanwhile is kept for the next request,
+// as AsyncPeerClosed keeps it.
 //
-// UnlessCallerLeaves below runs the whole race and is the form to use: Stop
-// must have completed before a watch is destroyed, on every path, since the
-// watch's completion refers to it.
+// UnlessCallerLeaves below runs the whole race and is the form to use: the
+// watch must have ended before it is destroyed, on every path, since its
+// completion refers to it.
 //
 // Not thread-safe: made, stopped and destroyed on the handler's own thread,
 // with no other watch of the context in flight.
