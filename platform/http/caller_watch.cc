@@ -24,7 +24,10 @@ auto JoinToken() {
 }  // namespace
 
 CallerWatch::CallerWatch(RequestContext& ctx) : ctx_(ctx) {
-  if (WatchArmer* armer = ctx.watch_armer()) {
+  // A caller already seen gone is reported at once (the watch ends within Start), so that
+  // the operation is not started for it.
+  WatchArmer* armer = ctx.watch_armer();
+  if (armer != nullptr && !ctx.peer_closed()) {
     armer->Queue(this);
   } else {
     Start();

@@ -11,7 +11,8 @@
 // The watch is queued at construction and begins (RequestContext::AsyncPeerClosed)
 // once the operation has run for about WatchArmer::kWatchAfter: most operations
 // end before and are never watched (watch_armer.h). A context that was not made
-// by the server is watched at once (its watch ends at once). When the watch sees
+// by the server, or whose caller is already seen gone, is watched at once (its
+// watch ends at once). When the watch sees
 // the caller's connection closed, it emits a terminal cancellation on slot(),
 // which ends the operation bound to it at that moment. StopNow ends a watch that
 // has not begun; Stop ends one that reads, cancelling the read, and completes

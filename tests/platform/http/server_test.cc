@@ -130,6 +130,28 @@ class HttpServerTest : public ::testing::Test {
           res.body() = ctx.PollPeerClosed() ? "gone" : "here";
           polled_.set_value(res.body());
         });
+    // Looks after a pause, then runs a long operation beside the caller watch: the watch of
+    // a caller already seen gone ends at once, and the operation is not started.
+    router_.Handle(
+        http::verb::get, "/poll-then-watch",
+        [this](HttpResponse& res, HttpRequest&, RequestContext& ctx) -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer pause(ex, std::chrono::milliseconds(200));
+          co_await pause.async_wait(asio::use_awaitable);
+          std::string seen = ctx.PollPeerClosed() ? "gone" : "here";
+          asio::steady_timer timer(ex, std::chrono::seconds(60));
+          bool started = false;
+          auto wait = [&](asio::cancellation_slot slot) {
+            started = true;
+            return timer.async_wait(asio::bind_cancellation_slot(slot, kTuple));
+          };
+          auto waited =
+              co_await UnlessCallerLeaves<std::tuple<boost::system::error_code>>(ctx, wait);
+          seen += started ? ", started" : ", not started";
+          if (waited.second) seen += ", left";
+          res.body() = seen;
+          polled_.set_value(seen);
+        });
     // Says which serving thread took the request (a small number per thread).
     router_.Handle(
         http::verb::get, "/thread",
@@ -450,6 +472,16 @@ TEST_F(HttpServerTest, PollPeerClosedSeesACallerThatLeftUnwatched) {
     c.ShutdownWrite();
     ASSERT_EQ(polled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(polled.get(), "gone");
+  }
+  {
+    // Once the caller is known to be gone, an operation beside its watch is not started.
+    polled_ = {};
+    std::future<std::string> polled = polled_.get_future();
+    Client c(port());
+    c.Send("GET /poll-then-watch HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ShutdownWrite();
+    ASSERT_EQ(polled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(polled.get(), "gone, not started, left");
   }
 }
 
