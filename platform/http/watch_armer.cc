@@ -30,6 +30,10 @@ void WatchArmer::Queue(Waiting* w) {
   Link(&young_, w);
   if (ticking_) return;
   ticking_ = true;
+  ScheduleTick();
+}
+
+void WatchArmer::ScheduleTick() {
   timer_.expires_after(kWatchAfter / 2);
   timer_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) Tick();
@@ -53,10 +57,7 @@ void WatchArmer::Tick() {
     ticking_ = false;
     return;
   }
-  timer_.expires_after(kWatchAfter / 2);
-  timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) Tick();
-  });
+  ScheduleTick();
 }
 
 void WatchArmer::shutdown() {

@@ -63,6 +63,7 @@ class WatchArmer : public boost::asio::io_context::service {
 
  private:
   void shutdown() override;
+  void ScheduleTick();  // the next tick, kWatchAfter / 2 from now
   void Tick();
   static void Link(Waiting** list, Waiting* w);
 
