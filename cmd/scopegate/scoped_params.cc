@@ -35,7 +35,7 @@ std::optional<BadData> ScopeSelector(std::string_view text, const ExpressionAdju
   if (selector == nullptr || selector->offset != querylang::Duration::zero() || selector->at) {
     return Invalid(kMatchParam, "not a series selector (a metric name and/or label matchers)");
   }
-  selector->matchers = adjuster.adjustPayload(std::move(selector->matchers));
+  adjuster.AdjustMatchers(&selector->matchers);
   out->clear();
   querylang::AppendExpr(*selector, out);
   return std::nullopt;
