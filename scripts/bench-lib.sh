@@ -33,11 +33,13 @@ nginx_temp_paths() {
 # two, the upstream two, wrk two. Both proxies then run on the same two cores,
 # as two serving threads or two workers, and neither competes with the load it
 # is measured under. On a smaller machine nothing is pinned and all share.
-# BENCH_PIN=0 turns pinning off.
-if [ "${BENCH_PIN:-1}" != 0 ] && [ "$(nproc)" -ge 6 ]; then
-  pin_proxy=(taskset -c 0,1)
-  pin_upstream=(taskset -c 2,3)
-  pin_load=(taskset -c 4,5)
+# The cores are the first six this script may run on (its CPU affinity), so a
+# narrowed affinity is kept. BENCH_PIN=0 turns pinning off.
+read -r -a cores < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+if [ "${BENCH_PIN:-1}" != 0 ] && [ "${#cores[@]}" -ge 6 ]; then
+  pin_proxy=(taskset -c "${cores[0]},${cores[1]}")
+  pin_upstream=(taskset -c "${cores[2]},${cores[3]}")
+  pin_load=(taskset -c "${cores[4]},${cores[5]}")
 else
   pin_proxy=()
   pin_upstream=()
