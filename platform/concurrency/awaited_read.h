@@ -74,9 +74,6 @@ class AwaitFirstRead {
   bool first_;
 };
 
-}  // namespace platform
-
-namespace platform {
 // Whether an awaited read skips its first attempt here (or is an ordinary one).
 inline constexpr bool kAwaitedReadsSkipTheAttempt = SCOPEGATE_OWN_READ_OPS != 0;
 }  // namespace platform

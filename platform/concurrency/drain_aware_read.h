@@ -61,9 +61,6 @@ bool ReportDrains(boost::asio::ip::tcp::socket& socket);
 bool ReadReportingDrain(int fd, boost::asio::mutable_buffer into, int flags,
                         boost::system::error_code& ec, std::size_t& n, bool& drained);
 
-}  // namespace platform
-
-namespace platform {
 // Whether a drain-aware read's report reaches the event loop here.
 inline constexpr bool kDrainReportsReachTheLoop = SCOPEGATE_OWN_READ_OPS != 0;
 }  // namespace platform
