@@ -463,25 +463,18 @@ TEST_F(HttpServerTest, PollPeerClosedSeesACallerThatLeftUnwatched) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body(), "GET /echo ?next body=0");
   }
-  {
-    // A caller that closed its side before the handler looked.
+  // A caller that closed its side before the handler looked: the poll sees it, and once it
+  // is known to be gone, an operation beside its watch is not started.
+  for (const auto& [path, seen] : std::vector<std::pair<std::string, std::string>>{
+           {"/poll-later", "gone"}, {"/poll-then-watch", "gone, not started, left"}}) {
+    SCOPED_TRACE(path);
     polled_ = {};
     std::future<std::string> polled = polled_.get_future();
     Client c(port());
-    c.Send("GET /poll-later HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     c.ShutdownWrite();
     ASSERT_EQ(polled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(polled.get(), "gone");
-  }
-  {
-    // Once the caller is known to be gone, an operation beside its watch is not started.
-    polled_ = {};
-    std::future<std::string> polled = polled_.get_future();
-    Client c(port());
-    c.Send("GET /poll-then-watch HTTP/1.1\r\nHost: x\r\n\r\n");
-    c.ShutdownWrite();
-    ASSERT_EQ(polled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(polled.get(), "gone, not started, left");
+    EXPECT_EQ(polled.get(), seen);
   }
 }
 
