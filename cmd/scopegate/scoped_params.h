@@ -4,7 +4,7 @@
 // another project, whichever data-source route it calls. `query` is scoped by
 // ExpressionAdjuster like any query. Each `match[]` must be a series selector
 // (one vector selector, without offset, as Prometheus requires) and gets the
-// same scoping rule a selector inside a query gets (AdjustMatchers), so
+// same scoping rule a selector inside a query gets (adjustPayload), so
 // `{project_id!="P"}` comes out selecting nothing and `{project_id=~".+"}`
 // only P's series. The scoped values replace every value the caller gave, so
 // no unscoped selector travels beside them.
