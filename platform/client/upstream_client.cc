@@ -34,9 +34,10 @@
 
 #include "platform/client/curl_transfer.h"
 #include "platform/client/curl_url.h"
-#include "platform/concurrency/awaited_read.h"
-#include "platform/concurrency/write_now.h"
-#include "platform/http/field_arena.h"
+#include "platform/net/awaited_read.h"
+#include "platform/net/error_text.h"
+#include "platform/net/write_now.h"
+#include "platform/net/field_arena.h"
 
 namespace platform {
 
@@ -108,12 +109,6 @@ bool ReadHttpUrl(std::string_view url, HttpUrl* out) {
   if (out->host.empty()) return false;
   return std::all_of(out->port.begin(), out->port.end(),
                      [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string ErrorText(const error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] += 'a' - 'A';
-  return m;
 }
 
 // A pooled connection idle for longer than this tries the socket for its answer's first read

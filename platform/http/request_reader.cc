@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "platform/concurrency/drain_aware_read.h"
+#include "platform/net/drain_aware_read.h"
 #include "platform/http/connection_registry.h"
 
 namespace platform {

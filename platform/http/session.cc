@@ -14,7 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "platform/concurrency/write_now.h"
+#include "platform/net/write_now.h"
 #include "platform/http/answer_framing.h"
 #include "platform/http/answer_write.h"
 #include "platform/http/connection_registry.h"
