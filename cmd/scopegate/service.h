@@ -24,7 +24,7 @@
 #include "cmd/scopegate/auth.h"
 #include "cmd/scopegate/config.h"
 #include "cmd/scopegate/metrics.h"
-#include "platform/client/call_limit.h"
+#include "platform/concurrency/call_limit.h"
 #include "platform/client/http_client.h"
 #include "platform/client/upstream_client.h"
 #include "platform/codec/url.h"
