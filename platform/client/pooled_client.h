@@ -1,4 +1,4 @@
-// UpstreamClient sends HTTP/1.1 requests to a plain-http upstream (Prometheus) over connections
+// PooledClient, the forwarding client: it sends HTTP/1.1 requests to a plain-http upstream (Prometheus) over connections
 // pooled by the client, and hands the answer's body back piece by piece as it arrives.
 //
 // The hot path of the service: an exchange runs on the coroutine that awaits it, on that
@@ -36,8 +36,12 @@
 // before it is handed back.
 //
 // Failures are values: nothing throws. A failure before the answer reads
-// `<Method> "<url>": <reason>`, Method with only its first letter capitalised. A failure
-// while the body is read reads `<Method> "<url>": reading the answer: <reason>`.
+// `<Method> "<url>": <reason>`, Method with only its first letter capitalised, of kind
+// kConnect when no connection could be made (`dial tcp <host:port>: ...`, the connect time
+// limit included), kReset when the connection was closed or broken before the answer's head
+// (`EOF`, `write: broken pipe`), kCancelled, kLimit for a redirect too many and kInvalid for
+// a URL or Location that cannot be read. A failure while the body is read is the Exchange's
+// (exchange.h).
 //
 // Cancellation: Open, Exchange::Read and Exchange::ReadAll support terminal cancellation:
 // the operation completes at once with `<Method> "<url>": context canceled` and the
@@ -51,15 +55,14 @@
 // Exchange belongs to the coroutine that opened it. The client must outlive its Exchanges,
 // and be destroyed before the io_context that its callers ran on (pooled sockets belong to it).
 
-#ifndef SCOPEGATE_PLATFORM_CLIENT_UPSTREAM_CLIENT_H_
-#define SCOPEGATE_PLATFORM_CLIENT_UPSTREAM_CLIENT_H_
+#ifndef SCOPEGATE_PLATFORM_CLIENT_POOLED_CLIENT_H_
+#define SCOPEGATE_PLATFORM_CLIENT_POOLED_CLIENT_H_
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,12 +71,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "platform/client/http_client.h"
+#include "platform/client/curl_client.h"
+#include "platform/client/exchange.h"
 #include "platform/client/proxy.h"
+#include "platform/result/result.h"
 
 namespace platform {
 
-struct UpstreamOptions {
+struct PooledClientOptions {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::seconds tcp_keepalive{30};  // 0 = off
   long max_idle_connections = 256;         // idle connections kept, all threads together
@@ -81,112 +86,20 @@ struct UpstreamOptions {
   int max_redirects = 10;  // REQUIRES: >= 1
 };
 
-class UpstreamClient;
-struct UpstreamConnection;  // a pooled connection; opaque here
-
-// One answer being received. Move-only; destroying it before the body's end closes its
-// connection, reading it to the end gives the connection back to the pool.
-class Exchange {
- public:
-  Exchange();
-  Exchange(Exchange&&) noexcept;
-  Exchange& operator=(Exchange&&) noexcept;
-  ~Exchange();
-
-  bool ok() const { return s_ != nullptr && s_->ok; }
-  const std::string& error() const;  // when !ok()
-  int status() const { return s_ != nullptr ? s_->status : 0; }
-  // The answer's Content-Type ("" when absent); valid until the first Read.
-  std::string_view content_type() const {
-    return s_ != nullptr ? s_->content_type : std::string_view();
-  }
-  // The length of the (inflated) body when known before reading it: the upstream's
-  // Content-Length for an answer that is not gzip-encoded.
-  std::optional<std::uint64_t> content_length() const {
-    return s_ != nullptr ? s_->content_length : std::nullopt;
-  }
-
-  // The next piece of the body. Returns true with a piece (non-empty, valid until the next
-  // call) or with an empty piece at the body's end; returns false with the failure in error()
-  // when reading fails or is cancelled.
-  // REQUIRES: ok().
-  boost::asio::awaitable<bool> Read(std::string_view* piece,
-                                    boost::asio::cancellation_slot cancel = {});
-
-  // Read, when the next piece needs nothing read from the connection: the bytes that came
-  // with the head hold it, or the body has ended. Returns Read's outcome then, and nothing
-  // when Read has to wait (having changed nothing that Read would not).
-  // REQUIRES: ok().
-  std::optional<bool> ReadNow(std::string_view* piece);
-
-  // Reads the rest of the body into *out (appended). Fails, as Read does, or with
-  // `... : answer longer than N bytes` when the body exceeds `limit`.
-  boost::asio::awaitable<bool> ReadAll(std::string* out, std::size_t limit,
-                                       boost::asio::cancellation_slot cancel = {});
-
- private:
-  friend class UpstreamClient;
-
-  // Everything an exchange holds, behind one pointer: an Exchange is moved several times on
-  // its way to the caller (out of coroutines, through the race with the caller's watch), and
-  // each move is then a pointer's.
-  struct State {
-    State();
-    ~State();
-
-    // The final hop's URL, for failure texts: the one given to Open, or the last redirect's.
-    std::string_view FinalUrl() const { return redirect_url.empty() ? url : redirect_url; }
-    // A failure text: `GET "<at>": <what>`.
-    std::string FailureText(std::string_view at, std::string_view what) const {
-      return method_word + " \"" + std::string(at) + "\": " + std::string(what);
-    }
-
-    UpstreamClient* client = nullptr;
-    std::unique_ptr<UpstreamConnection> conn;
-    bool ok = false;
-    bool done = false;
-    std::string error;
-    std::string method_word;  // for failure texts
-    std::string_view url;
-    std::string redirect_url;
-    int status = 0;
-    std::string_view content_type;  // in the parsed head
-    std::optional<std::uint64_t> content_length;
-    bool gzip = false;        // the body is still being inflated
-    bool gzip_done = false;   // the gzip member ended; what follows is dropped
-    std::string memory_body;  // an answer obtained through the fallback client
-    bool memory_given = false;
-  };
-
-  // An exchange of `client`, with its state.
-  explicit Exchange(UpstreamClient* client);
-
-  // Ends the exchange, closing its connection, with the failure `<Method> "<url>": <what>`;
-  // returns false. Fail is End for a failure while the body is read.
-  bool End(std::string_view what);
-  bool Fail(std::string reason);
-  void Finish();
-  // The body bytes the parser has just put into the connection's raw buffer: the piece they
-  // are, or nothing when they are only the inflater's input (or dropped) and reading goes on.
-  std::optional<bool> TakeParsed(std::string_view* piece);
-
-  std::unique_ptr<State> s_;  // null only in a default-constructed or moved-from Exchange
-};
-
-class UpstreamClient {
+class PooledClient {
  public:
   // `fallback` takes the hops this client does not speak (https); it may be null, and these
   // hops then fail. It must outlive the client.
-  UpstreamClient(UpstreamOptions options, HttpClient* fallback);
-  ~UpstreamClient();
+  PooledClient(PooledClientOptions options, CurlClient* fallback);
+  ~PooledClient();
 
-  UpstreamClient(const UpstreamClient&) = delete;
-  UpstreamClient& operator=(const UpstreamClient&) = delete;
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
 
   // Sends `method` ("GET", "POST", "HEAD") to `url` (an absolute http URL), follows redirects
   // and completes once the final answer's head has arrived; its body is then read through the
   // Exchange. An answer of any status is a success. `url` must outlive the Exchange.
-  boost::asio::awaitable<Exchange> Open(std::string_view method, std::string_view url,
+  boost::asio::awaitable<Result<Exchange>> Open(std::string_view method, std::string_view url,
                                         boost::asio::cancellation_slot cancel = {});
 
   // Upstream connections opened so far, and idle ones now pooled (for figures and tests).
@@ -200,23 +113,25 @@ class UpstreamClient {
 
   const ProxyRule& Proxy();
   Shard& MyShard();
-  std::unique_ptr<UpstreamConnection> TakeIdle(std::string_view key,
+  std::unique_ptr<PooledConnection> TakeIdle(std::string_view key,
                                                const boost::asio::any_io_executor& ex);
-  void GiveBack(std::unique_ptr<UpstreamConnection> conn);
-  boost::asio::awaitable<bool> Connect(UpstreamConnection& conn, const Hop& hop,
-                                       boost::asio::cancellation_slot cancel, std::string* error);
+  void GiveBack(std::unique_ptr<PooledConnection> conn);
+  boost::asio::awaitable<bool> Connect(PooledConnection& conn, const Hop& hop,
+                                       boost::asio::cancellation_slot cancel, Failure* error);
   boost::asio::awaitable<bool> SendHop(Exchange& ex, const Hop& hop,
-                                       boost::asio::cancellation_slot cancel, std::string* error,
-                                       bool* answered);
-  boost::asio::awaitable<Exchange> Follow(Exchange ex, std::string_view method,
+                                       boost::asio::cancellation_slot cancel, Failure* error);
+  boost::asio::awaitable<Result<Exchange>> Follow(Exchange ex, std::string_view method,
                                           std::string_view url,
                                           boost::asio::cancellation_slot cancel);
-  static bool TakeHead(Exchange& ex, std::string_view method, std::string* error);
+  boost::asio::awaitable<Result<Exchange>> Fallback(Exchange ex, std::string_view method,
+                                                    std::string_view url,
+                                                    boost::asio::cancellation_slot cancel);
+  static bool TakeHead(Exchange& ex, std::string_view method, Failure* error);
   static bool IsRedirect(const Exchange& ex);
-  static Exchange Failed(Exchange ex, std::string_view at, std::string_view reason);
+  static Failure Failed(const Exchange& ex, std::string_view at, const Failure& reason);
 
-  const UpstreamOptions options_;
-  HttpClient* const fallback_;
+  const PooledClientOptions options_;
+  CurlClient* const fallback_;
   std::once_flag proxy_once_;
   ProxyRule proxy_;
   std::vector<std::unique_ptr<Shard>> shards_;
@@ -226,4 +141,4 @@ class UpstreamClient {
 
 }  // namespace platform
 
-#endif  // SCOPEGATE_PLATFORM_CLIENT_UPSTREAM_CLIENT_H_
+#endif  // SCOPEGATE_PLATFORM_CLIENT_POOLED_CLIENT_H_
