@@ -29,22 +29,17 @@
 #include <vector>
 
 #include "platform/result/result.h"
+#include "platform/text/percent.h"
 
 namespace platform {
 
 // ---------------------------------------------------------------------------------------------
 // Escaping by component.
 
-// The part of a URL a text belongs to; each has its own set of bytes that pass unescaped.
-enum class UrlPart {
-  kPath,            // "/a b/c" -> "/a%20b/c"; "?" is escaped, "/" ";" "," ":" "@" are not
-  kPathSegment,     // like kPath, but "/" ";" "," are escaped too
-  kHost,            // host name: sub-delimiters, ":" and brackets pass
-  kZone,            // IPv6 zone after "%25"
-  kUserPassword,    // userinfo: "@" "/" "?" ":" are escaped
-  kQueryComponent,  // a name or value in a query text: a blank becomes "+"
-  kFragment,        // after "#"
-};
+// The part of a URL a text belongs to; each has its own set of bytes that pass unescaped
+// (platform/text/percent.h: kPath, kPathSegment, kHost, kZone, kUserPassword,
+// kQueryComponent, kFragment). In kQueryComponent a blank becomes "+".
+using UrlPart = PercentSet;
 
 // Whether byte `c` must be written as %XX inside `part`.
 bool ShouldEscape(unsigned char c, UrlPart part);
