@@ -238,7 +238,7 @@ void BM_PooledClient(benchmark::State& state) {
   RunConcurrent(state, ioc, [&]() -> asio::awaitable<bool> {
     platform::Result<platform::Exchange> ex = co_await client.Open("GET", url);
     std::string body;
-    co_return ex && co_await ex->ReadAll(&body, 1 << 20) && body.size() == kBody.size();
+    co_return ex&& co_await ex->ReadAll(&body, 1 << 20) && body.size() == kBody.size();
   });
   state.counters["opened"] = static_cast<double>(client.connections_opened());
 }

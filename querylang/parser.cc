@@ -10,10 +10,10 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "platform/text/ascii.h"
 #include "querylang/lexer.h"
 #include "querylang/quote.h"
 #include "querylang/regex_cache.h"
-#include "platform/text/ascii.h"
 
 namespace querylang {
 namespace {
@@ -528,9 +528,10 @@ class Parser {
     if (at->has_value()) return Error("@ may not be set more than once");
     AtModifier m;
     if (tok_.kind == TokenKind::kIdentifier &&
-        (platform::EqualsIgnoreAsciiCase(tok_.text, "start") || platform::EqualsIgnoreAsciiCase(tok_.text, "end"))) {
+        (platform::EqualsIgnoreAsciiCase(tok_.text, "start") ||
+         platform::EqualsIgnoreAsciiCase(tok_.text, "end"))) {
       m.kind = platform::EqualsIgnoreAsciiCase(tok_.text, "start") ? AtModifier::Kind::kStart
-                                                      : AtModifier::Kind::kEnd;
+                                                                   : AtModifier::Kind::kEnd;
       Advance();
       if (!Expect(TokenKind::kLeftParen, "( expected") ||
           !Expect(TokenKind::kRightParen, ") expected")) {

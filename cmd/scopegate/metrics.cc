@@ -41,14 +41,19 @@ size_t PathIndex(AuthPath path) { return path == AuthPath::kKeystone ? 1 : 0; }
 UpstreamFailure UpstreamFailureOf(platform::Failure::Kind kind) {
   using Kind = platform::Failure::Kind;
   switch (kind) {
-    case Kind::kConnect: return UpstreamFailure::kConnect;
-    case Kind::kReset: return UpstreamFailure::kReset;
-    case Kind::kTimeout: return UpstreamFailure::kTimeout;
-    case Kind::kCancelled: return UpstreamFailure::kCancelled;
+    case Kind::kConnect:
+      return UpstreamFailure::kConnect;
+    case Kind::kReset:
+      return UpstreamFailure::kReset;
+    case Kind::kTimeout:
+      return UpstreamFailure::kTimeout;
+    case Kind::kCancelled:
+      return UpstreamFailure::kCancelled;
     case Kind::kRefused:
     case Kind::kInvalid:
     case Kind::kLimit:
-    case Kind::kOther: break;
+    case Kind::kOther:
+      break;
   }
   return UpstreamFailure::kOther;
 }
@@ -238,8 +243,7 @@ void ForwardRecord::Finished() {
 }
 
 void ForwardRecord::Failed(const platform::Failure& failure) {
-  metrics_->upstream_failures_[static_cast<size_t>(UpstreamFailureOf(failure.kind()))]
-      ->Increment();
+  metrics_->upstream_failures_[static_cast<size_t>(UpstreamFailureOf(failure.kind()))]->Increment();
 }
 
 void ForwardRecord::Ended(const std::optional<Error>& err, const platform::Failure& upstream) {

@@ -17,8 +17,8 @@ namespace {
 
 // The headers that carry a caller's credentials: a redirect to another site never gets them.
 std::vector<std::string> CredentialHeaders() {
-  return {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "X-Auth-Token",
-          "X-Subject-Token"};
+  return {"Authorization", "Www-Authenticate", "Cookie",
+          "Cookie2",       "X-Auth-Token",     "X-Subject-Token"};
 }
 
 platform::CurlClientOptions KeystoneClientOptions() {

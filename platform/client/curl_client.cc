@@ -101,7 +101,8 @@ asio::awaitable<Result<ClientAnswer>> CurlClient::Send(ClientRequest request) {
   const std::string& first_method = request.method;
 
   CurlUrlParse current = ParseCurlUrl(request.url);
-  if (!current.ok) co_return ExchangeFailure(Kind::kInvalid, first_method, request.url, current.error);
+  if (!current.ok)
+    co_return ExchangeFailure(Kind::kInvalid, first_method, request.url, current.error);
   std::string shown_url = request.url;  // as the caller wrote it, for the first hop
 
   HopRequest hop;

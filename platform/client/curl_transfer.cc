@@ -106,8 +106,7 @@ bool Transfer::Append(List* list, const std::string& line) {
   return true;
 }
 
-bool Transfer::Configure(const HopRequest& hop, const TransferSettings& settings,
-                         Failure* error) {
+bool Transfer::Configure(const HopRequest& hop, const TransferSettings& settings, Failure* error) {
   bool has_content_type = false;
   for (const ClientHeader& h : hop.headers) {
     if (!ValidName(h.name) || !ValidValue(h.value)) {

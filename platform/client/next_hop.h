@@ -46,11 +46,11 @@ struct Redirect {
 
 // Where a followed redirect leads.
 struct NextHopTo {
-  CurlUrl url;            // resolved against the answered hop's URL
-  std::string method;     // the next hop's method
-  int followed = 0;       // redirects followed, this one included
-  bool credentials;       // the next hop may carry credentials
-  bool referer;           // the next hop names the answered hop's URL in a Referer
+  CurlUrl url;         // resolved against the answered hop's URL
+  std::string method;  // the next hop's method
+  int followed = 0;    // redirects followed, this one included
+  bool credentials;    // the next hop may carry credentials
+  bool referer;        // the next hop names the answered hop's URL in a Referer
 };
 
 // Applies the rule above to `r`, with at most `max_redirects - 1` redirects followed.

@@ -27,9 +27,8 @@ constexpr size_t kShards = 16;
 struct alignas(64) PooledClient::Shard {
   std::mutex mu;
   std::vector<std::unique_ptr<PooledConnection>> idle;  // guarded by mu
-  std::atomic<long> count{0};                             // idle.size(), for readers without mu
+  std::atomic<long> count{0};                           // idle.size(), for readers without mu
 };
-
 
 PooledClient::PooledClient(PooledClientOptions options, CurlClient* fallback)
     : options_(std::move(options)), fallback_(fallback) {
@@ -57,7 +56,7 @@ long PooledClient::idle_connections() const {
 }
 
 std::unique_ptr<PooledConnection> PooledClient::TakeIdle(std::string_view key,
-                                                             const asio::any_io_executor& ex) {
+                                                         const asio::any_io_executor& ex) {
   Shard& mine = MyShard();
   auto take = [&](Shard& s) -> std::unique_ptr<PooledConnection> {
     std::lock_guard<std::mutex> lock(s.mu);

@@ -1,5 +1,6 @@
-// PooledClient, the forwarding client: it sends HTTP/1.1 requests to a plain-http upstream (Prometheus) over connections
-// pooled by the client, and hands the answer's body back piece by piece as it arrives.
+// PooledClient, the forwarding client: it sends HTTP/1.1 requests to a plain-http upstream
+// (Prometheus) over connections pooled by the client, and hands the answer's body back piece by
+// piece as it arrives.
 //
 // The hot path of the service: an exchange runs on the coroutine that awaits it, on that
 // coroutine's executor; nothing is handed to another thread. Idle connections are kept in
@@ -100,7 +101,7 @@ class PooledClient {
   // and completes once the final answer's head has arrived; its body is then read through the
   // Exchange. An answer of any status is a success. `url` must outlive the Exchange.
   boost::asio::awaitable<Result<Exchange>> Open(std::string_view method, std::string_view url,
-                                        boost::asio::cancellation_slot cancel = {});
+                                                boost::asio::cancellation_slot cancel = {});
 
   // Upstream connections opened so far, and idle ones now pooled (for figures and tests).
   std::uint64_t connections_opened() const { return opened_.load(std::memory_order_relaxed); }
@@ -114,15 +115,15 @@ class PooledClient {
   const ProxyRule& Proxy();
   Shard& MyShard();
   std::unique_ptr<PooledConnection> TakeIdle(std::string_view key,
-                                               const boost::asio::any_io_executor& ex);
+                                             const boost::asio::any_io_executor& ex);
   void GiveBack(std::unique_ptr<PooledConnection> conn);
   boost::asio::awaitable<bool> Connect(PooledConnection& conn, const Hop& hop,
                                        boost::asio::cancellation_slot cancel, Failure* error);
   boost::asio::awaitable<bool> SendHop(Exchange& ex, const Hop& hop,
                                        boost::asio::cancellation_slot cancel, Failure* error);
   boost::asio::awaitable<Result<Exchange>> Follow(Exchange ex, std::string_view method,
-                                          std::string_view url,
-                                          boost::asio::cancellation_slot cancel);
+                                                  std::string_view url,
+                                                  boost::asio::cancellation_slot cancel);
   boost::asio::awaitable<Result<Exchange>> Fallback(Exchange ex, std::string_view method,
                                                     std::string_view url,
                                                     boost::asio::cancellation_slot cancel);

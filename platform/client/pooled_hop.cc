@@ -346,9 +346,9 @@ asio::awaitable<Result<Exchange>> PooledClient::Follow(Exchange ex, std::string_
         if (!proxy_url.empty()) {
           std::optional<HttpUrl> via = ReadHttpUrl(proxy_url);
           if (!via) {
-            co_return Failed(ex, current,
-                             Fail(Kind::kInvalid,
-                                  "proxyconnect: unsupported proxy \"" + proxy_url + "\""));
+            co_return Failed(
+                ex, current,
+                Fail(Kind::kInvalid, "proxyconnect: unsupported proxy \"" + proxy_url + "\""));
           }
           hop.via = *via;
           hop.proxied = true;

@@ -223,7 +223,8 @@ HostPort SplitHostPort(std::string_view host_port) {
 
 std::optional<HttpUrl> ReadHttpUrl(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() || !EqualsIgnoreAsciiCase(url.substr(0, kScheme.size()), kScheme)) {
+  if (url.size() < kScheme.size() ||
+      !EqualsIgnoreAsciiCase(url.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
   std::string_view rest = url.substr(kScheme.size());

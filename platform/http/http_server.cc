@@ -12,8 +12,8 @@
 #include "platform/http/accept_loop.h"
 #include "platform/http/connection_registry.h"
 #include "platform/http/listen_address.h"
-#include "platform/net/error_text.h"
 #include "platform/http/session.h"
+#include "platform/net/error_text.h"
 
 namespace platform {
 

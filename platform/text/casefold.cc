@@ -34,9 +34,12 @@ char32_t SimpleFold(char32_t rune) {
   --it;
   if (rune > it->hi) return rune;
   switch (it->delta) {
-    case kEvenOdd: return rune % 2 == 0 ? rune + 1 : rune - 1;
-    case kOddEven: return rune % 2 == 1 ? rune + 1 : rune - 1;
-    default: return static_cast<char32_t>(static_cast<int64_t>(rune) + it->delta);
+    case kEvenOdd:
+      return rune % 2 == 0 ? rune + 1 : rune - 1;
+    case kOddEven:
+      return rune % 2 == 1 ? rune + 1 : rune - 1;
+    default:
+      return static_cast<char32_t>(static_cast<int64_t>(rune) + it->delta);
   }
 }
 

@@ -234,13 +234,15 @@ TEST_F(ClientTest, RedirectChainEndings) {
   auto r = SendOnce(ioc_, client, Get(server.Url("/loop/0")));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());
-  EXPECT_EQ(r->error().message(), "Get \"" + server.Url("/loop/10") + "\": stopped after 10 redirects");
+  EXPECT_EQ(r->error().message(),
+            "Get \"" + server.Url("/loop/10") + "\": stopped after 10 redirects");
   EXPECT_TRUE(r->error().IsLimit());
   EXPECT_EQ(server.Requests().size(), 10u);
 
   r = SendOnce(ioc_, client, ClientRequest{"POST", server.Url("/loop/0"), {}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->error().message(), "Post \"" + server.Url("/loop/10") + "\": stopped after 10 redirects");
+  EXPECT_EQ(r->error().message(),
+            "Post \"" + server.Url("/loop/10") + "\": stopped after 10 redirects");
 
   r = SendOnce(ioc_, client, Get(server.Url("/bare")));
   ASSERT_TRUE(r);
@@ -358,11 +360,11 @@ TEST_F(ClientTest, CancelledSendClosesTheUpstreamConnection) {
   CurlClient client(CurlClientOptions{});
   asio::cancellation_signal cancel;
   std::optional<Result<ClientAnswer>> out;
-  asio::co_spawn(
-      ioc_, client.Send(Get(slow.server.Url("/slow"))),
-      asio::bind_cancellation_slot(cancel.slot(), [&out](std::exception_ptr e, Result<ClientAnswer> r) {
-        if (!e) out = std::move(r);
-      }));
+  asio::co_spawn(ioc_, client.Send(Get(slow.server.Url("/slow"))),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&out](std::exception_ptr e, Result<ClientAnswer> r) {
+                                                if (!e) out = std::move(r);
+                                              }));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!slow.got_request.IsSet() && std::chrono::steady_clock::now() < deadline) {
     ioc_.run_for(10ms);

@@ -91,19 +91,23 @@ TEST(LogFormat, EscapesWhatATerminalCouldTakeAsControl) {
     std::string_view text;
     std::string_view want;
   } cases[] = {
-      {"a\x7f" "b", R"("a\u007fb")"},                       // DEL
-      {"next\xc2\x85line", R"("next\u0085line")"},          // U+0085, NEXT LINE
-      {"\xc2\x9b" "31m red", R"("\u009b31m red")"},         // U+009B, the CSI
-      {"\xc2\x80\xc2\x9f", R"("\u0080\u009f")"},            // both ends of C1
-      {"one\xe2\x80\xa8two", R"("one\u2028two")"},          // LINE SEPARATOR
-      {"one\xe2\x80\xa9two", R"("one\u2029two")"},          // PARAGRAPH SEPARATOR
-      {"\xd8\x9c", R"("\u061c")"},                          // ARABIC LETTER MARK
-      {"\xe2\x80\x8e\xe2\x80\x8f", R"("\u200e\u200f")"},    // LRM, RLM
-      {"\xe2\x80\xaa\xe2\x80\xae", R"("\u202a\u202e")"},    // embeddings and overrides
-      {"user\xe2\x81\xa6nimda\xe2\x81\xa9", R"("user\u2066nimda\u2069")"},  // isolates
-      {"\x1b[2J", R"("\u001b[2J")"},                        // ESC, as before
+      {"a\x7f"
+       "b",
+       R"("a\u007fb")"},                            // DEL
+      {"next\xc2\x85line", R"("next\u0085line")"},  // U+0085, NEXT LINE
+      {"\xc2\x9b"
+       "31m red",
+       R"("\u009b31m red")"},                             // U+009B, the CSI
+      {"\xc2\x80\xc2\x9f", R"("\u0080\u009f")"},          // both ends of C1
+      {"one\xe2\x80\xa8two", R"("one\u2028two")"},        // LINE SEPARATOR
+      {"one\xe2\x80\xa9two", R"("one\u2029two")"},        // PARAGRAPH SEPARATOR
+      {"\xd8\x9c", R"("\u061c")"},                        // ARABIC LETTER MARK
+      {"\xe2\x80\x8e\xe2\x80\x8f", R"("\u200e\u200f")"},  // LRM, RLM
+      {"\xe2\x80\xaa\xe2\x80\xae", R"("\u202a\u202e")"},  // embeddings and overrides
+      {"user\xe2\x81\xa6nimda\xe2\x81\xa9", R"("user\u2066nimda\u2069")"},       // isolates
+      {"\x1b[2J", R"("\u001b[2J")"},                                             // ESC, as before
       {"\xc2\xa0\xe2\x80\x8d\xe2\x81\xaa", "\xc2\xa0\xe2\x80\x8d\xe2\x81\xaa"},  // not controls
-      {"\xc2\x85\xff", R"("\u0085\ufffd")"},                // invalid bytes as before
+      {"\xc2\x85\xff", R"("\u0085\ufffd")"},  // invalid bytes as before
   };
   for (const auto& c : cases) {
     std::string got;

@@ -70,12 +70,12 @@ TEST(IsTerminalControlTest, RangesAndTheirNeighbours) {
     char32_t rune;
     bool control;
   } cases[] = {
-      {0x00, true},     {0x1f, true},     {0x20, false},    {0x7e, false},    {0x7f, true},
-      {0x80, true},     {0x9b, true},     {0x9f, true},     {0xa0, false},    {0x61b, false},
-      {0x61c, true},    {0x61d, false},   {0x200d, false},  {0x200e, true},   {0x200f, true},
-      {0x2010, false},  {0x2027, false},  {0x2028, true},   {0x2029, true},   {0x202a, true},
-      {0x202e, true},   {0x202f, false},  {0x2065, false},  {0x2066, true},   {0x2069, true},
-      {0x206a, false},  {0xfffd, false},  {0x10ffff, false},
+      {0x00, true},    {0x1f, true},    {0x20, false},     {0x7e, false},  {0x7f, true},
+      {0x80, true},    {0x9b, true},    {0x9f, true},      {0xa0, false},  {0x61b, false},
+      {0x61c, true},   {0x61d, false},  {0x200d, false},   {0x200e, true}, {0x200f, true},
+      {0x2010, false}, {0x2027, false}, {0x2028, true},    {0x2029, true}, {0x202a, true},
+      {0x202e, true},  {0x202f, false}, {0x2065, false},   {0x2066, true}, {0x2069, true},
+      {0x206a, false}, {0xfffd, false}, {0x10ffff, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsTerminalControl(c.rune), c.control) << static_cast<uint32_t>(c.rune);

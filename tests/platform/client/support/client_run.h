@@ -16,9 +16,8 @@
 namespace platform::testing {
 
 // Empty when the exchange did not end within 15 seconds. `ioc` must outlive `client`.
-inline std::optional<platform::Result<platform::ClientAnswer>> SendOnce(boost::asio::io_context& ioc,
-                                                      platform::CurlClient& client,
-                                                      platform::ClientRequest request) {
+inline std::optional<platform::Result<platform::ClientAnswer>> SendOnce(
+    boost::asio::io_context& ioc, platform::CurlClient& client, platform::ClientRequest request) {
   std::optional<platform::Result<platform::ClientAnswer>> out;
   ioc.restart();
   boost::asio::co_spawn(ioc, client.Send(std::move(request)),
