@@ -100,9 +100,11 @@ asio::awaitable<Result<ClientAnswer>> CurlClient::Send(ClientRequest request) {
   const Clock::time_point start = Clock::now();
   const std::string& first_method = request.method;
 
-  CurlUrlParse current = ParseCurlUrl(request.url);
-  if (!current.ok)
-    co_return ExchangeFailure(Kind::kInvalid, first_method, request.url, current.error);
+  Result<CurlUrl> parsed = ParseCurlUrl(request.url);
+  if (!parsed) {
+    co_return ExchangeFailure(Kind::kInvalid, first_method, request.url, parsed.error().message());
+  }
+  CurlUrl current = std::move(*parsed);
   std::string shown_url = request.url;  // as the caller wrote it, for the first hop
 
   HopRequest hop;
@@ -111,12 +113,15 @@ asio::awaitable<Result<ClientAnswer>> CurlClient::Send(ClientRequest request) {
   int redirects = 0;
   bool carry_credentials = true;
   for (;;) {
-    hop.url = current.url.url;
+    hop.url = current.url;
     hop.proxy.clear();
     if (options_.proxy_from_environment) {
-      ProxyDecision d = Proxy().For(current.url.scheme, current.url.host, current.url.port);
-      if (!d.ok) co_return ExchangeFailure(Kind::kInvalid, first_method, shown_url, d.error);
-      hop.proxy = std::move(d.proxy);
+      Result<std::string> proxy = Proxy().For(current.scheme, current.host, current.port);
+      if (!proxy) {
+        co_return ExchangeFailure(proxy.error().kind(), first_method, shown_url,
+                                  proxy.error().message());
+      }
+      hop.proxy = std::move(*proxy);
     }
     hop.timeout = std::chrono::milliseconds(0);
     if (options_.exchange_timeout.count() > 0 || request.deadline != Clock::time_point{}) {
@@ -159,7 +164,7 @@ asio::awaitable<Result<ClientAnswer>> CurlClient::Send(ClientRequest request) {
     Redirect redirect;
     redirect.first_method = first_method;
     redirect.method = hop.method;
-    redirect.url = current.url.url;
+    redirect.url = current.url;
     redirect.status = outcome.status;
     redirect.location = outcome.location;
     redirect.followed = redirects;
@@ -175,9 +180,9 @@ asio::awaitable<Result<ClientAnswer>> CurlClient::Send(ClientRequest request) {
       if (!carry_credentials && IsCredential(h.name, options_.credential_headers)) continue;
       hop.headers.push_back(h);
     }
-    if (next->referer) hop.headers.push_back({"Referer", RefererFor(current.url.url)});
-    current.url = std::move(next->url);
-    shown_url = current.url.url;
+    if (next->referer) hop.headers.push_back({"Referer", RefererFor(current.url)});
+    current = std::move(next->url);
+    shown_url = current.url;
   }
 }
 

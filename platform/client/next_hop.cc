@@ -31,13 +31,13 @@ Failure ExchangeFailure(Failure::Kind kind, std::string_view method, std::string
 }
 
 Result<NextHopTo> NextHop(const Redirect& r, int max_redirects) {
-  CurlUrlParse next = ResolveCurlUrl(r.url, r.location);
-  if (!next.ok) {
-    return ExchangeFailure(
-        Failure::Kind::kInvalid, r.first_method, r.url,
-        "failed to parse Location header \"" + std::string(r.location) + "\": " + next.error);
+  Result<CurlUrl> next = ResolveCurlUrl(r.url, r.location);
+  if (!next) {
+    return ExchangeFailure(Failure::Kind::kInvalid, r.first_method, r.url,
+                           "failed to parse Location header \"" + std::string(r.location) +
+                               "\": " + next.error().message());
   }
-  NextHopTo to{std::move(next.url), std::string(r.method), r.followed + 1, false, false};
+  NextHopTo to{std::move(*next), std::string(r.method), r.followed + 1, false, false};
   if (to.followed >= max_redirects) {
     return ExchangeFailure(Failure::Kind::kLimit, r.first_method, to.url.url,
                            "stopped after " + std::to_string(to.followed) + " redirects");
@@ -46,11 +46,11 @@ Result<NextHopTo> NextHop(const Redirect& r, int max_redirects) {
     to.method = "GET";
   }
   // The hop that was answered is read again for its scheme and host: redirects are rare.
-  const CurlUrlParse from = ParseCurlUrl(r.url);
-  const bool from_https = from.ok && from.url.scheme == "https";
+  const Result<CurlUrl> from = ParseCurlUrl(r.url);
+  const bool from_https = from && from->scheme == "https";
   const bool downgrade = from_https && to.url.scheme != "https";
   to.credentials =
-      r.credentials && from.ok && !downgrade && IsDomainOrSubdomain(to.url.host, from.url.host);
+      r.credentials && from && !downgrade && IsDomainOrSubdomain(to.url.host, from->host);
   to.referer = !(from_https && to.url.scheme == "http");
   return to;
 }

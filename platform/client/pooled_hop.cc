@@ -328,21 +328,21 @@ asio::awaitable<Result<Exchange>> PooledClient::Follow(Exchange ex, std::string_
       hop.url = current;
       std::optional<HttpUrl> dest = ReadHttpUrl(current);
       if (!dest) {
-        CurlUrlParse parsed = ParseCurlUrl(current);
-        if (!parsed.ok) co_return Failed(ex, current, Fail(Kind::kInvalid, parsed.error));
-        if (fallback_ == nullptr || parsed.url.scheme != "https") {
+        Result<CurlUrl> parsed = ParseCurlUrl(current);
+        if (!parsed) co_return Failed(ex, current, parsed.error());
+        if (fallback_ == nullptr || parsed->scheme != "https") {
           co_return Failed(
               ex, current,
-              Fail(Kind::kInvalid, "unsupported protocol scheme \"" + parsed.url.scheme + "\""));
+              Fail(Kind::kInvalid, "unsupported protocol scheme \"" + parsed->scheme + "\""));
         }
         co_return co_await Fallback(std::move(ex), method_now, current, cancel);
       }
       hop.dest = *dest;
       std::string proxy_url;
       if (options_.proxy_from_environment) {
-        ProxyDecision d = Proxy().For("http", hop.dest.host, hop.dest.port);
-        if (!d.ok) co_return Failed(ex, current, Fail(Kind::kInvalid, d.error));
-        proxy_url = std::move(d.proxy);
+        Result<std::string> proxy = Proxy().For("http", hop.dest.host, hop.dest.port);
+        if (!proxy) co_return Failed(ex, current, proxy.error());
+        proxy_url = std::move(*proxy);
         if (!proxy_url.empty()) {
           std::optional<HttpUrl> via = ReadHttpUrl(proxy_url);
           if (!via) {
