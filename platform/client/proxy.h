@@ -45,7 +45,6 @@ struct ProxyEnvironment {
 ProxyEnvironment ReadProxyEnvironment(
     const std::function<const char*(const char*)>& lookup = nullptr);
 
-
 class ProxyRule {
  public:
   // A rule that never uses a proxy.

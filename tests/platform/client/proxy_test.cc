@@ -101,7 +101,8 @@ TEST(ProxyRuleTest, ProxyValueKeepsKnownSchemes) {
                {"", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(RuleFrom({{"HTTP_PROXY", c.value}}).For("http", "remote.example", "").value(), c.proxy);
+    EXPECT_EQ(RuleFrom({{"HTTP_PROXY", c.value}}).For("http", "remote.example", "").value(),
+              c.proxy);
   }
 }
 
