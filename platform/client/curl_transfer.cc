@@ -288,8 +288,7 @@ void Transfer::Complete(CURLcode result) {
     if (result != CURLE_OK && !cut_by_us_) o.body_error = FailureOf(result);
   } else {
     o.kind = HopOutcome::Kind::kFailed;
-    o.error = result == CURLE_OK ? platform::Fail(Failure::Kind::kReset, "no answer received")
-                                 : FailureOf(result);
+    o.error = result == CURLE_OK ? platform::Fail("no answer received") : FailureOf(result);
   }
   Finish(std::move(o));
 }
