@@ -598,5 +598,16 @@ TEST_F(PooledClientTest, RefusedConnectionAndForeignSchemeFail) {
   EXPECT_EQ(ftp->kind, Failure::Kind::kInvalid);
 }
 
+// An upstream that closes without answering: the failure is a reset, whatever its words.
+TEST_F(PooledClientTest, ConnectionClosedBeforeTheAnswerIsAReset) {
+  TestServer server([](const Seen&, platform::testing::Exchange& ex) { ex.WaitForClose(0ms); });
+  PooledClient client(Plain(), nullptr);
+  auto got = RunOne(ioc_, Fetch(client, "GET", server.Url("/q")));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->ok);
+  EXPECT_EQ(got->error, "Get \"" + server.Url("/q") + "\": EOF");
+  EXPECT_EQ(got->kind, Failure::Kind::kReset);
+}
+
 }  // namespace
 }  // namespace platform
