@@ -1,4 +1,4 @@
-// Round trips through HttpClient on a kept-alive loopback connection, beside a blocking
+// Round trips through CurlClient on a kept-alive loopback connection, beside a blocking
 // libcurl easy handle doing the same, so the cost of the hand-over to the client's thread
 // and back to the caller's executor reads as a ratio.
 
@@ -12,7 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/client/http_client.h"
+#include "platform/client/curl_client.h"
 #include "tests/platform/client/support/client_test_server.h"
 
 namespace {
@@ -32,7 +32,7 @@ TestServer& Server() {
 }
 
 void BM_ClientSequential(benchmark::State& state) {
-  platform::HttpClient client(platform::ClientOptions{});
+  platform::CurlClient client(platform::CurlClientOptions{});
   asio::io_context ioc;
   std::string url = Server().Url("/api/v1/query");
   for (auto _ : state) {
@@ -41,8 +41,8 @@ void BM_ClientSequential(benchmark::State& state) {
         ioc,
         [&]() -> asio::awaitable<void> {
           platform::ClientRequest request{"GET", url, {}};
-          platform::ClientResult r = co_await client.Send(std::move(request));
-          ok = r.ok && r.body.size() == kBody.size();
+          platform::Result<platform::ClientAnswer> r = co_await client.Send(std::move(request));
+          ok = r && r->body.size() == kBody.size();
         },
         asio::detached);
     ioc.restart();
@@ -55,9 +55,9 @@ BENCHMARK(BM_ClientSequential)->UseRealTime();
 // `state.range(0)` exchanges in flight at once, each on its own connection.
 void BM_ClientConcurrent(benchmark::State& state) {
   const int in_flight = static_cast<int>(state.range(0));
-  platform::ClientOptions options;
+  platform::CurlClientOptions options;
   options.max_idle_connections = in_flight;
-  platform::HttpClient client(options);
+  platform::CurlClient client(options);
   asio::io_context ioc;
   std::string url = Server().Url("/api/v1/query");
   for (auto _ : state) {
@@ -67,8 +67,8 @@ void BM_ClientConcurrent(benchmark::State& state) {
           ioc,
           [&]() -> asio::awaitable<void> {
             platform::ClientRequest request{"GET", url, {}};
-            platform::ClientResult r = co_await client.Send(std::move(request));
-            if (r.ok) ++ok;
+            platform::Result<platform::ClientAnswer> r = co_await client.Send(std::move(request));
+            if (r) ++ok;
           },
           asio::detached);
     }

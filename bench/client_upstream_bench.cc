@@ -1,11 +1,11 @@
 // The two ways of running upstream exchanges on the caller's own thread, side by side with
 // the libcurl engine that hands every transfer to a thread of its own:
-//   - UpstreamClient: Beast HTTP/1.1 over connections pooled per thread (what the service
+//   - PooledClient: Beast HTTP/1.1 over connections pooled per thread (what the service
 //     uses for Prometheus);
 //   - CurlOnAsio: a prototype of libcurl driven by Asio's reactor (curl_multi_socket_action,
 //     one multi handle per thread, easy handles reused), kept here as the measured
 //     alternative;
-//   - HttpClient: the libcurl engine with its own thread.
+//   - CurlClient: the libcurl engine with its own thread.
 // Each runs `in_flight` exchanges at once against the same loopback server, on one
 // io_context run by the benchmark's thread; read the figures as ratios.
 
@@ -27,8 +27,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/client/http_client.h"
-#include "platform/client/upstream_client.h"
+#include "platform/client/curl_client.h"
+#include "platform/client/pooled_client.h"
 #include "tests/platform/client/support/client_test_server.h"
 
 namespace {
@@ -231,18 +231,18 @@ void RunConcurrent(benchmark::State& state, asio::io_context& ioc, Fetch fetch) 
   state.SetItemsProcessed(state.iterations() * in_flight);
 }
 
-void BM_UpstreamClient(benchmark::State& state) {
+void BM_PooledClient(benchmark::State& state) {
   asio::io_context ioc;
-  platform::UpstreamClient client(platform::UpstreamOptions{}, nullptr);
+  platform::PooledClient client(platform::PooledClientOptions{}, nullptr);
   std::string url = Server().Url("/api/v1/query");
   RunConcurrent(state, ioc, [&]() -> asio::awaitable<bool> {
-    platform::Exchange ex = co_await client.Open("GET", url);
+    platform::Result<platform::Exchange> ex = co_await client.Open("GET", url);
     std::string body;
-    co_return ex.ok() && co_await ex.ReadAll(&body, 1 << 20) && body.size() == kBody.size();
+    co_return ex&& co_await ex->ReadAll(&body, 1 << 20) && body.size() == kBody.size();
   });
   state.counters["opened"] = static_cast<double>(client.connections_opened());
 }
-BENCHMARK(BM_UpstreamClient)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_PooledClient)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 
 void BM_CurlOnAsio(benchmark::State& state) {
   asio::io_context ioc;
@@ -257,14 +257,14 @@ BENCHMARK(BM_CurlOnAsio)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 
 void BM_CurlEngineThread(benchmark::State& state) {
   asio::io_context ioc;
-  platform::ClientOptions options;
+  platform::CurlClientOptions options;
   options.max_idle_connections = state.range(0);
-  platform::HttpClient client(options);
+  platform::CurlClient client(options);
   std::string url = Server().Url("/api/v1/query");
   RunConcurrent(state, ioc, [&]() -> asio::awaitable<bool> {
     platform::ClientRequest request{"GET", url, {}};
-    platform::ClientResult r = co_await client.Send(std::move(request));
-    co_return r.ok&& r.body.size() == kBody.size();
+    platform::Result<platform::ClientAnswer> r = co_await client.Send(std::move(request));
+    co_return r && r->body.size() == kBody.size();
   });
 }
 BENCHMARK(BM_CurlEngineThread)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();

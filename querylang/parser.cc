@@ -10,6 +10,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "platform/text/ascii.h"
 #include "querylang/lexer.h"
 #include "querylang/quote.h"
 #include "querylang/regex_cache.h"
@@ -33,17 +34,6 @@ struct PendingOp {
 };
 
 bool IsScalarOrVector(ValueType t) { return t == ValueType::kScalar || t == ValueType::kVector; }
-
-// Compares an ASCII word with a lower-case keyword, ignoring letter case.
-bool EqualsIgnoringCase(std::string_view word, std::string_view lower) {
-  if (word.size() != lower.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Reads a number token: an integer with its base prefix first, then a decimal
 // floating-point number.
@@ -538,9 +528,10 @@ class Parser {
     if (at->has_value()) return Error("@ may not be set more than once");
     AtModifier m;
     if (tok_.kind == TokenKind::kIdentifier &&
-        (EqualsIgnoringCase(tok_.text, "start") || EqualsIgnoringCase(tok_.text, "end"))) {
-      m.kind = EqualsIgnoringCase(tok_.text, "start") ? AtModifier::Kind::kStart
-                                                      : AtModifier::Kind::kEnd;
+        (platform::EqualsIgnoreAsciiCase(tok_.text, "start") ||
+         platform::EqualsIgnoreAsciiCase(tok_.text, "end"))) {
+      m.kind = platform::EqualsIgnoreAsciiCase(tok_.text, "start") ? AtModifier::Kind::kStart
+                                                                   : AtModifier::Kind::kEnd;
       Advance();
       if (!Expect(TokenKind::kLeftParen, "( expected") ||
           !Expect(TokenKind::kRightParen, ") expected")) {

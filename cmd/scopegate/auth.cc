@@ -210,16 +210,18 @@ boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& k
       {"X-Auth-Token", token},
       {"X-Subject-Token", token},
   };
-  platform::ClientResult answer = co_await keystoneClient.Send(std::move(request));
-  if (!answer.ok) {
-    logger->Error({{"err", LogValue::Error(answer.error)}});
-    co_return record(Validation{std::nullopt, Error{500, std::move(answer.error)}});
+  platform::Result<platform::ClientAnswer> answer =
+      co_await keystoneClient.Send(std::move(request));
+  if (!answer) {
+    std::string cause = answer.error().message();
+    logger->Error({{"err", LogValue::Error(cause)}});
+    co_return record(Validation{std::nullopt, Error{500, std::move(cause)}});
   }
-  if (answer.status != 200) co_return record(Validation{std::nullopt, Error{401, std::nullopt}});
+  if (answer->status != 200) co_return record(Validation{std::nullopt, Error{401, std::nullopt}});
 
   // A body cut short (the time limit ran out while reading) is interpreted as read.
-  logger->Info({{"msg", LogValue::Bytes(answer.body)}});
-  co_return record(interpret(answer.body, path, key));
+  logger->Info({{"msg", LogValue::Bytes(answer->body)}});
+  co_return record(interpret(answer->body, path, key));
 }
 
 Validation Scopegate::interpret(std::string_view body, AuthPath path, const std::string& key) {

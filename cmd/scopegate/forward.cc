@@ -64,7 +64,7 @@ boost::asio::awaitable<apiFuncResult> RelayLong(Scopegate& s, platform::RequestC
   std::string_view next = piece;
   do {
     if (!co_await writer.Write(next)) co_return left(gone());
-    if (!co_await answer.Read(&next)) co_return left(answer.error());
+    if (!co_await answer.Read(&next)) co_return left(answer.error().message());
   } while (!next.empty());
   if (!co_await writer.Finish()) co_return left(gone());
   // The route's own answer is ignored once the writer has begun.
@@ -86,7 +86,7 @@ boost::asio::awaitable<apiFuncResult> Relay(Scopegate& s, platform::RequestConte
     // A short answer came whole with its head, most often: read without a coroutine of its own.
     std::optional<bool> now = answer.ReadNow(&piece);
     const bool read = now ? *now : co_await answer.Read(&piece);
-    if (!read) co_return Failure(s, answer.error());
+    if (!read) co_return Failure(s, answer.error().message());
     if (piece.empty()) co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
     if (body.size() + piece.size() > kRelayWholeLimit) break;
     body.append(piece);
@@ -190,17 +190,18 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
   auto open = [&](boost::asio::cancellation_slot cancel) {
     return s.prometheusClient.Open(method, target_text, cancel);
   };
-  std::pair<platform::Exchange, bool> opened =
-      co_await platform::UnlessCallerLeaves<platform::Exchange>(call.context(), open);
+  std::pair<platform::Result<platform::Exchange>, bool> opened =
+      co_await platform::UnlessCallerLeaves<platform::Result<platform::Exchange>>(call.context(),
+                                                                                  open);
   if (opened.second) {
     record.Cancelled();
     co_return cancelled();
   }
-  platform::Exchange& answer = opened.first;
-  if (!answer.ok()) {
-    record.Failed(answer.error());
-    co_return Failure(s, answer.error());
+  if (!opened.first) {
+    record.Failed(opened.first.error());
+    co_return Failure(s, opened.first.error().message());
   }
+  platform::Exchange& answer = *opened.first;
   record.FirstByte();
 
   if (mode == ForwardMode::kBuffered) {
@@ -217,13 +218,13 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
     }
     if (!read.first) {
       record.Failed(answer.error());
-      co_return Failure(s, answer.error());
+      co_return Failure(s, answer.error().message());
     }
     record.Finished();
     co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
   }
   apiFuncResult relayed = co_await Relay(s, call.context(), answer, method, target_text);
-  record.Ended(relayed.err);
+  record.Ended(relayed.err, answer.error());
   co_return relayed;
 }
 

@@ -6,7 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "cmd/scopegate/identity.h"
-#include "platform/text/ascii.h"
+#include "platform/text/casefold.h"
 
 namespace scopegate {
 namespace {
@@ -16,35 +16,12 @@ namespace json = boost::json;
 // Documents are a handful of levels deep; the limit only bounds hostile nesting.
 constexpr std::size_t kMaxDepth = 256;
 
-// True when `member` equals the ASCII field name `field` under simple case folding.
-// Apart from ASCII letters, only U+212A (folds to k) and U+017F (folds to s) fold
-// onto ASCII letters.
-bool FoldEquals(std::string_view member, std::string_view field) {
-  size_t i = 0;
-  for (char want : field) {
-    if (i == member.size()) return false;
-    char got;
-    if (member.substr(i, 3) == "\xE2\x84\xAA") {
-      got = 'k';
-      i += 3;
-    } else if (member.substr(i, 2) == "\xC5\xBF") {
-      got = 's';
-      i += 2;
-    } else {
-      got = platform::AsciiToLower(member[i]);
-      ++i;
-    }
-    if (got != platform::AsciiToLower(want)) return false;
-  }
-  return i == member.size();
-}
-
 // The member that feeds `field`, or null when none does.
 const json::value* Member(const json::object& object, std::string_view field) {
   if (auto it = object.find(field); it != object.end()) return &it->value();
   const json::value* found = nullptr;
   for (const json::key_value_pair& member : object) {
-    if (FoldEquals(member.key(), field)) found = &member.value();
+    if (platform::EqualFold(member.key(), field)) found = &member.value();
   }
   return found;
 }

@@ -36,31 +36,24 @@ constexpr const char* kFailureNames[] = {"connect", "reset", "timeout", "cancell
 
 size_t PathIndex(AuthPath path) { return path == AuthPath::kKeystone ? 1 : 0; }
 
-bool Contains(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
-}
-
 }  // namespace
 
-UpstreamFailure ClassifyUpstreamError(std::string_view error) {
-  // `Get "<url>": <reason>`: only the reason is read; the URL holds the query,
-  // whose words must not decide anything. A URL as sent has no raw double quote.
-  if (const size_t open = error.find(" \""); open != std::string_view::npos) {
-    const size_t close = error.find("\": ", open + 2);
-    if (close != std::string_view::npos) error.remove_prefix(close + 3);
-  }
-  if (Contains(error, "context canceled")) return UpstreamFailure::kCancelled;
-  // Setting up the connection: "dial tcp h:p: connect: connection refused",
-  // "... lookup: ...", "... i/o timeout" (the set-up limit).
-  if (Contains(error, "dial tcp") || Contains(error, "connection refused") ||
-      Contains(error, "connect to") || Contains(error, "resolve host")) {
-    return UpstreamFailure::kConnect;
-  }
-  if (Contains(error, "timeout") || Contains(error, "timed out")) return UpstreamFailure::kTimeout;
-  // The connection broke once the request was on its way.
-  if (Contains(error, "reset") || Contains(error, "EOF") || Contains(error, "broken pipe") ||
-      Contains(error, "closed") || Contains(error, "Empty reply")) {
-    return UpstreamFailure::kReset;
+UpstreamFailure UpstreamFailureOf(platform::Failure::Kind kind) {
+  using Kind = platform::Failure::Kind;
+  switch (kind) {
+    case Kind::kConnect:
+      return UpstreamFailure::kConnect;
+    case Kind::kReset:
+      return UpstreamFailure::kReset;
+    case Kind::kTimeout:
+      return UpstreamFailure::kTimeout;
+    case Kind::kCancelled:
+      return UpstreamFailure::kCancelled;
+    case Kind::kRefused:
+    case Kind::kInvalid:
+    case Kind::kLimit:
+    case Kind::kOther:
+      break;
   }
   return UpstreamFailure::kOther;
 }
@@ -249,15 +242,17 @@ void ForwardRecord::Finished() {
   metrics_->forward_duration_->ObserveDuration(Clock::now() - start_);
 }
 
-void ForwardRecord::Failed(std::string_view error) {
-  metrics_->upstream_failures_[static_cast<size_t>(ClassifyUpstreamError(error))]->Increment();
+void ForwardRecord::Failed(const platform::Failure& failure) {
+  metrics_->upstream_failures_[static_cast<size_t>(UpstreamFailureOf(failure.kind()))]->Increment();
 }
 
-void ForwardRecord::Ended(const std::optional<Error>& err) {
+void ForwardRecord::Ended(const std::optional<Error>& err, const platform::Failure& upstream) {
   if (!err) {
     Finished();
+  } else if (!upstream.message().empty()) {
+    Failed(upstream);
   } else {
-    Failed(err->e.value_or(""));
+    Cancelled();
   }
 }
 

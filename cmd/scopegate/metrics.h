@@ -43,6 +43,7 @@
 #include "platform/metrics/counter.h"
 #include "platform/metrics/histogram.h"
 #include "platform/metrics/registry.h"
+#include "platform/result/result.h"
 
 namespace scopegate {
 
@@ -63,8 +64,9 @@ enum class UpstreamFailure {
   kOther,
 };
 
-// The kind of failure an upstream client's error text reports.
-UpstreamFailure ClassifyUpstreamError(std::string_view error);
+// The label a failure of `kind` is counted under: connect, reset, timeout and cancelled as
+// they are; every other kind (a refusal, an invalid answer or URL, a bound) is kOther.
+UpstreamFailure UpstreamFailureOf(platform::Failure::Kind kind);
 
 class ServiceMetrics;
 
@@ -104,14 +106,15 @@ class ForwardRecord {
   void FirstByte();
   // The whole answer arrived: the total time.
   void Finished();
-  // No whole answer: `error` is the client's error text, counted by its kind.
-  void Failed(std::string_view error);
+  // No whole answer: `failure` is the client's, counted by its kind (never by its words).
+  void Failed(const platform::Failure& failure);
   // The caller went away and the transfer was abandoned.
   void Cancelled();
 
-  // The answer was relayed: Finished without `err`, else Failed with its cause
-  // (a caller gone midway reads "context canceled", counted as cancelled).
-  void Ended(const std::optional<Error>& err);
+  // The answer was relayed: Finished without `err`; else Failed with `upstream` when the
+  // exchange failed (its error(), with a message), else Cancelled: the caller went away
+  // midway.
+  void Ended(const std::optional<Error>& err, const platform::Failure& upstream);
 
  private:
   friend class ServiceMetrics;

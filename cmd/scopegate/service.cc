@@ -1,7 +1,9 @@
 #include "cmd/scopegate/service.h"
 
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cmd/scopegate/datasource.h"
 #include "cmd/scopegate/logging.h"
@@ -13,8 +15,15 @@ namespace http = boost::beast::http;
 
 namespace {
 
-platform::ClientOptions KeystoneClientOptions() {
-  platform::ClientOptions o;
+// The headers that carry a caller's credentials: a redirect to another site never gets them.
+std::vector<std::string> CredentialHeaders() {
+  return {"Authorization", "Www-Authenticate", "Cookie",
+          "Cookie2",       "X-Auth-Token",     "X-Subject-Token"};
+}
+
+platform::CurlClientOptions KeystoneClientOptions() {
+  platform::CurlClientOptions o;
+  o.credential_headers = CredentialHeaders();
   o.exchange_timeout = kIdentityCallTimeLimit;
   o.max_idle_connections = kIdentityCallsInFlight;
   o.proxy_from_environment = false;
@@ -24,8 +33,9 @@ platform::ClientOptions KeystoneClientOptions() {
 }
 
 // The libcurl client behind prometheusClient, for the rare hop to an https URL.
-platform::ClientOptions PrometheusFallbackOptions() {
-  platform::ClientOptions o;
+platform::CurlClientOptions PrometheusFallbackOptions() {
+  platform::CurlClientOptions o;
+  o.credential_headers = CredentialHeaders();
   o.connect_timeout = std::chrono::seconds(30);
   o.tcp_keepalive = std::chrono::seconds(30);
   o.max_idle_connections = 2;
@@ -36,8 +46,8 @@ platform::ClientOptions PrometheusFallbackOptions() {
 
 // Idle connections are kept up to the number a load keeps busy, within a bound, so that a
 // steady load opens no new connections to Prometheus.
-platform::UpstreamOptions PrometheusClientOptions() {
-  platform::UpstreamOptions o;
+platform::PooledClientOptions PrometheusClientOptions() {
+  platform::PooledClientOptions o;
   o.connect_timeout = std::chrono::seconds(30);
   o.tcp_keepalive = std::chrono::seconds(30);
   o.max_idle_connections = 256;

@@ -24,11 +24,11 @@
 #include "cmd/scopegate/auth.h"
 #include "cmd/scopegate/config.h"
 #include "cmd/scopegate/metrics.h"
-#include "platform/client/call_limit.h"
-#include "platform/client/http_client.h"
-#include "platform/client/upstream_client.h"
+#include "platform/client/curl_client.h"
+#include "platform/client/pooled_client.h"
 #include "platform/codec/url.h"
 #include "platform/concurrency/cache.h"
+#include "platform/concurrency/call_limit.h"
 #include "platform/concurrency/coalescer.h"
 #include "platform/http/http_server.h"
 #include "platform/http/router.h"
@@ -79,13 +79,13 @@ class Scopegate {
   const platform::Url& prometheus_endpoint() const { return prometheus_; }
 
   const Config& cfg;
-  platform::HttpClient keystoneClient;
+  platform::CurlClient keystoneClient;
   // Bounds the validation exchanges in flight, so that junk tokens cannot turn the service
   // into a load generator against the identity services.
   platform::CallLimit identity_calls{kIdentityCallsInFlight};
   // Takes the forwarded hops that prometheusClient does not speak (a redirect to https).
-  platform::HttpClient prometheus_fallback;
-  platform::UpstreamClient prometheusClient;
+  platform::CurlClient prometheus_fallback;
+  platform::PooledClient prometheusClient;
   std::unique_ptr<platform::ExpiringCache<Identity>> tokens;
   platform::Coalescer<Validation> group;
   std::unique_ptr<platform::Logger> logger;

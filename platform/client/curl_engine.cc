@@ -45,7 +45,7 @@ void CurlEngine::Start(std::unique_ptr<Transfer> transfer) {
     }
   }
   if (transfer) {
-    transfer->Fail(kShutDown);
+    transfer->Fail(Fail(Failure::Kind::kCancelled, kShutDown));
     return;
   }
   curl_multi_wakeup(multi_.get());
@@ -72,7 +72,7 @@ void CurlEngine::TakeQueued(bool* stopping) {
   for (std::unique_ptr<Transfer>& t : starts) {
     CURLMcode rc = curl_multi_add_handle(multi_.get(), t->easy());
     if (rc != CURLM_OK) {
-      t->Fail(curl_multi_strerror(rc));
+      t->Fail(Fail(curl_multi_strerror(rc)));
       continue;
     }
     std::uint64_t id = t->id();
@@ -118,7 +118,7 @@ void CurlEngine::Run() {
   }
   for (auto& [id, t] : running_) {
     curl_multi_remove_handle(multi_.get(), t->easy());
-    t->Fail(kShutDown);
+    t->Fail(Fail(Failure::Kind::kCancelled, kShutDown));
   }
   running_.clear();
   std::vector<std::unique_ptr<Transfer>> late;
@@ -126,7 +126,7 @@ void CurlEngine::Run() {
     std::lock_guard<std::mutex> lock(mu_);
     late.swap(starts_);
   }
-  for (auto& t : late) t->Fail(kShutDown);
+  for (auto& t : late) t->Fail(Fail(Failure::Kind::kCancelled, kShutDown));
 }
 
 }  // namespace platform

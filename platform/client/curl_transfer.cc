@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/client/next_hop.h"
 #include "platform/text/ascii.h"
 
 namespace platform {
@@ -48,11 +49,41 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
-}  // namespace
-
-bool IsFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// The kind of a failure libcurl reports with `result`.
+Failure::Kind CurlFailureKind(CURLcode result) {
+  using Kind = Failure::Kind;
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return Kind::kConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::kTimeout;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return Kind::kReset;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Kind::kCancelled;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Kind::kInvalid;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_HTTP_RETURNED_ERROR:
+      return Kind::kRefused;
+    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Kind::kLimit;
+    default:
+      return Kind::kOther;
+  }
 }
+
+}  // namespace
 
 Transfer::Transfer(std::uint64_t id, HopDone done, bool body_only_for_200)
     : id_(id), done_(std::move(done)), body_only_for_200_(body_only_for_200) {}
@@ -61,7 +92,7 @@ Transfer::~Transfer() = default;
 
 std::unique_ptr<Transfer> Transfer::Create(std::uint64_t id, const HopRequest& hop,
                                            const TransferSettings& settings, HopDone done,
-                                           std::string* error) {
+                                           Failure* error) {
   std::unique_ptr<Transfer> t(new Transfer(id, std::move(done), settings.body_only_for_200));
   if (!t->Configure(hop, settings, error)) return nullptr;
   return t;
@@ -75,19 +106,18 @@ bool Transfer::Append(List* list, const std::string& line) {
   return true;
 }
 
-bool Transfer::Configure(const HopRequest& hop, const TransferSettings& settings,
-                         std::string* error) {
+bool Transfer::Configure(const HopRequest& hop, const TransferSettings& settings, Failure* error) {
   bool has_content_type = false;
   for (const ClientHeader& h : hop.headers) {
     if (!ValidName(h.name) || !ValidValue(h.value)) {
-      *error = "invalid header field \"" + h.name + "\"";
+      *error = platform::Fail(Failure::Kind::kInvalid, "invalid header field \"" + h.name + "\"");
       return false;
     }
     has_content_type = has_content_type || EqualsIgnoreAsciiCase(h.name, "Content-Type");
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     if (!Append(&headers_, line)) {
-      *error = "out of memory";
+      *error = platform::Fail(Failure::Kind::kLimit, "out of memory");
       return false;
     }
   }
@@ -95,19 +125,19 @@ bool Transfer::Configure(const HopRequest& hop, const TransferSettings& settings
   bool post = hop.method == "POST";
   if (!Append(&headers_, "Accept:") ||
       (post && !has_content_type && !Append(&headers_, "Content-Type:"))) {
-    *error = "out of memory";
+    *error = platform::Fail(Failure::Kind::kLimit, "out of memory");
     return false;
   }
   for (const std::string& pin : settings.resolve) {
     if (!Append(&resolve_, pin)) {
-      *error = "out of memory";
+      *error = platform::Fail(Failure::Kind::kLimit, "out of memory");
       return false;
     }
   }
 
   easy_.reset(curl_easy_init());
   if (!easy_) {
-    *error = "cannot create a transfer";
+    *error = platform::Fail("cannot create a transfer");
     return false;
   }
   CURL* e = easy_.get();
@@ -162,7 +192,7 @@ bool Transfer::Configure(const HopRequest& hop, const TransferSettings& settings
     set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
   if (rc != CURLE_OK) {
-    *error = curl_easy_strerror(rc);
+    *error = platform::Fail(Failure::Kind::kInvalid, curl_easy_strerror(rc));
     return false;
   }
   return true;
@@ -234,13 +264,18 @@ size_t Transfer::BodyBytes(std::string_view bytes) {
   return 0;
 }
 
-std::string Transfer::ErrorText(CURLcode result) const {
+Failure Transfer::FailureOf(CURLcode result) const {
+  std::string text;
   if (error_buffer_[0] != '\0') {
-    std::string_view text(error_buffer_);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    return std::string(text);
+    std::string_view buffer(error_buffer_);
+    while (!buffer.empty() && (buffer.back() == '\n' || buffer.back() == '\r')) {
+      buffer.remove_suffix(1);
+    }
+    text = buffer;
+  } else {
+    text = curl_easy_strerror(result);
   }
-  return curl_easy_strerror(result);
+  return platform::Fail(CurlFailureKind(result), std::move(text));
 }
 
 void Transfer::Complete(CURLcode result) {
@@ -250,10 +285,10 @@ void Transfer::Complete(CURLcode result) {
     o.status = status_;
     o.location = std::move(location_);
     if (mode_ == BodyMode::kKeep) o.body = std::move(body_);
-    if (result != CURLE_OK && !cut_by_us_) o.body_error = ErrorText(result);
+    if (result != CURLE_OK && !cut_by_us_) o.body_error = FailureOf(result);
   } else {
     o.kind = HopOutcome::Kind::kFailed;
-    o.error = result == CURLE_OK ? "no answer received" : ErrorText(result);
+    o.error = result == CURLE_OK ? platform::Fail("no answer received") : FailureOf(result);
   }
   Finish(std::move(o));
 }
@@ -264,7 +299,7 @@ void Transfer::Cancel() {
   Finish(std::move(o));
 }
 
-void Transfer::Fail(std::string error) {
+void Transfer::Fail(Failure error) {
   HopOutcome o;
   o.error = std::move(error);
   Finish(std::move(o));

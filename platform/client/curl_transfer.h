@@ -20,11 +20,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/client/http_client.h"
+#include "platform/client/curl_client.h"
 
 namespace platform {
 
@@ -48,17 +49,14 @@ struct TransferSettings {
 struct HopOutcome {
   enum class Kind { kFailed, kAnswered, kCancelled };
   Kind kind = Kind::kFailed;
-  std::string error;       // kFailed: why no answer came
+  Failure error;           // kFailed: why no answer came
   long status = 0;         // kAnswered
   std::string location;    // kAnswered: the Location header, empty when absent
   std::string body;        // kAnswered: the kept body, possibly partial
-  std::string body_error;  // kAnswered: why the body stopped short, empty when it did not
+  std::optional<Failure> body_error;  // kAnswered: why the body stopped short, if it did
 };
 
 using HopDone = std::function<void(HopOutcome)>;
-
-// The answers that are followed when they carry a Location.
-bool IsFollowedRedirect(long status);
 
 class Transfer {
  public:
@@ -67,7 +65,7 @@ class Transfer {
   // refuses a setting; `done` is then not called.
   static std::unique_ptr<Transfer> Create(std::uint64_t id, const HopRequest& hop,
                                           const TransferSettings& settings, HopDone done,
-                                          std::string* error);
+                                          Failure* error);
   ~Transfer();
 
   Transfer(const Transfer&) = delete;
@@ -80,7 +78,7 @@ class Transfer {
   // multi handle. Complete takes libcurl's result code.
   void Complete(CURLcode result);
   void Cancel();
-  void Fail(std::string error);
+  void Fail(Failure error);
 
  private:
   struct EasyDeleter {
@@ -93,10 +91,10 @@ class Transfer {
   enum class BodyMode { kKeep, kDrop, kStop };
 
   Transfer(std::uint64_t id, HopDone done, bool body_only_for_200);
-  bool Configure(const HopRequest& hop, const TransferSettings& settings, std::string* error);
+  bool Configure(const HopRequest& hop, const TransferSettings& settings, Failure* error);
   bool Append(List* list, const std::string& line);
   void Finish(HopOutcome outcome);
-  std::string ErrorText(CURLcode result) const;
+  Failure FailureOf(CURLcode result) const;
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);

@@ -31,53 +31,48 @@ bool GetPart(CURLU* u, CURLUPart part, unsigned flags, std::string* out) {
 
 // Reads the parts the client decides on. The whole URL is written out again only when
 // `whole` is set: that is libcurl's costliest read, and a URL as given needs none.
-CurlUrlParse Describe(CURLU* u, bool whole) {
-  CurlUrlParse r;
-  if ((whole && !GetPart(u, CURLUPART_URL, 0, &r.url.url)) ||
-      !GetPart(u, CURLUPART_SCHEME, 0, &r.url.scheme) ||
-      !GetPart(u, CURLUPART_HOST, 0, &r.url.host)) {
-    r.error = "URL without a scheme or host";
-    return r;
+Result<CurlUrl> Describe(CURLU* u, bool whole) {
+  CurlUrl r;
+  if ((whole && !GetPart(u, CURLUPART_URL, 0, &r.url)) ||
+      !GetPart(u, CURLUPART_SCHEME, 0, &r.scheme) || !GetPart(u, CURLUPART_HOST, 0, &r.host)) {
+    return Fail(Failure::Kind::kInvalid, "URL without a scheme or host");
   }
-  GetPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT, &r.url.port);
-  r.url.scheme = AsciiLowerCase(std::move(r.url.scheme));
-  std::string host = AsciiLowerCase(std::move(r.url.host));
+  GetPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT, &r.port);
+  r.scheme = AsciiLowerCase(std::move(r.scheme));
+  std::string host = AsciiLowerCase(std::move(r.host));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  r.url.host = std::move(host);
-  r.ok = true;
+  r.host = std::move(host);
   return r;
 }
 
-CurlUrlParse Failure(CURLUcode code) {
-  CurlUrlParse r;
-  r.error = curl_url_strerror(code);
-  return r;
+Failure CurlUrlFailure(CURLUcode code) {
+  return Fail(Failure::Kind::kInvalid, curl_url_strerror(code));
 }
 
 }  // namespace
 
-CurlUrlParse ParseCurlUrl(std::string_view text) {
+Result<CurlUrl> ParseCurlUrl(std::string_view text) {
   UrlHandle u(curl_url());
-  if (!u) return Failure(CURLUE_OUT_OF_MEMORY);
+  if (!u) return CurlUrlFailure(CURLUE_OUT_OF_MEMORY);
   std::string owned(text);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Failure(rc);
-  CurlUrlParse r = Describe(u.get(), false);
-  if (r.ok) r.url.url = std::move(owned);
+  if (rc != CURLUE_OK) return CurlUrlFailure(rc);
+  Result<CurlUrl> r = Describe(u.get(), false);
+  if (r) r->url = std::move(owned);
   return r;
 }
 
-CurlUrlParse ResolveCurlUrl(std::string_view base, std::string_view reference) {
+Result<CurlUrl> ResolveCurlUrl(std::string_view base, std::string_view reference) {
   UrlHandle u(curl_url());
-  if (!u) return Failure(CURLUE_OUT_OF_MEMORY);
+  if (!u) return CurlUrlFailure(CURLUE_OUT_OF_MEMORY);
   std::string owned(base);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Failure(rc);
+  if (rc != CURLUE_OK) return CurlUrlFailure(rc);
   owned.assign(reference);
   rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Failure(rc);
+  if (rc != CURLUE_OK) return CurlUrlFailure(rc);
   return Describe(u.get(), true);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result/result.h"
+
 namespace platform {
 
 struct CurlUrl {
@@ -19,19 +21,13 @@ struct CurlUrl {
   std::string port;    // decimal; the scheme's default when the URL names none
 };
 
-struct CurlUrlParse {
-  bool ok = false;
-  std::string error;  // when !ok, libcurl's reason
-  CurlUrl url;
-};
-
 // Reads an absolute URL; the result's `url` is `text` itself, which libcurl reads again
-// when it connects.
-CurlUrlParse ParseCurlUrl(std::string_view text);
+// when it connects. Fails (kInvalid) with libcurl's reason.
+Result<CurlUrl> ParseCurlUrl(std::string_view text);
 
 // Resolves `reference` (absolute, or relative as a Location header may be) against `base`.
 // REQUIRES: base is absolute, as returned by ParseCurlUrl.
-CurlUrlParse ResolveCurlUrl(std::string_view base, std::string_view reference);
+Result<CurlUrl> ResolveCurlUrl(std::string_view base, std::string_view reference);
 
 // `url` without its user name, password and fragment: what may be named in a Referer.
 std::string RefererFor(std::string_view url);

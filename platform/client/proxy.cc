@@ -181,20 +181,16 @@ bool ProxyRule::Bypasses(std::string_view host, std::string_view port) const {
   return false;
 }
 
-ProxyDecision ProxyRule::For(std::string_view scheme, std::string_view host,
-                             std::string_view port) const {
-  ProxyDecision d;
-  if (proxy_.empty()) return d;
+Result<std::string> ProxyRule::For(std::string_view scheme, std::string_view host,
+                                   std::string_view port) const {
+  if (proxy_.empty()) return std::string();
   if (cgi_) {
-    d.ok = false;
-    d.error = "refusing to use HTTP_PROXY value in CGI environment";
-    return d;
+    return Fail(Failure::Kind::kRefused, "refusing to use HTTP_PROXY value in CGI environment");
   }
-  if (scheme != "http") return d;
+  if (scheme != "http") return std::string();
   if (port.empty()) port = "80";
-  if (Bypasses(host, port)) return d;
-  d.proxy = proxy_;
-  return d;
+  if (Bypasses(host, port)) return std::string();
+  return proxy_;
 }
 
 bool ProxyRule::Direct(std::string_view host, std::string_view port) const {

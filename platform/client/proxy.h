@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result/result.h"
 namespace platform {
 
 // The proxy-related variables, as read from an environment.
@@ -44,13 +45,6 @@ struct ProxyEnvironment {
 ProxyEnvironment ReadProxyEnvironment(
     const std::function<const char*(const char*)>& lookup = nullptr);
 
-// The answer for one destination.
-struct ProxyDecision {
-  bool ok = true;     // false: the request must not be sent at all
-  std::string error;  // when !ok, why
-  std::string proxy;  // the proxy URL ("http://host:port"); empty: connect directly
-};
-
 class ProxyRule {
  public:
   // A rule that never uses a proxy.
@@ -59,11 +53,13 @@ class ProxyRule {
 
   // Decides for a destination URL given by its parts: `scheme` in lower case ("http",
   // "https"), `host` without IPv6 brackets, `port` in decimal or empty for the scheme's
-  // default port.
-  ProxyDecision For(std::string_view scheme, std::string_view host, std::string_view port) const;
+  // default port. The answer is the proxy URL ("http://host:port"), empty to connect
+  // directly, or a failure (kRefused) when the request must not be sent at all.
+  Result<std::string> For(std::string_view scheme, std::string_view host,
+                          std::string_view port) const;
 
   // True when an http request to `host`:`port` goes straight to it, allowed: what For
-  // answers with ok and no proxy, found without building that answer.
+  // answers with no failure and no proxy, found without building that answer.
   bool Direct(std::string_view host, std::string_view port) const;
 
  private:

@@ -9,7 +9,9 @@
 //  - query texts ("a=1&b=2"): decoded into `Values`, a map from name to the list of that
 //    name's values, and encoded back in one canonical order;
 //  - whole URLs: `ParseUrl` splits a URL into its parts with the strict rules for the authority
-//    (a port must be empty or all digits), and `Url::String` reassembles it.
+//    (a port must be empty or all digits), and `Url::String` reassembles it; `ReadHttpUrl`
+//    reads the few parts of a plain http URL that a request needs, without copying, by the
+//    same rule for host and port (`SplitHostPort`).
 //
 // Error messages quote what they show with platform/text's Quote.
 //
@@ -21,27 +23,23 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/result/result.h"
+#include "platform/text/percent.h"
 
 namespace platform {
 
 // ---------------------------------------------------------------------------------------------
 // Escaping by component.
 
-// The part of a URL a text belongs to; each has its own set of bytes that pass unescaped.
-enum class UrlPart {
-  kPath,            // "/a b/c" -> "/a%20b/c"; "?" is escaped, "/" ";" "," ":" "@" are not
-  kPathSegment,     // like kPath, but "/" ";" "," are escaped too
-  kHost,            // host name: sub-delimiters, ":" and brackets pass
-  kZone,            // IPv6 zone after "%25"
-  kUserPassword,    // userinfo: "@" "/" "?" ":" are escaped
-  kQueryComponent,  // a name or value in a query text: a blank becomes "+"
-  kFragment,        // after "#"
-};
+// The part of a URL a text belongs to; each has its own set of bytes that pass unescaped
+// (platform/text/percent.h: kPath, kPathSegment, kHost, kZone, kUserPassword,
+// kQueryComponent, kFragment). In kQueryComponent a blank becomes "+".
+using UrlPart = PercentSet;
 
 // Whether byte `c` must be written as %XX inside `part`.
 bool ShouldEscape(unsigned char c, UrlPart part);
@@ -144,6 +142,29 @@ struct Url {
 //   parse "127.0.0.1:9090": first path segment in URL cannot contain colon
 // Control bytes (below 0x20, 0x7F) anywhere fail with "invalid control character in URL".
 Result<Url> ParseUrl(std::string_view text);
+
+// `host_port` ("h", "h:80", "[::1]:80", "[::1]") split at the port: the port is what follows
+// the last ":" when that is all digits or nothing (else the whole text is the host), the
+// host loses the brackets of an IPv6 address. Views into `host_port`.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;  // digits, or empty when none is named
+};
+HostPort SplitHostPort(std::string_view host_port);
+
+// The parts of an absolute http URL that a request to it needs: views into the URL's text.
+struct HttpUrl {
+  std::string_view authority;  // host[:port] as written
+  std::string_view host;       // without IPv6 brackets
+  std::string_view port;       // "80" when the URL names none
+  std::string_view target;     // path and query, "/" when the URL has neither
+};
+
+// Reads `url` when it is a plain http URL ("http://", any case) with a host, no user
+// information and a port that is all digits, if any; the fragment is dropped. Reads nothing
+// from the path and query: they are sent as written. Nothing (no failure) for any other URL,
+// which a caller hands to a reader that knows more schemes.
+std::optional<HttpUrl> ReadHttpUrl(std::string_view url);
 
 }  // namespace platform
 

@@ -7,96 +7,31 @@
 #include "platform/codec/url.h"
 #include "platform/text/ascii.h"
 #include "platform/text/hex.h"
+#include "platform/text/percent.h"
 #include "platform/text/quote.h"
 
 namespace platform {
 
-// The reserved characters follow RFC 3986; hosts additionally let through what registered
-// names and IP literals may hold.
+// The sets of bytes that pass are platform/text/percent.h's; UrlPart names them.
+
+bool ShouldEscape(unsigned char c, UrlPart part) { return ShouldPercentEncode(c, part); }
+
 namespace {
 
-// The rules, applied once per byte and part when the table below is made.
-constexpr bool EscapeRule(unsigned char c, UrlPart part) {
-  if (IsAsciiAlnum(static_cast<char>(c))) return false;
-  const auto in = [c](std::string_view set) { return set.find(static_cast<char>(c)) != set.npos; };
-  if ((part == UrlPart::kHost || part == UrlPart::kZone) && in("!$&'()*+,;=:[]<>\"")) {
-    return false;
-  }
-  if (in("-_.~")) return false;
-  if (in("$&+,/:;=?@")) {
-    switch (part) {
-      case UrlPart::kPath:
-        return c == '?';
-      case UrlPart::kPathSegment:
-        return in("/;,?");
-      case UrlPart::kUserPassword:
-        return in("@/?:");
-      case UrlPart::kQueryComponent:
-        return true;
-      case UrlPart::kFragment:
-        return false;
-      case UrlPart::kHost:
-      case UrlPart::kZone:
-        return true;
-    }
-  }
-  return !(part == UrlPart::kFragment && in("!()*"));
+PercentOptions OptionsFor(UrlPart part) {
+  PercentOptions options;
+  options.plus_for_blank = part == UrlPart::kQueryComponent;
+  return options;
 }
-
-constexpr int kParts = static_cast<int>(UrlPart::kFragment) + 1;
-
-struct EscapeTable {
-  bool escape[kParts][256];
-};
-
-constexpr EscapeTable MakeEscapeTable() {
-  EscapeTable t{};
-  for (int p = 0; p < kParts; ++p) {
-    for (int c = 0; c < 256; ++c) {
-      t.escape[p][c] = EscapeRule(static_cast<unsigned char>(c), static_cast<UrlPart>(p));
-    }
-  }
-  return t;
-}
-
-// Escaping sits on every forwarded query: a lookup per byte, not a search of the rules.
-constexpr EscapeTable kEscapeTable = MakeEscapeTable();
-
-const bool* EscapesOf(UrlPart part) { return kEscapeTable.escape[static_cast<int>(part)]; }
 
 }  // namespace
 
-bool ShouldEscape(unsigned char c, UrlPart part) { return EscapesOf(part)[c]; }
-
 size_t EscapedSize(std::string_view s, UrlPart part) {
-  const bool* escape = EscapesOf(part);
-  const bool plus_for_blank = part == UrlPart::kQueryComponent;
-  size_t n = s.size();
-  for (unsigned char c : s) {
-    if (escape[c] && !(c == ' ' && plus_for_blank)) n += 2;
-  }
-  return n;
+  return PercentEncodedSize(s, part, OptionsFor(part));
 }
 
 void AppendEscaped(std::string* out, std::string_view s, UrlPart part) {
-  const bool* escape = EscapesOf(part);
-  const bool plus_for_blank = part == UrlPart::kQueryComponent;
-  size_t i = 0;
-  while (i < s.size()) {
-    // The run of bytes that stay as they are goes out in one piece.
-    size_t j = i;
-    while (j < s.size() && !escape[static_cast<unsigned char>(s[j])]) ++j;
-    out->append(s.data() + i, j - i);
-    if (j == s.size()) break;
-    const unsigned char c = static_cast<unsigned char>(s[j]);
-    if (c == ' ' && plus_for_blank) {
-      out->push_back('+');
-    } else {
-      const char escaped[3] = {'%', kUpperHexDigits[c >> 4], kUpperHexDigits[c & 15]};
-      out->append(escaped, sizeof escaped);
-    }
-    i = j + 1;
-  }
+  AppendPercentEncoded(s, part, out, OptionsFor(part));
 }
 
 std::string Escape(std::string_view s, UrlPart part) {

@@ -179,20 +179,6 @@ bool IsSpelling(const std::string& raw, const std::string& decoded, UrlPart part
   return again && *again == decoded;
 }
 
-// Host and port of `host_port`, split at the last ":" when what follows is a valid port.
-std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host_port) {
-  std::string_view host = host_port, port;
-  const size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return {host, port};
-}
-
 }  // namespace
 
 size_t SchemeLength(std::string_view text) {
@@ -222,9 +208,50 @@ Result<Url> ParseUrl(std::string_view text) {
   return url;
 }
 
-std::string Url::Hostname() const { return std::string(SplitHostPort(host).first); }
+HostPort SplitHostPort(std::string_view host_port) {
+  HostPort out{host_port, {}};
+  const size_t colon = host_port.rfind(':');
+  if (colon != std::string_view::npos && ValidOptionalPort(host_port.substr(colon))) {
+    out.port = host_port.substr(colon + 1);
+    out.host = host_port.substr(0, colon);
+  }
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  return out;
+}
 
-std::string Url::Port() const { return std::string(SplitHostPort(host).second); }
+std::optional<HttpUrl> ReadHttpUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size() ||
+      !EqualsIgnoreAsciiCase(url.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const size_t end = rest.find_first_of("/?");
+  HttpUrl out;
+  out.authority = rest.substr(0, end);
+  out.target = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+  const std::string_view a = out.authority;
+  if (a.empty() || a.find('@') != std::string_view::npos) return std::nullopt;
+  const HostPort split = SplitHostPort(a);
+  // A port that is not all digits stays in the host: a ":" left there outside brackets, or
+  // brackets not taken off, mean the authority is not host[:digits].
+  const bool bracketed = a.front() == '[';
+  if (bracketed ? split.host.data() != a.data() + 1
+                : split.host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (split.host.empty()) return std::nullopt;
+  out.host = split.host;
+  out.port = split.port.empty() ? std::string_view("80") : split.port;
+  return out;
+}
+
+std::string Url::Hostname() const { return std::string(SplitHostPort(host).host); }
+
+std::string Url::Port() const { return std::string(SplitHostPort(host).port); }
 
 std::string Url::EscapedPath() const {
   if (IsSpelling(raw_path, path, UrlPart::kPath)) return raw_path;

@@ -12,8 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/concurrency/drain_aware_read.h"
 #include "platform/http/listen_address.h"
+#include "platform/net/drain_aware_read.h"
+#include "platform/net/error_text.h"
 
 namespace platform {
 

@@ -12,7 +12,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "platform/http/field_arena.h"
+#include "platform/net/field_arena.h"
 
 namespace platform {
 

@@ -13,6 +13,7 @@
 #include "platform/http/connection_registry.h"
 #include "platform/http/listen_address.h"
 #include "platform/http/session.h"
+#include "platform/net/error_text.h"
 
 namespace platform {
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "platform/net/error_text.h"
+
 namespace platform {
 
 namespace asio = boost::asio;
@@ -63,12 +65,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 }  // namespace
-
-std::string ErrorText(const error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] += 'a' - 'A';
-  return m;
-}
 
 ServerResult<ListenAddress> ReadListenAddress(const asio::any_io_executor& ex,
                                               std::string_view address) {

@@ -36,10 +36,6 @@ struct ListenAddress {
 ServerResult<ListenAddress> ReadListenAddress(const boost::asio::any_io_executor& ex,
                                               std::string_view address);
 
-// The C library's message for `ec` with a lower-case first letter ("address
-// already in use"), as the error texts of the server show it.
-std::string ErrorText(const boost::system::error_code& ec);
-
 }  // namespace platform
 
 #endif  // SCOPEGATE_PLATFORM_HTTP_LISTEN_ADDRESS_H_

@@ -34,9 +34,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/result.hpp>
 
-#include "platform/concurrency/drain_aware_read.h"
 #include "platform/http/http_message.h"
 #include "platform/http/response_writer.h"
+#include "platform/net/drain_aware_read.h"
 
 namespace platform {
 

@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "platform/concurrency/drain_aware_read.h"
 #include "platform/http/connection_registry.h"
+#include "platform/net/drain_aware_read.h"
 
 namespace platform {
 

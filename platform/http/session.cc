@@ -14,7 +14,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "platform/concurrency/write_now.h"
 #include "platform/http/answer_framing.h"
 #include "platform/http/answer_write.h"
 #include "platform/http/connection_registry.h"
@@ -22,6 +21,7 @@
 #include "platform/http/request_reader.h"
 #include "platform/http/router.h"
 #include "platform/http/server_connection.h"
+#include "platform/net/write_now.h"
 
 namespace platform {
 

@@ -7,80 +7,35 @@
 #include <string_view>
 
 #include "platform/log/log.h"
-#include "platform/text/hex.h"
+#include "platform/text/printable.h"
+#include "platform/text/quote.h"
 #include "platform/text/utf8.h"
 
 namespace platform {
 namespace {
 
-constexpr std::string_view kReplacement = "\\ufffd";
-
+// Whether `s` must be quoted to read back as one value: a blank, "=", a quote, or a
+// character the quoting escapes (a control, an invalid byte, U+FFFD).
 bool NeedsQuoting(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b <= 0x20 || b == '=' || b == '"') return true;
+      if (b <= 0x20 || b == '=' || b == '"' || b == 0x7F) return true;
       ++i;
       continue;
     }
     // An invalid byte and U+FFFD itself both come out as \ufffd, so both need quotes.
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (d.rune == kRuneError) return true;
+    if (d.rune == kRuneError || IsTerminalControl(d.rune)) return true;
     i += d.width;
   }
   return false;
 }
 
 void AppendLogQuoted(std::string_view s, std::string* out) {
-  out->push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-      ++i;
-      continue;
-    }
-    size_t n = 1;
-    if (b >= 0x80) {
-      // Each invalid byte is replaced on its own; a valid U+FFFD is one character.
-      const DecodedRune d = DecodeRune(s.substr(i));
-      if (d.rune != kRuneError) {
-        i += d.width;
-        continue;
-      }
-      n = d.width;
-    }
-    out->append(s.substr(run, i - run));
-    switch (b) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default:
-        if (b < 0x20) {
-          const char esc[] = {
-              '\\', 'u', '0', '0', kLowerHexDigits[b >> 4], kLowerHexDigits[b & 0xF]};
-          out->append(esc, sizeof esc);
-        } else {
-          out->append(kReplacement);
-        }
-    }
-    i += n;
-    run = i;
-  }
-  out->append(s.substr(run));
-  out->push_back('"');
+  QuoteOptions options;
+  options.style = QuoteStyle::kLog;
+  AppendQuoted(s, out, options);
 }
 
 // Where to cut `s` to keep at most `limit` bytes without splitting a UTF-8 character:

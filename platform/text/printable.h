@@ -16,6 +16,14 @@ namespace platform {
 // Whether `rune` prints as itself (see above). Values above U+10FFFF do not.
 bool IsPrintable(char32_t rune);
 
+// Whether a terminal or a log reader could take `rune` as control rather than
+// text: the C0 controls (U+0000..U+001F), DEL (U+007F), the C1 controls
+// (U+0080..U+009F, U+009B being a terminal's CSI), the line and paragraph
+// separators U+2028 and U+2029 (line ends to JavaScript and some viewers), and
+// the bidirectional controls that reorder what follows them (U+061C, U+200E,
+// U+200F, U+202A..U+202E, U+2066..U+2069).
+bool IsTerminalControl(char32_t rune);
+
 }  // namespace platform
 
 #endif  // SCOPEGATE_PLATFORM_TEXT_PRINTABLE_H_

@@ -6,7 +6,54 @@
 
 namespace platform {
 
+namespace {
+
+// The two-character escape of `r` in `style`, or null when it has none.
+const char* ShortEscape(char32_t r, QuoteStyle style) {
+  switch (r) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      break;
+  }
+  if (style != QuoteStyle::kGo) return nullptr;
+  switch (r) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
+
+// Appends \uhhhh, or \Uhhhhhhhh above U+FFFF.
+void AppendUnicodeEscape(char32_t r, std::string* out) {
+  if (r < 0x10000) {
+    out->append("\\u");
+    AppendHex(r, 4, out);
+  } else {
+    out->append("\\U");
+    AppendHex(r, 8, out);
+  }
+}
+
+}  // namespace
+
 void AppendQuoted(std::string_view s, std::string* out, QuoteOptions options) {
+  const bool go = options.style == QuoteStyle::kGo;
   out->push_back('"');
   while (!s.empty()) {
     // Runs of plain printable ASCII are copied at once.
@@ -22,53 +69,31 @@ void AppendQuoted(std::string_view s, std::string* out, QuoteOptions options) {
 
     const DecodedRune d = DecodeRune(s);
     if (!d.valid()) {
-      out->append("\\x");
-      AppendHex(static_cast<unsigned char>(s[0]), 2, out);
+      if (go) {
+        out->append("\\x");
+        AppendHex(static_cast<unsigned char>(s[0]), 2, out);
+      } else {
+        AppendUnicodeEscape(kRuneError, out);
+      }
       s.remove_prefix(1);
       continue;
     }
     const char32_t r = d.rune;
-    switch (r) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\a':
-        out->append("\\a");
-        break;
-      case '\b':
-        out->append("\\b");
-        break;
-      case '\f':
-        out->append("\\f");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      case '\v':
-        out->append("\\v");
-        break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out->append("\\x");
-          AppendHex(r, 2, out);
-        } else if (IsPrintable(r) && !(r == kRuneError && options.escape_replacement_char)) {
-          out->append(s.substr(0, d.width));
-        } else if (r < 0x10000) {
-          out->append("\\u");
-          AppendHex(r, 4, out);
-        } else {
-          out->append("\\U");
-          AppendHex(r, 8, out);
-        }
+    if (const char* short_escape = ShortEscape(r, options.style)) {
+      out->append(short_escape);
+    } else if (!go) {
+      if (IsTerminalControl(r) || r == kRuneError) {
+        AppendUnicodeEscape(r, out);
+      } else {
+        out->append(s.substr(0, d.width));
+      }
+    } else if (r < 0x20 || r == 0x7F) {
+      out->append("\\x");
+      AppendHex(r, 2, out);
+    } else if (IsPrintable(r) && !(r == kRuneError && options.escape_replacement_char)) {
+      out->append(s.substr(0, d.width));
+    } else {
+      AppendUnicodeEscape(r, out);
     }
     s.remove_prefix(d.width);
   }

@@ -27,31 +27,38 @@ std::map<std::string, double> Samples(const ServiceMetrics& m) {
   return out;
 }
 
-TEST(ClassifyUpstreamErrorTest, ReadsTheReasonNotTheUrl) {
-  const std::pair<const char*, UpstreamFailure> cases[] = {
-      {"Get \"http://127.0.0.1:9/api/v1/query?query=up\": dial tcp 127.0.0.1:9: connect: "
-       "connection refused",
-       UpstreamFailure::kConnect},
-      {"Get \"http://prom:9090/api/v1/query\": dial tcp prom:9090: lookup: host not found",
-       UpstreamFailure::kConnect},
-      {"Get \"http://prom:9090/api/v1/query\": dial tcp prom:9090: i/o timeout",
-       UpstreamFailure::kConnect},
-      {"Post \"http://h/api/v1/query\": write: connection reset by peer", UpstreamFailure::kReset},
-      {"Get \"http://h/api/v1/query\": EOF", UpstreamFailure::kReset},
-      {"Get \"http://h/api/v1/query\": reading the answer: unexpected EOF",
-       UpstreamFailure::kReset},
-      {"Get \"http://h/api/v1/query\": i/o timeout", UpstreamFailure::kTimeout},
-      {"Get \"http://h/api/v1/query\": context canceled", UpstreamFailure::kCancelled},
-      // Words of the query itself decide nothing.
-      {"Get \"http://h/api/v1/query?query=connection_reset_total%7Bdial%3D%22EOF+timeout%22%7D\": "
-       "stopped after 10 redirects",
-       UpstreamFailure::kOther},
-      {"Get \"http://h/api/v1/query?query=context_canceled\": reading the answer: answer longer "
-       "than 8388608 bytes",
-       UpstreamFailure::kOther},
+// The label is the failure's kind, whatever its words: the words a client used to write for
+// each kind, reworded, and words of other kinds inside a query, count under the kind alone.
+TEST(UpstreamFailureTest, CountsByKindNotByWords) {
+  using Kind = platform::Failure::Kind;
+  const struct {
+    Kind kind;
+    const char* words;
+    const char* label;
+  } cases[] = {
+      {Kind::kConnect, "dial tcp 127.0.0.1:9: connect: connection refused", "connect"},
+      {Kind::kConnect, "no route to the upstream", "connect"},
+      {Kind::kReset, "EOF", "reset"},
+      {Kind::kReset, "the upstream hung up", "reset"},
+      {Kind::kTimeout, "i/o timeout", "timeout"},
+      {Kind::kTimeout, "took too long", "timeout"},
+      {Kind::kCancelled, "context canceled", "cancelled"},
+      {Kind::kCancelled, "the caller left", "cancelled"},
+      {Kind::kLimit, "stopped after 10 redirects: dial tcp EOF reset timeout", "other"},
+      {Kind::kInvalid, "failed to parse Location header \"connection_reset\"", "other"},
+      {Kind::kRefused, "context canceled", "other"},
+      {Kind::kOther, "connection reset by peer", "other"},
   };
-  for (const auto& [text, kind] : cases) {
-    EXPECT_EQ(ClassifyUpstreamError(text), kind) << text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    ServiceMetrics m("x");
+    m.StartForward().Failed(platform::Fail(c.kind, std::string("Get \"http://h/\": ") + c.words));
+    const auto s = Samples(m);
+    for (const char* label : {"connect", "reset", "timeout", "cancelled", "other"}) {
+      const std::string key =
+          std::string("scopegate_query_upstream_failures_total{kind=\"") + label + "\"}";
+      EXPECT_EQ(s.at(key), std::string_view(label) == c.label ? 1 : 0) << key;
+    }
   }
 }
 
@@ -142,10 +149,15 @@ TEST(ServiceMetricsTest, ForwardedQueries) {
     streamed.FirstByte();
     streamed.Finished();
   }
-  m.StartForward().Ended(std::nullopt);
-  m.StartForward().Ended(Error{500, "transfer closed with 10 bytes remaining to read"});
-  m.StartForward().Failed("Get \"http://h/\": Failed to connect to h port 1: Connection refused");
-  m.StartForward().Ended(Error{500, "Get \"http://h/api/v1/query?query=up\": context canceled"});
+  m.StartForward().Ended(std::nullopt, platform::Failure());
+  const std::string cut = "transfer closed with 10 bytes remaining to read";
+  m.StartForward().Ended(Error{500, cut}, platform::Fail(platform::Failure::Kind::kReset, cut));
+  m.StartForward().Failed(
+      platform::Fail(platform::Failure::Kind::kConnect,
+                     "Get \"http://h/\": Failed to connect to h port 1: Connection refused"));
+  // The caller went away while the answer was relayed: the exchange itself did not fail.
+  m.StartForward().Ended(Error{500, "Get \"http://h/api/v1/query?query=up\": context canceled"},
+                         platform::Failure());
   m.StartForward().Cancelled();
   const auto s = Samples(m);
   EXPECT_EQ(s.at("scopegate_query_upstream_first_byte_seconds_count"), 1);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/client/http_client.h"
+#include "platform/client/curl_client.h"
 #include "tests/platform/client/support/client_env.h"
 #include "tests/platform/client/support/client_run.h"
 #include "tests/platform/client/support/client_test_server.h"
@@ -25,8 +25,8 @@ namespace asio = boost::asio;
 
 class ClientProxyEnvTest : public ::testing::Test {
  protected:
-  ClientOptions Options(bool from_environment) {
-    ClientOptions o;
+  CurlClientOptions Options(bool from_environment) {
+    CurlClientOptions o;
     o.proxy_from_environment = from_environment;
     o.resolve = {"upstream.test:" + std::to_string(origin_.port()) + ":127.0.0.1"};
     return o;
@@ -34,10 +34,10 @@ class ClientProxyEnvTest : public ::testing::Test {
   std::string Upstream(const char* path) {
     return "http://upstream.test:" + std::to_string(origin_.port()) + path;
   }
-  std::string Body(HttpClient& client, const std::string& url) {
+  std::string Body(CurlClient& client, const std::string& url) {
     auto r = SendOnce(ioc_, client, ClientRequest{"GET", url, {}});
     if (!r) return "<no end>";
-    return r->ok ? r->body : r->error;
+    return r->has_value() ? (*r)->body : r->error().message();
   }
 
   asio::io_context ioc_;
@@ -53,7 +53,7 @@ TEST_F(ClientProxyEnvTest, HttpProxyCarriesRemoteDestinationsOnly) {
       .Set("NO_PROXY", nullptr)
       .Set("no_proxy", nullptr)
       .Set("REQUEST_METHOD", nullptr);
-  HttpClient client(Options(true));
+  CurlClient client(Options(true));
   EXPECT_EQ(Body(client, Upstream("/q")), "proxy " + Upstream("/q"));
   EXPECT_EQ(Body(client, origin_.Url("/q")), "direct");
   EXPECT_EQ(Body(client, origin_.Url("/q", "localhost")), "direct");
@@ -62,7 +62,7 @@ TEST_F(ClientProxyEnvTest, HttpProxyCarriesRemoteDestinationsOnly) {
   env_.Set("HTTP_PROXY", nullptr);
   EXPECT_EQ(Body(client, Upstream("/again")), "proxy " + Upstream("/again"));
 
-  HttpClient never(Options(false));
+  CurlClient never(Options(false));
   env_.Set("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy_.port())).c_str());
   EXPECT_EQ(Body(never, Upstream("/q")), "direct");
 }
@@ -71,7 +71,7 @@ TEST_F(ClientProxyEnvTest, NoProxyListGoesDirect) {
   env_.Set("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy_.port())).c_str())
       .Set("NO_PROXY", "other.example, upstream.test")
       .Set("REQUEST_METHOD", nullptr);
-  HttpClient client(Options(true));
+  CurlClient client(Options(true));
   EXPECT_EQ(Body(client, Upstream("/q")), "direct");
   EXPECT_TRUE(proxy_.Requests().empty());
 }
@@ -80,7 +80,7 @@ TEST_F(ClientProxyEnvTest, CgiEnvironmentWithProxyFailsEveryRequest) {
   env_.Set("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy_.port())).c_str())
       .Set("NO_PROXY", nullptr)
       .Set("REQUEST_METHOD", "GET");
-  HttpClient client(Options(true));
+  CurlClient client(Options(true));
   EXPECT_EQ(Body(client, Upstream("/q")),
             "Get \"" + Upstream("/q") + "\": refusing to use HTTP_PROXY value in CGI environment");
   EXPECT_EQ(Body(client, origin_.Url("/q")), "Get \"" + origin_.Url("/q") +

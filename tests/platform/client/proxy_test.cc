@@ -78,16 +78,16 @@ TEST(ProxyRuleTest, Table) {
   ProxyRule rule = RuleFrom({{"HTTP_PROXY", "proxy.internal:3128"}, {"NO_PROXY", no_proxy_list}});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.scheme) + "://" + c.host + ":" + c.port);
-    ProxyDecision d = rule.For(c.scheme, c.host, c.port);
-    EXPECT_TRUE(d.ok) << d.error;
-    EXPECT_EQ(d.proxy, c.proxied ? "http://proxy.internal:3128" : "");
+    Result<std::string> d = rule.For(c.scheme, c.host, c.port);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(*d, c.proxied ? "http://proxy.internal:3128" : "");
   }
 }
 
 TEST(ProxyRuleTest, StarBypassesEverything) {
   ProxyRule rule = RuleFrom({{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "foo, *"}});
-  EXPECT_EQ(rule.For("http", "anything.example", "").proxy, "");
-  EXPECT_EQ(rule.For("http", "8.8.8.8", "80").proxy, "");
+  EXPECT_EQ(rule.For("http", "anything.example", "").value(), "");
+  EXPECT_EQ(rule.For("http", "8.8.8.8", "80").value(), "");
 }
 
 TEST(ProxyRuleTest, ProxyValueKeepsKnownSchemes) {
@@ -101,7 +101,8 @@ TEST(ProxyRuleTest, ProxyValueKeepsKnownSchemes) {
                {"", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(RuleFrom({{"HTTP_PROXY", c.value}}).For("http", "remote.example", "").proxy, c.proxy);
+    EXPECT_EQ(RuleFrom({{"HTTP_PROXY", c.value}}).For("http", "remote.example", "").value(),
+              c.proxy);
   }
 }
 
@@ -109,23 +110,24 @@ TEST(ProxyRuleTest, CgiEnvironmentRefusesEveryRequestOnlyWhenAProxyIsSet) {
   ProxyRule cgi = RuleFrom({{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}});
   for (const char* host : {"remote.example", "127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    ProxyDecision d = cgi.For("http", host, "");
-    EXPECT_FALSE(d.ok);
-    EXPECT_EQ(d.error, "refusing to use HTTP_PROXY value in CGI environment");
+    Result<std::string> d = cgi.For("http", host, "");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "refusing to use HTTP_PROXY value in CGI environment");
   }
-  ProxyDecision no_proxy_set = RuleFrom({{"REQUEST_METHOD", "GET"}}).For("http", "r.example", "");
-  EXPECT_TRUE(no_proxy_set.ok);
-  EXPECT_EQ(no_proxy_set.proxy, "");
-  ProxyDecision empty_method =
+  Result<std::string> no_proxy_set =
+      RuleFrom({{"REQUEST_METHOD", "GET"}}).For("http", "r.example", "");
+  ASSERT_TRUE(no_proxy_set);
+  EXPECT_EQ(*no_proxy_set, "");
+  Result<std::string> empty_method =
       RuleFrom({{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", ""}}).For("http", "r.example", "");
-  EXPECT_TRUE(empty_method.ok);
-  EXPECT_EQ(empty_method.proxy, "http://p:1");
+  ASSERT_TRUE(empty_method);
+  EXPECT_EQ(*empty_method, "http://p:1");
 }
 
 TEST(ProxyRuleTest, DefaultRuleNeverProxies) {
-  ProxyDecision d = ProxyRule().For("http", "remote.example", "");
-  EXPECT_TRUE(d.ok);
-  EXPECT_EQ(d.proxy, "");
+  Result<std::string> d = ProxyRule().For("http", "remote.example", "");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, "");
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/client/http_client.h"
-#include "platform/client/upstream_client.h"
+#include "platform/client/curl_client.h"
+#include "platform/client/pooled_client.h"
 #include "tests/platform/client/support/client_env.h"
 #include "tests/platform/client/support/client_run.h"
 #include "tests/platform/client/support/client_test_server.h"
@@ -77,11 +77,11 @@ TEST_F(ClientTlsTest, CertificateFromAnUntrustedCaFails) {
   env.Set("SSL_CERT_FILE", nullptr).Set("SSL_CERT_DIR", nullptr);
   TlsFiles files = Files();
   TestServer server([](const Seen&, Exchange& ex) { ex.Write(Answer(200, "secret")); }, &files);
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   auto r = SendOnce(ioc_, client, ClientRequest{"GET", server.Url("/v3/auth/tokens"), {}});
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->ok);
-  EXPECT_THAT(r->error, StartsWith("Get \"" + server.Url("/v3/auth/tokens") + "\": "));
+  EXPECT_FALSE(r->has_value());
+  EXPECT_THAT(r->error().message(), StartsWith("Get \"" + server.Url("/v3/auth/tokens") + "\": "));
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -97,12 +97,12 @@ TEST_F(ClientTlsTest, CaNamedBySslCertFileOrDirIsTrusted) {
     ScopedEnv env;
     env.Set("SSL_CERT_FILE", c.file ? Path(c.file).c_str() : nullptr)
         .Set("SSL_CERT_DIR", c.dir ? Path(c.dir).c_str() : nullptr);
-    HttpClient client(ClientOptions{});
+    CurlClient client(CurlClientOptions{});
     auto r = SendOnce(ioc_, client, ClientRequest{"GET", server.Url("/"), {}});
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->ok) << r->error;
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "trusted");
+    ASSERT_TRUE(r->has_value()) << r->error().message();
+    EXPECT_EQ((*r)->status, 200);
+    EXPECT_EQ((*r)->body, "trusted");
   }
 }
 
@@ -111,15 +111,15 @@ TEST_F(ClientTlsTest, HostNameMustMatchTheCertificate) {
   env.Set("SSL_CERT_FILE", Path("ca.pem").c_str());
   TlsFiles files = Files();
   TestServer server([](const Seen&, Exchange& ex) { ex.Write(Answer(200, "secret")); }, &files);
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   auto r = SendOnce(ioc_, client, ClientRequest{"GET", server.Url("/"), {}});
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->ok) << r->error;
+  ASSERT_TRUE(r->has_value()) << r->error().message();
   // The certificate names 127.0.0.1 only.
   r = SendOnce(ioc_, client, ClientRequest{"GET", server.Url("/", "localhost"), {}});
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->ok) << r->body;
-  EXPECT_THAT(r->error, StartsWith("Get \"" + server.Url("/", "localhost") + "\": "));
+  EXPECT_FALSE(r->has_value()) << (*r)->body;
+  EXPECT_THAT(r->error().message(), StartsWith("Get \"" + server.Url("/", "localhost") + "\": "));
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
@@ -138,11 +138,11 @@ TEST_F(ClientTlsTest, RedirectFromHttpsToHttpSendsNoReferer) {
         }
       },
       &files);
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   auto r = SendOnce(ioc_, client, ClientRequest{"GET", secure.Url("/up"), {}});
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->ok) << r->error;
-  EXPECT_EQ(r->body, "plain");
+  ASSERT_TRUE(r->has_value()) << r->error().message();
+  EXPECT_EQ((*r)->body, "plain");
   auto secure_seen = secure.Requests();
   ASSERT_EQ(secure_seen.size(), 2u);
   EXPECT_EQ(secure_seen[1].Get("referer"), secure.Url("/up"));  // https to https keeps it
@@ -172,16 +172,18 @@ TEST_F(ClientTlsTest, RedirectFromHttpsToHttpDropsCredentials) {
       },
       &files);
   back = secure.Url("/end");
-  HttpClient client(ClientOptions{});
-  ClientRequest request{"GET", secure.Url("/up"), {}};
   const std::vector<std::string> credentials = {"X-Auth-Token", "X-Subject-Token", "Authorization",
                                                 "Cookie"};
+  CurlClientOptions options;
+  options.credential_headers = credentials;
+  CurlClient client(options);
+  ClientRequest request{"GET", secure.Url("/up"), {}};
   for (const std::string& name : credentials) request.headers.push_back({name, "secret"});
   request.headers.push_back({"X-Other", "kept"});
   auto r = SendOnce(ioc_, client, std::move(request));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->ok) << r->error;
-  EXPECT_EQ(r->body, "end");
+  ASSERT_TRUE(r->has_value()) << r->error().message();
+  EXPECT_EQ((*r)->body, "end");
   auto secure_seen = secure.Requests();
   auto plain_seen = plain.Requests();
   ASSERT_EQ(secure_seen.size(), 2u);
@@ -209,22 +211,23 @@ TEST_F(ClientTlsTest, UpstreamRedirectToHttpsGoesThroughTheFallback) {
   TestServer plain([&target](const Seen&, Exchange& ex) {
     ex.Write(Answer(302, "", {{"Location", target}}));
   });
-  HttpClient fallback(ClientOptions{});
-  UpstreamClient client(UpstreamOptions{}, &fallback);
-  UpstreamClient without(UpstreamOptions{}, nullptr);
+  CurlClient fallback(CurlClientOptions{});
+  PooledClient client(PooledClientOptions{}, &fallback);
+  PooledClient without(PooledClientOptions{}, nullptr);
   struct Got {
     bool ok = false;
     std::string text;
   };
-  auto fetch = [&](UpstreamClient& c) -> asio::awaitable<Got> {
+  auto fetch = [&](PooledClient& c) -> asio::awaitable<Got> {
     std::string url = plain.Url("/q");
-    platform::Exchange ex = co_await c.Open("GET", url);
-    if (!ex.ok()) co_return Got{false, ex.error()};
+    Result<platform::Exchange> opened = co_await c.Open("GET", url);
+    if (!opened) co_return Got{false, opened.error().message()};
+    platform::Exchange& ex = *opened;
     std::string body;
     bool ok = co_await ex.ReadAll(&body, 1 << 20);
-    co_return Got{ok && ex.content_length() == body.size(), ok ? body : ex.error()};
+    co_return Got{ok && ex.content_length() == body.size(), ok ? body : ex.error().message()};
   };
-  for (UpstreamClient* c : {&client, &without}) {
+  for (PooledClient* c : {&client, &without}) {
     std::optional<Got> got;
     ioc_.restart();
     asio::co_spawn(ioc_, fetch(*c), [&got](std::exception_ptr e, Got g) {

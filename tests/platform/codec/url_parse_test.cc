@@ -121,5 +121,57 @@ TEST(ParseUrlTest, ErrorTextsNameTheUrlAndTheReason) {
   }
 }
 
+// The reading of plain http URLs the forwarding client does on every request: views of the
+// parts a request needs, nothing for a URL another reader must take.
+TEST(ReadHttpUrlTest, ReadsPlainHttpUrlsOnly) {
+  const struct {
+    std::string_view url;
+    bool read;
+    std::string_view authority, host, port, target;
+  } cases[] = {
+      {"http://127.0.0.1:9090/api/v1/query?query=up", true, "127.0.0.1:9090", "127.0.0.1", "9090",
+       "/api/v1/query?query=up"},
+      {"HTTP://prom/", true, "prom", "prom", "80", "/"},
+      {"http://prom", true, "prom", "prom", "80", "/"},
+      {"http://prom:", true, "prom:", "prom", "80", "/"},
+      {"http://prom?x=1#frag", true, "prom", "prom", "80", "?x=1"},
+      {"http://[::1]:9090/p", true, "[::1]:9090", "::1", "9090", "/p"},
+      {"http://[::1]/p", true, "[::1]", "::1", "80", "/p"},
+      {"https://prom/", false},
+      {"http://user@prom/", false},
+      {"http://prom:x/", false},
+      {"http://[::1]x/", false},
+      {"http://[::1/", false},
+      {"http:///p", false},
+      {"http://[]/", false},
+      {"ftp://prom/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::optional<HttpUrl> u = ReadHttpUrl(c.url);
+    ASSERT_EQ(u.has_value(), c.read);
+    if (!u) continue;
+    EXPECT_EQ(u->authority, c.authority);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->target, c.target);
+  }
+}
+
+TEST(SplitHostPortTest, SplitsAtAPortOfDigitsOnly) {
+  const struct {
+    std::string_view in, host, port;
+  } cases[] = {
+      {"h", "h", ""},          {"h:80", "h", "80"},       {"h:", "h", ""},
+      {"h:x", "h:x", ""},      {"[::1]:80", "::1", "80"}, {"[::1]", "::1", ""},
+      {"[::1]:x", "[::1]:x", ""},
+  };
+  for (const auto& c : cases) {
+    const HostPort split = SplitHostPort(c.in);
+    EXPECT_EQ(split.host, c.host) << c.in;
+    EXPECT_EQ(split.port, c.port) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace platform

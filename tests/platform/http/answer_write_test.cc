@@ -3,7 +3,7 @@
 // still arrive whole.
 
 #include "platform/http/answer_write.h"
-#include "platform/concurrency/write_now.h"
+#include "platform/net/write_now.h"
 
 #include <sys/socket.h>
 

@@ -63,8 +63,8 @@ TEST(LogFormat, Values) {
       {LogValue::Text("\r\t"), R"("\r\t")"},
       {LogValue::Text("\x01"), R"("\u0001")"},
       {LogValue::Text("x\x1f"), R"("x\u001f")"},
-      {LogValue::Text("\x7f"), "\x7f"},
-      {LogValue::Text("\x7f "), "\"\x7f \""},
+      {LogValue::Text("\x7f"), R"("\u007f")"},
+      {LogValue::Text("\x7f "), R"("\u007f ")"},
       {LogValue::Text("caf\xc3\xa9"), "caf\xc3\xa9"},
       {LogValue::Text("\xe6\x97\xa5 \xf0\x9f\x98\x80"), "\"\xe6\x97\xa5 \xf0\x9f\x98\x80\""},
       {LogValue::Text("h\xffi"), R"("h\ufffdi")"},
@@ -81,6 +81,38 @@ TEST(LogFormat, Values) {
     std::string got;
     AppendLogValue(c.value, &got);
     EXPECT_EQ(got, c.want) << "input: " << c.value.data();
+  }
+}
+
+// Whatever a terminal or a log reader could take as control is escaped, as \u with four hex
+// digits, and the value quoted; characters beside them, ASCII or not, stay as they are.
+TEST(LogFormat, EscapesWhatATerminalCouldTakeAsControl) {
+  const struct {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"a\x7f"
+       "b",
+       R"("a\u007fb")"},                            // DEL
+      {"next\xc2\x85line", R"("next\u0085line")"},  // U+0085, NEXT LINE
+      {"\xc2\x9b"
+       "31m red",
+       R"("\u009b31m red")"},                             // U+009B, the CSI
+      {"\xc2\x80\xc2\x9f", R"("\u0080\u009f")"},          // both ends of C1
+      {"one\xe2\x80\xa8two", R"("one\u2028two")"},        // LINE SEPARATOR
+      {"one\xe2\x80\xa9two", R"("one\u2029two")"},        // PARAGRAPH SEPARATOR
+      {"\xd8\x9c", R"("\u061c")"},                        // ARABIC LETTER MARK
+      {"\xe2\x80\x8e\xe2\x80\x8f", R"("\u200e\u200f")"},  // LRM, RLM
+      {"\xe2\x80\xaa\xe2\x80\xae", R"("\u202a\u202e")"},  // embeddings and overrides
+      {"user\xe2\x81\xa6nimda\xe2\x81\xa9", R"("user\u2066nimda\u2069")"},       // isolates
+      {"\x1b[2J", R"("\u001b[2J")"},                                             // ESC, as before
+      {"\xc2\xa0\xe2\x80\x8d\xe2\x81\xaa", "\xc2\xa0\xe2\x80\x8d\xe2\x81\xaa"},  // not controls
+      {"\xc2\x85\xff", R"("\u0085\ufffd")"},  // invalid bytes as before
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    AppendLogValue(LogValue::Text(c.text), &got);
+    EXPECT_EQ(got, c.want) << "input: " << c.text;
   }
 }
 

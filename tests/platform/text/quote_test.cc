@@ -64,6 +64,43 @@ TEST(QuoteTest, ReplacementCharacterEscapedOnRequest) {
   EXPECT_EQ(Quote("a\xef\xbf\xbd\xff"), "\"a\xef\xbf\xbd\\xff\"");
 }
 
+// The edges of every range a terminal takes as control, and their neighbours.
+TEST(IsTerminalControlTest, RangesAndTheirNeighbours) {
+  const struct {
+    char32_t rune;
+    bool control;
+  } cases[] = {
+      {0x00, true},    {0x1f, true},    {0x20, false},     {0x7e, false},  {0x7f, true},
+      {0x80, true},    {0x9b, true},    {0x9f, true},      {0xa0, false},  {0x61b, false},
+      {0x61c, true},   {0x61d, false},  {0x200d, false},   {0x200e, true}, {0x200f, true},
+      {0x2010, false}, {0x2027, false}, {0x2028, true},    {0x2029, true}, {0x202a, true},
+      {0x202e, true},  {0x202f, false}, {0x2065, false},   {0x2066, true}, {0x2069, true},
+      {0x206a, false}, {0xfffd, false}, {0x10ffff, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTerminalControl(c.rune), c.control) << static_cast<uint32_t>(c.rune);
+  }
+}
+
+// The log style escapes controls alone, with \u; everything else, printable or not, stays.
+TEST(QuoteTest, LogStyleEscapesOnlyControls) {
+  const struct {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"a\"b\\c\n\r\t", R"("a\"b\\c\n\r\t")"},
+      {std::string_view("\x00\a\x1f\x7f", 4), R"("\u0000\u0007\u001f\u007f")"},
+      {"\xc2\x85\xc2\x9b\xe2\x80\xa8\xe2\x80\xae", R"("\u0085\u009b\u2028\u202e")"},
+      {"\xc2\xa0\xee\x80\x80\xf3\xa0\x80\x81", "\"\xc2\xa0\xee\x80\x80\xf3\xa0\x80\x81\""},
+      {"\xff\xef\xbf\xbd", R"("\ufffd\ufffd")"},
+  };
+  QuoteOptions log;
+  log.style = QuoteStyle::kLog;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in, log), c.want) << testing::PrintToString(std::string(c.in));
+  }
+}
+
 TEST(IsPrintableTest, Categories) {
   const struct {
     char32_t rune;

@@ -1,7 +1,7 @@
 // The bound on calls in flight: places are given in order, never beyond the bound, and a
 // caller whose deadline passes gives up without taking a place.
 
-#include "platform/client/call_limit.h"
+#include "platform/concurrency/call_limit.h"
 
 #include <algorithm>
 #include <chrono>

@@ -26,8 +26,8 @@
 // Bound to the reactor of Boost 1.81's Asio on Linux (one_buffer_read_op.h):
 // elsewhere every read is an ordinary one.
 
-#ifndef SCOPEGATE_PLATFORM_CONCURRENCY_AWAITED_READ_H_
-#define SCOPEGATE_PLATFORM_CONCURRENCY_AWAITED_READ_H_
+#ifndef SCOPEGATE_PLATFORM_NET_AWAITED_READ_H_
+#define SCOPEGATE_PLATFORM_NET_AWAITED_READ_H_
 
 #include <utility>
 
@@ -36,7 +36,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "platform/concurrency/one_buffer_read_op.h"
+#include "platform/net/one_buffer_read_op.h"
 
 namespace platform {
 
@@ -125,4 +125,4 @@ class reactive_socket_recv_op_base<platform::AwaitedBuffer>
 }  // namespace boost::asio::detail
 #endif
 
-#endif  // SCOPEGATE_PLATFORM_CONCURRENCY_AWAITED_READ_H_
+#endif  // SCOPEGATE_PLATFORM_NET_AWAITED_READ_H_

@@ -1,7 +1,6 @@
-#include "platform/client/http_client.h"
+#include "platform/client/curl_client.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -17,36 +16,14 @@
 #include "platform/client/curl_engine.h"
 #include "platform/client/curl_transfer.h"
 #include "platform/client/curl_url.h"
+#include "platform/client/next_hop.h"
 #include "platform/text/ascii.h"
-#include "platform/text/method_word.h"
 
 namespace platform {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// Headers that carry credentials: they follow a redirect only within the same site.
-bool IsSensitive(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kSensitive = {
-      "Authorization", "Www-Authenticate", "Cookie", "Cookie2", "X-Auth-Token", "X-Subject-Token"};
-  return std::any_of(kSensitive.begin(), kSensitive.end(),
-                     [name](std::string_view s) { return EqualsIgnoreAsciiCase(name, s); });
-}
-
-// True when `sub` is `parent` or one of its subdomains.
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (sub == parent) return true;
-  if (parent.find(':') != std::string_view::npos) return false;  // IPv6 address
-  return sub.size() > parent.size() && sub.substr(sub.size() - parent.size()) == parent &&
-         sub[sub.size() - parent.size() - 1] == '.';
-}
-
-ClientResult Failed(std::string_view method, std::string_view url, std::string_view reason) {
-  ClientResult r;
-  r.error = MethodWord(method) + " \"" + std::string(url) + "\": " + std::string(reason);
-  return r;
-}
 
 // Starts `hop` on `engine` and completes with its HopOutcome on the handler's executor.
 // The operation supports per-operation cancellation through the handler's slot.
@@ -80,7 +57,7 @@ auto AsyncHop(CurlEngine& engine, HopRequest hop, CompletionToken&& token) {
         std::move(h)(std::move(outcome));
       });
     };
-    std::string error;
+    Failure error;
     std::unique_ptr<Transfer> t = Transfer::Create(id, hop, engine.settings(), done, &error);
     if (!t) {
       HopOutcome o;
@@ -93,7 +70,7 @@ auto AsyncHop(CurlEngine& engine, HopRequest hop, CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(HopOutcome)>(initiation, token, std::move(hop));
 }
 
-TransferSettings SettingsFor(const ClientOptions& o) {
+TransferSettings SettingsFor(const CurlClientOptions& o) {
   TransferSettings s;
   s.connect_timeout = o.connect_timeout;
   s.tcp_keepalive = o.tcp_keepalive;
@@ -104,26 +81,30 @@ TransferSettings SettingsFor(const ClientOptions& o) {
 
 }  // namespace
 
-HttpClient::HttpClient(ClientOptions options)
+CurlClient::CurlClient(CurlClientOptions options)
     : options_(std::move(options)),
       engine_(std::make_unique<CurlEngine>(SettingsFor(options_), options_.max_idle_connections)) {}
 
-HttpClient::~HttpClient() = default;
+CurlClient::~CurlClient() = default;
 
-const ProxyRule& HttpClient::Proxy() {
+const ProxyRule& CurlClient::Proxy() {
   std::call_once(proxy_once_, [this] { proxy_ = ProxyRule(ReadProxyEnvironment()); });
   return proxy_;
 }
 
-asio::awaitable<ClientResult> HttpClient::Send(ClientRequest request) {
+asio::awaitable<Result<ClientAnswer>> CurlClient::Send(ClientRequest request) {
   // Errors are values here: a cancellation ends the exchange with a result, not a throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   using Clock = std::chrono::steady_clock;
+  using Kind = Failure::Kind;
   const Clock::time_point start = Clock::now();
   const std::string& first_method = request.method;
 
-  CurlUrlParse current = ParseCurlUrl(request.url);
-  if (!current.ok) co_return Failed(first_method, request.url, current.error);
+  Result<CurlUrl> parsed = ParseCurlUrl(request.url);
+  if (!parsed) {
+    co_return ExchangeFailure(Kind::kInvalid, first_method, request.url, parsed.error().message());
+  }
+  CurlUrl current = std::move(*parsed);
   std::string shown_url = request.url;  // as the caller wrote it, for the first hop
 
   HopRequest hop;
@@ -132,12 +113,15 @@ asio::awaitable<ClientResult> HttpClient::Send(ClientRequest request) {
   int redirects = 0;
   bool carry_credentials = true;
   for (;;) {
-    hop.url = current.url.url;
+    hop.url = current.url;
     hop.proxy.clear();
     if (options_.proxy_from_environment) {
-      ProxyDecision d = Proxy().For(current.url.scheme, current.url.host, current.url.port);
-      if (!d.ok) co_return Failed(first_method, shown_url, d.error);
-      hop.proxy = std::move(d.proxy);
+      Result<std::string> proxy = Proxy().For(current.scheme, current.host, current.port);
+      if (!proxy) {
+        co_return ExchangeFailure(proxy.error().kind(), first_method, shown_url,
+                                  proxy.error().message());
+      }
+      hop.proxy = std::move(*proxy);
     }
     hop.timeout = std::chrono::milliseconds(0);
     if (options_.exchange_timeout.count() > 0 || request.deadline != Clock::time_point{}) {
@@ -146,69 +130,59 @@ asio::awaitable<ClientResult> HttpClient::Send(ClientRequest request) {
       if (request.deadline != Clock::time_point{}) end = std::min(end, request.deadline);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       if (left.count() <= 0) {
-        co_return Failed(first_method, shown_url,
-                         "exchange time limit of " +
-                             std::to_string(options_.exchange_timeout.count()) + " ms reached");
+        co_return ExchangeFailure(Kind::kTimeout, first_method, shown_url,
+                                  "exchange time limit of " +
+                                      std::to_string(options_.exchange_timeout.count()) +
+                                      " ms reached");
       }
       hop.timeout = left;
     }
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
-      co_return Failed(first_method, shown_url, "context canceled");
+      co_return ExchangeFailure(Kind::kCancelled, first_method, shown_url, "context canceled");
     }
 
     HopOutcome outcome = co_await AsyncHop(*engine_, hop, asio::use_awaitable);
 
     switch (outcome.kind) {
       case HopOutcome::Kind::kCancelled:
-        co_return Failed(first_method, shown_url, "context canceled");
+        co_return ExchangeFailure(Kind::kCancelled, first_method, shown_url, "context canceled");
       case HopOutcome::Kind::kFailed:
-        co_return Failed(first_method, shown_url, outcome.error);
+        co_return ExchangeFailure(outcome.error.kind(), first_method, shown_url,
+                                  outcome.error.message());
       case HopOutcome::Kind::kAnswered:
         break;
     }
     if (!IsFollowedRedirect(outcome.status) || outcome.location.empty()) {
-      ClientResult r;
-      r.ok = true;
-      r.status = outcome.status;
-      r.body = std::move(outcome.body);
-      r.body_error = std::move(outcome.body_error);
-      co_return r;
+      ClientAnswer answer;
+      answer.status = outcome.status;
+      answer.body = std::move(outcome.body);
+      answer.body_error = std::move(outcome.body_error);
+      co_return answer;
     }
 
-    CurlUrlParse next = ResolveCurlUrl(current.url.url, outcome.location);
-    if (!next.ok) {
-      co_return Failed(
-          first_method, shown_url,
-          "failed to parse Location header \"" + outcome.location + "\": " + next.error);
-    }
-    if (++redirects >= options_.max_redirects) {
-      co_return Failed(first_method, next.url.url,
-                       "stopped after " + std::to_string(redirects) + " redirects");
-    }
-    if (outcome.status != 307 && outcome.status != 308 && hop.method != "GET" &&
-        hop.method != "HEAD") {
-      hop.method = "GET";
-    }
-    // The first request's headers again, credentials only while the chain has stayed on
-    // the first host and its subdomains: once dropped they stay dropped, or the host that
-    // was denied them could have them by redirecting to itself.
-    // A hop from https to http would show them to anyone on the path: dropped as for
-    // another host.
-    const bool downgrade = current.url.scheme == "https" && next.url.scheme != "https";
-    carry_credentials =
-        carry_credentials && !downgrade && IsDomainOrSubdomain(next.url.host, current.url.host);
+    Redirect redirect;
+    redirect.first_method = first_method;
+    redirect.method = hop.method;
+    redirect.url = current.url;
+    redirect.status = outcome.status;
+    redirect.location = outcome.location;
+    redirect.followed = redirects;
+    redirect.credentials = carry_credentials;
+    Result<NextHopTo> next = NextHop(redirect, options_.max_redirects);
+    if (!next) co_return next.error();
+    redirects = next->followed;
+    carry_credentials = next->credentials;
+    hop.method = std::move(next->method);
     hop.headers.clear();
     for (const ClientHeader& h : request.headers) {
       if (EqualsIgnoreAsciiCase(h.name, "Referer")) continue;
-      if (!carry_credentials && IsSensitive(h.name)) continue;
+      if (!carry_credentials && IsCredential(h.name, options_.credential_headers)) continue;
       hop.headers.push_back(h);
     }
-    if (!(current.url.scheme == "https" && next.url.scheme == "http")) {
-      hop.headers.push_back({"Referer", RefererFor(current.url.url)});
-    }
-    current = std::move(next);
-    shown_url = current.url.url;
+    if (next->referer) hop.headers.push_back({"Referer", RefererFor(current.url)});
+    current = std::move(next->url);
+    shown_url = current.url;
   }
 }
 

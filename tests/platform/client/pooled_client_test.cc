@@ -17,7 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/client/upstream_client.h"
+#include "platform/client/pooled_client.h"
 #include "tests/platform/client/support/client_env.h"
 #include "tests/platform/client/support/client_test_server.h"
 
@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 struct Got {
   bool ok = false;
   std::string error;
+  Failure::Kind kind = Failure::Kind::kOther;  // the failure's, when !ok
   int status = 0;
   std::optional<std::uint64_t> length;
   std::string body;
@@ -46,19 +47,22 @@ struct Got {
 };
 
 // Opens and reads one exchange to its end.
-asio::awaitable<Got> Fetch(UpstreamClient& client, std::string method, std::string url) {
+asio::awaitable<Got> Fetch(PooledClient& client, std::string method, std::string url) {
   Got got;
-  Exchange ex = co_await client.Open(method, url);
-  if (!ex.ok()) {
-    got.error = ex.error();
+  Result<Exchange> opened = co_await client.Open(method, url);
+  if (!opened) {
+    got.error = opened.error().message();
+    got.kind = opened.error().kind();
     co_return got;
   }
+  Exchange& ex = *opened;
   got.status = ex.status();
   got.length = ex.content_length();
   for (;;) {
     std::string_view piece;
     if (!co_await ex.Read(&piece)) {
-      got.error = ex.error();
+      got.error = ex.error().message();
+      got.kind = ex.error().kind();
       co_return got;
     }
     if (piece.empty()) break;
@@ -134,22 +138,22 @@ std::string Text(size_t n) {
   return s;
 }
 
-UpstreamOptions Plain() {
-  UpstreamOptions o;
+PooledClientOptions Plain() {
+  PooledClientOptions o;
   o.connect_timeout = 5s;
   return o;
 }
 
-class UpstreamClientTest : public ::testing::Test {
+class PooledClientTest : public ::testing::Test {
  protected:
   asio::io_context ioc_;  // outlives the clients made in each test
 };
 
-TEST_F(UpstreamClientTest, SendsItsOwnHeadersAndRelaysStatusAndBody) {
+TEST_F(PooledClientTest, SendsItsOwnHeadersAndRelaysStatusAndBody) {
   TestServer server([](const Seen&, platform::testing::Exchange& ex) {
     ex.Write(Answer(503, "{\"status\":\"error\"}", {{"Content-Type", "application/json"}}));
   });
-  UpstreamClient client(Plain(), nullptr);
+  PooledClient client(Plain(), nullptr);
   for (const char* method : {"GET", "POST"}) {
     auto got = RunOne(ioc_, Fetch(client, method, server.Url("/api/v1/query?query=up%7B%7D")));
     ASSERT_TRUE(got);
@@ -174,7 +178,7 @@ TEST_F(UpstreamClientTest, SendsItsOwnHeadersAndRelaysStatusAndBody) {
 
 // Plain and gzip answers, with Content-Length or chunked, come out as the plain body, piece
 // by piece; the length is known ahead only for a plain answer with Content-Length.
-TEST_F(UpstreamClientTest, BodiesComeOutPlainWhateverTheirFraming) {
+TEST_F(PooledClientTest, BodiesComeOutPlainWhateverTheirFraming) {
   const std::string text = Text(300 * 1024);
   const std::string gz = Gzip(text);
   struct Case {
@@ -191,7 +195,7 @@ TEST_F(UpstreamClientTest, BodiesComeOutPlainWhateverTheirFraming) {
     for (const Case& c : cases)
       if (s.target == c.path) ex.Write(c.raw);
   });
-  UpstreamClient client(Plain(), nullptr);
+  PooledClient client(Plain(), nullptr);
   for (const Case& c : cases) {
     auto got = RunOne(ioc_, Fetch(client, "GET", server.Url(c.path)));
     ASSERT_TRUE(got) << c.path;
@@ -206,7 +210,7 @@ TEST_F(UpstreamClientTest, BodiesComeOutPlainWhateverTheirFraming) {
 
 // ReadNow hands back what came with the head, and the end, without waiting; a body still on
 // its way is left to Read, which then gets all of it.
-TEST_F(UpstreamClientTest, ReadNowTakesWhatCameWithTheHeadAndLeavesTheRestToRead) {
+TEST_F(PooledClientTest, ReadNowTakesWhatCameWithTheHeadAndLeavesTheRestToRead) {
   platform::testing::Signal go_on;
   TestServer server([&](const Seen& s, platform::testing::Exchange& ex) {
     if (s.target == "/whole") {
@@ -217,12 +221,13 @@ TEST_F(UpstreamClientTest, ReadNowTakesWhatCameWithTheHeadAndLeavesTheRestToRead
       ex.Write("later");
     }
   });
-  UpstreamClient client(Plain(), nullptr);
+  PooledClient client(Plain(), nullptr);
   // The pieces as read, "<wait>" where ReadNow left the rest to Read.
   auto run = [&](std::string path) -> asio::awaitable<Got> {
     Got got;
-    Exchange ex = co_await client.Open("GET", server.Url(path));
-    if (!ex.ok()) co_return got;
+    Result<Exchange> opened = co_await client.Open("GET", server.Url(path));
+    if (!opened) co_return got;
+    Exchange& ex = *opened;
     for (;;) {
       std::string_view piece;
       std::optional<bool> now = ex.ReadNow(&piece);
@@ -252,7 +257,7 @@ TEST_F(UpstreamClientTest, ReadNowTakesWhatCameWithTheHeadAndLeavesTheRestToRead
   EXPECT_EQ(client.connections_opened(), 1u);
 }
 
-TEST_F(UpstreamClientTest, CorruptGzipAndBodyBrokenOffFail) {
+TEST_F(PooledClientTest, CorruptGzipAndBodyBrokenOffFail) {
   TestServer server([](const Seen& s, platform::testing::Exchange& ex) {
     if (s.target == "/corrupt") {
       ex.Write(Answer(200, "not gzip at all", {{"Content-Encoding", "gzip"}}));
@@ -261,28 +266,30 @@ TEST_F(UpstreamClientTest, CorruptGzipAndBodyBrokenOffFail) {
       ex.WaitForClose(0ms);
     }
   });
-  UpstreamClient client(Plain(), nullptr);
+  PooledClient client(Plain(), nullptr);
   auto corrupt = RunOne(ioc_, Fetch(client, "GET", server.Url("/corrupt")));
   ASSERT_TRUE(corrupt);
   EXPECT_FALSE(corrupt->ok);
   EXPECT_THAT(corrupt->error,
               StartsWith("Get \"" + server.Url("/corrupt") + "\": reading the answer: gzip: "));
+  EXPECT_EQ(corrupt->kind, Failure::Kind::kInvalid);
   auto cut = RunOne(ioc_, Fetch(client, "GET", server.Url("/cut")));
   ASSERT_TRUE(cut);
   EXPECT_FALSE(cut->ok);
   EXPECT_EQ(cut->body, "only this");
   EXPECT_THAT(cut->error, HasSubstr("reading the answer: "));
+  EXPECT_EQ(cut->kind, Failure::Kind::kReset);
   EXPECT_EQ(client.idle_connections(), 0);
 }
 
 // A steady load reuses its connections: after a first round of N concurrent exchanges, more
 // rounds open none; idle connections are kept up to the bound.
-TEST_F(UpstreamClientTest, ConcurrentLoadReusesPooledConnections) {
+TEST_F(PooledClientTest, ConcurrentLoadReusesPooledConnections) {
   TestServer server([](const Seen&, platform::testing::Exchange& ex) {
     std::this_thread::sleep_for(20ms);  // keeps the round's exchanges in flight together
     ex.Write(Answer(200, "ok"));
   });
-  UpstreamClient client(Plain(), nullptr);
+  PooledClient client(Plain(), nullptr);
   constexpr int kInFlight = 8;
   for (int round = 0; round < 3; ++round) {
     std::vector<asio::awaitable<Got>> work;
@@ -295,9 +302,9 @@ TEST_F(UpstreamClientTest, ConcurrentLoadReusesPooledConnections) {
     EXPECT_EQ(client.idle_connections(), kInFlight);
   }
 
-  UpstreamOptions small = Plain();
+  PooledClientOptions small = Plain();
   small.max_idle_connections = 3;
-  UpstreamClient bounded(small, nullptr);
+  PooledClient bounded(small, nullptr);
   std::vector<asio::awaitable<Got>> work;
   for (int i = 0; i < kInFlight; ++i) work.push_back(Fetch(bounded, "GET", server.Url("/q")));
   RunAll(ioc_, std::move(work));
@@ -307,7 +314,7 @@ TEST_F(UpstreamClientTest, ConcurrentLoadReusesPooledConnections) {
 // An answer's header fields live in memory its connection reuses from answer to answer; a
 // head larger than that memory takes the rest from the heap. Both kinds of head are read
 // whole, one after the other on one connection.
-TEST_F(UpstreamClientTest, LongAndShortHeadsOnOneConnection) {
+TEST_F(PooledClientTest, LongAndShortHeadsOnOneConnection) {
   std::vector<std::pair<std::string, std::string>> many = {{"Content-Type", "text/x-long"}};
   for (int i = 0; i < 200; ++i) {
     many.emplace_back("X-Field-" + std::to_string(i),
@@ -320,16 +327,19 @@ TEST_F(UpstreamClientTest, LongAndShortHeadsOnOneConnection) {
       ex.Write(Answer(200, "short", {{"Content-Type", "text/x-short"}}));
     }
   });
-  UpstreamClient client(Plain(), nullptr);
+  PooledClient client(Plain(), nullptr);
   for (const char* path : {"/short", "/long", "/short", "/long"}) {
     SCOPED_TRACE(path);
     std::optional<std::string> type;
     auto fetch = [&]() -> asio::awaitable<Got> {
       Got got;
-      Exchange ex = co_await client.Open("GET", server.Url(path));
-      got.ok = ex.ok();
-      got.error = ex.error();
-      if (!ex.ok()) co_return got;
+      Result<Exchange> opened = co_await client.Open("GET", server.Url(path));
+      got.ok = opened.has_value();
+      if (!opened) {
+        got.error = opened.error().message();
+        co_return got;
+      }
+      Exchange& ex = *opened;
       type = std::string(ex.content_type());
       co_await ex.ReadAll(&got.body, 1024);
       co_return got;
@@ -346,10 +356,10 @@ TEST_F(UpstreamClientTest, LongAndShortHeadsOnOneConnection) {
 // Each serving thread runs an io_context of its own. A connection pooled by one thread and
 // taken by another moves to the taker's context: its completions must not wait for the
 // context it came from, which here no longer runs at all.
-TEST_F(UpstreamClientTest, ConnectionTakenFromAnotherThreadMovesToTheTakersContext) {
+TEST_F(PooledClientTest, ConnectionTakenFromAnotherThreadMovesToTheTakersContext) {
   TestServer server(
       [](const Seen&, platform::testing::Exchange& ex) { ex.Write(Answer(200, "ok")); });
-  UpstreamClient client(Plain(), nullptr);
+  PooledClient client(Plain(), nullptr);
   {
     asio::io_context other;
     std::optional<Got> first;
@@ -368,7 +378,7 @@ TEST_F(UpstreamClientTest, ConnectionTakenFromAnotherThreadMovesToTheTakersConte
 
 // An idle connection the upstream closed meanwhile is noticed on reuse, and the request goes
 // out again on a new connection; one that answers "Connection: close" is not pooled.
-TEST_F(UpstreamClientTest, ClosedIdleConnectionIsReplacedWithoutFailing) {
+TEST_F(PooledClientTest, ClosedIdleConnectionIsReplacedWithoutFailing) {
   TestServer server([](const Seen& s, platform::testing::Exchange& ex) {
     if (s.target == "/close") {
       ex.Write(Answer(200, "bye", {{"Connection", "close"}}));
@@ -377,7 +387,7 @@ TEST_F(UpstreamClientTest, ClosedIdleConnectionIsReplacedWithoutFailing) {
     }
     ex.WaitForClose(0ms);  // the server closes every connection after one answer
   });
-  UpstreamClient client(Plain(), nullptr);
+  PooledClient client(Plain(), nullptr);
   for (int i = 0; i < 3; ++i) {
     auto got = RunOne(ioc_, Fetch(client, "GET", server.Url("/q")));
     ASSERT_TRUE(got);
@@ -391,7 +401,7 @@ TEST_F(UpstreamClientTest, ClosedIdleConnectionIsReplacedWithoutFailing) {
   EXPECT_EQ(client.idle_connections(), 0);
 }
 
-TEST_F(UpstreamClientTest, RedirectsAreFollowedByTheirRules) {
+TEST_F(PooledClientTest, RedirectsAreFollowedByTheirRules) {
   TestServer server([](const Seen& s, platform::testing::Exchange& ex) {
     if (s.target == "/see-other") {
       ex.Write(Answer(303, "dropped", {{"Location", "/landing"}}));
@@ -405,7 +415,7 @@ TEST_F(UpstreamClientTest, RedirectsAreFollowedByTheirRules) {
       ex.Write(Answer(200, s.method + " " + s.target));
     }
   });
-  UpstreamClient client(Plain(), nullptr);
+  PooledClient client(Plain(), nullptr);
   struct Case {
     const char* method;
     const char* path;
@@ -425,13 +435,14 @@ TEST_F(UpstreamClientTest, RedirectsAreFollowedByTheirRules) {
       EXPECT_EQ(got->body, c.body_or_error) << c.path;
     } else {
       EXPECT_EQ(got->error, "Get \"" + server.Url("/loop") + c.body_or_error);
+      EXPECT_EQ(got->kind, Failure::Kind::kLimit);
     }
   }
   // Short redirect bodies were read, so the connection served every hop.
   EXPECT_EQ(client.connections_opened(), 1u);
 }
 
-TEST_F(UpstreamClientTest, HttpProxyFromTheEnvironmentIsSpokenToDirectly) {
+TEST_F(PooledClientTest, HttpProxyFromTheEnvironmentIsSpokenToDirectly) {
   TestServer origin(
       [](const Seen&, platform::testing::Exchange& ex) { ex.Write(Answer(200, "direct")); });
   TestServer proxy([](const Seen& s, platform::testing::Exchange& ex) {
@@ -443,9 +454,9 @@ TEST_F(UpstreamClientTest, HttpProxyFromTheEnvironmentIsSpokenToDirectly) {
       .Set("NO_PROXY", "direct.test")
       .Set("no_proxy", nullptr)
       .Set("REQUEST_METHOD", nullptr);
-  UpstreamOptions o = Plain();
+  PooledClientOptions o = Plain();
   o.proxy_from_environment = true;
-  UpstreamClient client(o, nullptr);
+  PooledClient client(o, nullptr);
   // A name that is neither loopback nor listed goes through the proxy (which answers for it
   // without ever resolving it).
   auto remote = RunOne(ioc_, Fetch(client, "GET", "http://prometheus.test:9090/api?x=1"));
@@ -457,7 +468,7 @@ TEST_F(UpstreamClientTest, HttpProxyFromTheEnvironmentIsSpokenToDirectly) {
   EXPECT_EQ(local->body, "direct");
 
   env.Set("REQUEST_METHOD", "GET");
-  UpstreamClient cgi(o, nullptr);
+  PooledClient cgi(o, nullptr);
   auto refused = RunOne(ioc_, Fetch(cgi, "GET", "http://prometheus.test:9090/api"));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->ok);
@@ -466,12 +477,12 @@ TEST_F(UpstreamClientTest, HttpProxyFromTheEnvironmentIsSpokenToDirectly) {
 }
 
 // Cancelled while the upstream computes: the exchange ends at once and its connection closes.
-TEST_F(UpstreamClientTest, CancelledOpenClosesTheUpstreamConnection) {
+TEST_F(PooledClientTest, CancelledOpenClosesTheUpstreamConnection) {
   Signal closed;
   TestServer server([&closed](const Seen&, platform::testing::Exchange& ex) {
     if (ex.WaitForClose(10s)) closed.Notify();
   });
-  UpstreamClient client(Plain(), nullptr);
+  PooledClient client(Plain(), nullptr);
   auto race = [&]() -> asio::awaitable<Got> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
     auto r =
@@ -489,7 +500,7 @@ TEST_F(UpstreamClientTest, CancelledOpenClosesTheUpstreamConnection) {
 
 // Cancelled through a slot of the caller's own, while waiting for the head and while reading
 // the body: each ends at once, and the connection closes.
-TEST_F(UpstreamClientTest, CancellationThroughAGivenSlotEndsOpenAndRead) {
+TEST_F(PooledClientTest, CancellationThroughAGivenSlotEndsOpenAndRead) {
   for (const bool head_sent : {false, true}) {
     SCOPED_TRACE(head_sent ? "while reading the body" : "while waiting for the head");
     Signal closed;
@@ -497,7 +508,7 @@ TEST_F(UpstreamClientTest, CancellationThroughAGivenSlotEndsOpenAndRead) {
       if (head_sent) ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nbegun");
       if (ex.WaitForClose(10s)) closed.Notify();
     });
-    UpstreamClient client(Plain(), nullptr);
+    PooledClient client(Plain(), nullptr);
     auto cancelled = [&]() -> asio::awaitable<Got> {
       asio::cancellation_signal cancel;
       asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
@@ -506,13 +517,17 @@ TEST_F(UpstreamClientTest, CancellationThroughAGivenSlotEndsOpenAndRead) {
       });
       Got g;
       const std::string url = server.Url("/slow");  // outlives the exchange
-      Exchange ex = co_await client.Open("GET", url, cancel.slot());
-      if (ex.ok()) {
+      Result<Exchange> opened = co_await client.Open("GET", url, cancel.slot());
+      if (opened) {
         std::string body;
-        g.ok = co_await ex.ReadAll(&body, 1 << 20, cancel.slot());
+        g.ok = co_await opened->ReadAll(&body, 1 << 20, cancel.slot());
         g.body = body;
+        g.error = opened->error().message();
+        g.kind = opened->error().kind();
+      } else {
+        g.error = opened.error().message();
+        g.kind = opened.error().kind();
       }
-      g.error = ex.error();
       timer.cancel();
       co_return g;
     };
@@ -521,24 +536,25 @@ TEST_F(UpstreamClientTest, CancellationThroughAGivenSlotEndsOpenAndRead) {
     EXPECT_FALSE(got->ok);
     EXPECT_EQ(got->body, head_sent ? "begun" : "");
     EXPECT_EQ(got->error, "Get \"" + server.Url("/slow") + "\": context canceled");
+    EXPECT_EQ(got->kind, Failure::Kind::kCancelled);
     EXPECT_TRUE(closed.WaitFor(5s));
     EXPECT_EQ(client.idle_connections(), 0);
   }
 }
 
 // Leaving an answer unread closes its connection; it is never handed to another exchange.
-TEST_F(UpstreamClientTest, AbandonedAnswerClosesItsConnection) {
+TEST_F(PooledClientTest, AbandonedAnswerClosesItsConnection) {
   Signal closed;
   TestServer server([&closed](const Seen&, platform::testing::Exchange& ex) {
     ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nbegun");
     if (ex.WaitForClose(10s)) closed.Notify();
   });
-  UpstreamClient client(Plain(), nullptr);
+  PooledClient client(Plain(), nullptr);
   auto partial = [&]() -> asio::awaitable<Got> {
-    Exchange ex = co_await client.Open("GET", server.Url("/big"));
+    Result<Exchange> opened = co_await client.Open("GET", server.Url("/big"));
     Got g;
     std::string_view piece;
-    g.ok = ex.ok() && co_await ex.Read(&piece);
+    g.ok = opened && co_await opened->Read(&piece);
     g.body = std::string(piece);
     co_return g;  // ex destroyed here, mid-answer
   };
@@ -550,8 +566,8 @@ TEST_F(UpstreamClientTest, AbandonedAnswerClosesItsConnection) {
   EXPECT_EQ(client.idle_connections(), 0);
 }
 
-TEST_F(UpstreamClientTest, RefusedConnectionAndForeignSchemeFail) {
-  UpstreamClient client(Plain(), nullptr);
+TEST_F(PooledClientTest, RefusedConnectionAndForeignSchemeFail) {
+  PooledClient client(Plain(), nullptr);
   std::string refused_url;
   {
     TestServer gone([](const Seen&, platform::testing::Exchange&) {});
@@ -562,6 +578,7 @@ TEST_F(UpstreamClientTest, RefusedConnectionAndForeignSchemeFail) {
   EXPECT_FALSE(refused->ok);
   EXPECT_THAT(refused->error, StartsWith("Get \"" + refused_url + "\": dial tcp "));
   EXPECT_THAT(refused->error, HasSubstr("connection refused"));
+  EXPECT_EQ(refused->kind, Failure::Kind::kConnect);
 
   // A host name is looked up first (localhost, from the hosts file), then connected to; the
   // failure names the step that failed.
@@ -572,11 +589,24 @@ TEST_F(UpstreamClientTest, RefusedConnectionAndForeignSchemeFail) {
   EXPECT_FALSE(named->ok);
   EXPECT_THAT(named->error, StartsWith("Get \"" + by_name + "\": dial tcp localhost:"));
   EXPECT_THAT(named->error, HasSubstr(": connect: connection refused"));
+  EXPECT_EQ(named->kind, Failure::Kind::kConnect);
 
   auto ftp = RunOne(ioc_, Fetch(client, "GET", "ftp://127.0.0.1/x"));
   ASSERT_TRUE(ftp);
   EXPECT_FALSE(ftp->ok);
   EXPECT_THAT(ftp->error, HasSubstr("unsupported protocol scheme"));
+  EXPECT_EQ(ftp->kind, Failure::Kind::kInvalid);
+}
+
+// An upstream that closes without answering: the failure is a reset, whatever its words.
+TEST_F(PooledClientTest, ConnectionClosedBeforeTheAnswerIsAReset) {
+  TestServer server([](const Seen&, platform::testing::Exchange& ex) { ex.WaitForClose(0ms); });
+  PooledClient client(Plain(), nullptr);
+  auto got = RunOne(ioc_, Fetch(client, "GET", server.Url("/q")));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->ok);
+  EXPECT_EQ(got->error, "Get \"" + server.Url("/q") + "\": EOF");
+  EXPECT_EQ(got->kind, Failure::Kind::kReset);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/client/call_limit.h"
+#include "platform/concurrency/call_limit.h"
 
 #include <algorithm>
 #include <utility>

@@ -7,8 +7,8 @@
 //
 // Use on the thread that owns the socket, with no other write of it pending.
 
-#ifndef SCOPEGATE_PLATFORM_CONCURRENCY_WRITE_NOW_H_
-#define SCOPEGATE_PLATFORM_CONCURRENCY_WRITE_NOW_H_
+#ifndef SCOPEGATE_PLATFORM_NET_WRITE_NOW_H_
+#define SCOPEGATE_PLATFORM_NET_WRITE_NOW_H_
 
 #include <cstddef>
 
@@ -37,4 +37,4 @@ std::size_t WriteNow(boost::asio::ip::tcp::socket& socket, const ConstBufferSequ
 
 }  // namespace platform
 
-#endif  // SCOPEGATE_PLATFORM_CONCURRENCY_WRITE_NOW_H_
+#endif  // SCOPEGATE_PLATFORM_NET_WRITE_NOW_H_

@@ -19,7 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/client/http_client.h"
+#include "platform/client/curl_client.h"
 #include "tests/platform/client/support/client_run.h"
 #include "tests/platform/client/support/client_test_server.h"
 
@@ -74,7 +74,7 @@ TEST_F(ClientTest, RelaysStatusAndBodyAndSendsItsOwnHeaders) {
     int status = std::stoi(s.target.substr(1));
     ex.Write(Answer(status, s.method + " " + s.target));
   });
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   struct Case {
     const char* method;
     const char* path;
@@ -86,10 +86,10 @@ TEST_F(ClientTest, RelaysStatusAndBodyAndSendsItsOwnHeaders) {
     auto r = SendOnce(ioc_, client,
                       ClientRequest{c.method, server.Url(c.path), {{"X-Test", "one two"}}});
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->ok) << r->error;
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, std::string(c.method) + " " + c.path);
-    EXPECT_EQ(r->body_error, "");
+    ASSERT_TRUE(r->has_value()) << r->error().message();
+    EXPECT_EQ((*r)->status, c.status);
+    EXPECT_EQ((*r)->body, std::string(c.method) + " " + c.path);
+    EXPECT_FALSE((*r)->body_error);
   }
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -112,11 +112,11 @@ TEST_F(ClientTest, RelaysStatusAndBodyAndSendsItsOwnHeaders) {
 
 TEST_F(ClientTest, RejectsHeaderThatWouldSplitTheRequest) {
   TestServer server([](const Seen&, Exchange& ex) { ex.Write(Answer(200, "")); });
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   auto r = SendOnce(ioc_, client, Get(server.Url("/"), {{"X-Auth-Token", "t\r\nX-Evil: 1"}}));
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->ok);
-  EXPECT_THAT(r->error, HasSubstr("invalid header field \"X-Auth-Token\""));
+  EXPECT_FALSE(r->has_value());
+  EXPECT_THAT(r->error().message(), HasSubstr("invalid header field \"X-Auth-Token\""));
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -125,11 +125,11 @@ TEST_F(ClientTest, InflatesGzipAnswer) {
   TestServer server([&](const Seen&, Exchange& ex) {
     ex.Write(Answer(200, Gzip(text), {{"Content-Encoding", "gzip"}}));
   });
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   auto r = SendOnce(ioc_, client, Get(server.Url("/")));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->ok) << r->error;
-  EXPECT_EQ(r->body, text);
+  ASSERT_TRUE(r->has_value()) << r->error().message();
+  EXPECT_EQ((*r)->body, text);
 }
 
 TEST_F(ClientTest, RedirectMethodFollowsStatus) {
@@ -141,7 +141,7 @@ TEST_F(ClientTest, RedirectMethodFollowsStatus) {
       ex.Write(Answer(200, s.method));
     }
   });
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   struct Case {
     const char* method;
     int status;
@@ -153,9 +153,9 @@ TEST_F(ClientTest, RedirectMethodFollowsStatus) {
     std::string first = server.Url("/r/" + std::to_string(c.status));
     auto r = SendOnce(ioc_, client, ClientRequest{c.method, first, {}});
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->ok) << r->error;
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, c.final_method);
+    ASSERT_TRUE(r->has_value()) << r->error().message();
+    EXPECT_EQ((*r)->status, 200);
+    EXPECT_EQ((*r)->body, c.final_method);
     Seen last = server.Requests().back();
     EXPECT_EQ(last.target, "/final");
     EXPECT_EQ(last.Get("referer"), first);
@@ -176,7 +176,9 @@ TEST_F(ClientTest, CredentialsStayOffOtherHostsForTheRestOfTheChain) {
     }
   });
   port = server.port();
-  HttpClient client(ClientOptions{});
+  CurlClientOptions options;
+  options.credential_headers = {"x-auth-token", "X-Subject-Token", "Authorization", "COOKIE"};
+  CurlClient client(options);
   std::vector<ClientHeader> headers = {{"X-Auth-Token", "secret"},
                                        {"X-Subject-Token", "secret"},
                                        {"Authorization", "Bearer secret"},
@@ -184,8 +186,8 @@ TEST_F(ClientTest, CredentialsStayOffOtherHostsForTheRestOfTheChain) {
                                        {"X-Custom", "kept"}};
   auto r = SendOnce(ioc_, client, Get(server.Url("/start"), headers));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->ok) << r->error;
-  EXPECT_EQ(r->body, "done");
+  ASSERT_TRUE(r->has_value()) << r->error().message();
+  EXPECT_EQ((*r)->body, "done");
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].Get("x-auth-token"), "secret");
@@ -209,12 +211,12 @@ TEST_F(ClientTest, CredentialsFollowRedirectWithinTheSameHost) {
       ex.Write(Answer(200, s.Get("x-auth-token") + "|" + s.Get("x-subject-token")));
     }
   });
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   auto r = SendOnce(ioc_, client,
                     Get(server.Url("/a"), {{"X-Auth-Token", "tok"}, {"X-Subject-Token", "tok"}}));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->ok) << r->error;
-  EXPECT_EQ(r->body, "tok|tok");
+  ASSERT_TRUE(r->has_value()) << r->error().message();
+  EXPECT_EQ((*r)->body, "tok|tok");
 }
 
 TEST_F(ClientTest, RedirectChainEndings) {
@@ -227,35 +229,39 @@ TEST_F(ClientTest, RedirectChainEndings) {
     int n = std::stoi(s.target.substr(6));
     ex.Write(Answer(302, "", {{"Location", "/loop/" + std::to_string(n + 1)}}));
   });
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
 
   auto r = SendOnce(ioc_, client, Get(server.Url("/loop/0")));
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->ok);
-  EXPECT_EQ(r->error, "Get \"" + server.Url("/loop/10") + "\": stopped after 10 redirects");
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().message(),
+            "Get \"" + server.Url("/loop/10") + "\": stopped after 10 redirects");
+  EXPECT_TRUE(r->error().IsLimit());
   EXPECT_EQ(server.Requests().size(), 10u);
 
   r = SendOnce(ioc_, client, ClientRequest{"POST", server.Url("/loop/0"), {}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->error, "Post \"" + server.Url("/loop/10") + "\": stopped after 10 redirects");
+  EXPECT_EQ(r->error().message(),
+            "Post \"" + server.Url("/loop/10") + "\": stopped after 10 redirects");
 
   r = SendOnce(ioc_, client, Get(server.Url("/bare")));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->ok) << r->error;
-  EXPECT_EQ(r->status, 302);
-  EXPECT_EQ(r->body, "no location");
+  ASSERT_TRUE(r->has_value()) << r->error().message();
+  EXPECT_EQ((*r)->status, 302);
+  EXPECT_EQ((*r)->body, "no location");
 }
 
 TEST_F(ClientTest, ExchangeTimeLimitEndsAnUnansweredRequest) {
   TestServer server([](const Seen&, Exchange& ex) { ex.WaitForClose(10s); });
-  ClientOptions options;
+  CurlClientOptions options;
   options.exchange_timeout = 300ms;
-  HttpClient client(options);
+  CurlClient client(options);
   auto r = SendOnce(ioc_, client, Get(server.Url("/silent")));
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->ok);
-  EXPECT_THAT(r->error, StartsWith("Get \"" + server.Url("/silent") + "\": "));
-  EXPECT_THAT(r->error, HasSubstr("timed out"));
+  EXPECT_FALSE(r->has_value());
+  EXPECT_THAT(r->error().message(), StartsWith("Get \"" + server.Url("/silent") + "\": "));
+  EXPECT_THAT(r->error().message(), HasSubstr("timed out"));
+  EXPECT_TRUE(r->error().IsTimeout()) << r->error().message();
 }
 
 TEST_F(ClientTest, ExchangeTimeLimitCoversEveryRedirectHop) {
@@ -268,13 +274,13 @@ TEST_F(ClientTest, ExchangeTimeLimitCoversEveryRedirectHop) {
       ex.Write(Answer(200, "late"));
     }
   });
-  ClientOptions options;
+  CurlClientOptions options;
   options.exchange_timeout = 650ms;
-  HttpClient client(options);
+  CurlClient client(options);
   auto r = SendOnce(ioc_, client, Get(server.Url("/first")));
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->ok) << r->body;
-  EXPECT_THAT(r->error, StartsWith("Get \"" + server.Url("/second") + "\": "));
+  EXPECT_FALSE(r->has_value()) << (*r)->body;
+  EXPECT_THAT(r->error().message(), StartsWith("Get \"" + server.Url("/second") + "\": "));
 }
 
 TEST_F(ClientTest, BodyCutShortByTheTimeLimitIsReturnedWithItsError) {
@@ -282,15 +288,16 @@ TEST_F(ClientTest, BodyCutShortByTheTimeLimitIsReturnedWithItsError) {
     ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello");
     ex.WaitForClose(10s);
   });
-  ClientOptions options;
+  CurlClientOptions options;
   options.exchange_timeout = 300ms;
-  HttpClient client(options);
+  CurlClient client(options);
   auto r = SendOnce(ioc_, client, Get(server.Url("/")));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->ok) << r->error;
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "hello");
-  EXPECT_THAT(r->body_error, HasSubstr("timed out"));
+  ASSERT_TRUE(r->has_value()) << r->error().message();
+  EXPECT_EQ((*r)->status, 200);
+  EXPECT_EQ((*r)->body, "hello");
+  ASSERT_TRUE((*r)->body_error);
+  EXPECT_THAT((*r)->body_error->message(), HasSubstr("timed out"));
 }
 
 TEST_F(ClientTest, BodyBrokenOffIsReturnedWithItsError) {
@@ -299,12 +306,12 @@ TEST_F(ClientTest, BodyBrokenOffIsReturnedWithItsError) {
     ex.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
     ex.WaitForClose(0ms);
   });
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   auto r = SendOnce(ioc_, client, Get(server.Url("/")));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->ok) << r->error;
-  EXPECT_EQ(r->body, "partial");
-  EXPECT_NE(r->body_error, "");
+  ASSERT_TRUE(r->has_value()) << r->error().message();
+  EXPECT_EQ((*r)->body, "partial");
+  EXPECT_TRUE((*r)->body_error);
 }
 
 TEST_F(ClientTest, BodyOnlyFor200) {
@@ -315,9 +322,9 @@ TEST_F(ClientTest, BodyOnlyFor200) {
     }
     ex.Write(Answer(std::stoi(s.target.substr(1)), "body of " + s.target));
   });
-  ClientOptions options;
+  CurlClientOptions options;
   options.body_only_for_200 = true;
-  HttpClient client(options);
+  CurlClient client(options);
   struct Case {
     const char* path;
     long status;
@@ -330,10 +337,10 @@ TEST_F(ClientTest, BodyOnlyFor200) {
     SCOPED_TRACE(c.path);
     auto r = SendOnce(ioc_, client, Get(server.Url(c.path)));
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->ok) << r->error;
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
-    EXPECT_EQ(r->body_error, "");
+    ASSERT_TRUE(r->has_value()) << r->error().message();
+    EXPECT_EQ((*r)->status, c.status);
+    EXPECT_EQ((*r)->body, c.body);
+    EXPECT_FALSE((*r)->body_error);
   }
 }
 
@@ -350,14 +357,14 @@ struct SlowServer {
 
 TEST_F(ClientTest, CancelledSendClosesTheUpstreamConnection) {
   SlowServer slow;
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   asio::cancellation_signal cancel;
-  std::optional<ClientResult> out;
-  asio::co_spawn(
-      ioc_, client.Send(Get(slow.server.Url("/slow"))),
-      asio::bind_cancellation_slot(cancel.slot(), [&out](std::exception_ptr e, ClientResult r) {
-        if (!e) out = std::move(r);
-      }));
+  std::optional<Result<ClientAnswer>> out;
+  asio::co_spawn(ioc_, client.Send(Get(slow.server.Url("/slow"))),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&out](std::exception_ptr e, Result<ClientAnswer> r) {
+                                                if (!e) out = std::move(r);
+                                              }));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!slow.got_request.IsSet() && std::chrono::steady_clock::now() < deadline) {
     ioc_.run_for(10ms);
@@ -366,15 +373,16 @@ TEST_F(ClientTest, CancelledSendClosesTheUpstreamConnection) {
   cancel.emit(asio::cancellation_type::terminal);
   while (!out && std::chrono::steady_clock::now() < deadline) ioc_.run_for(10ms);
   ASSERT_TRUE(out);
-  EXPECT_FALSE(out->ok);
-  EXPECT_EQ(out->error, "Get \"" + slow.server.Url("/slow") + "\": context canceled");
+  EXPECT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().message(), "Get \"" + slow.server.Url("/slow") + "\": context canceled");
+  EXPECT_TRUE(out->error().IsCancelled());
   EXPECT_TRUE(slow.closed.WaitFor(5s));
 }
 
 TEST_F(ClientTest, RaceWithAnotherAwaitableAbandonsTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   SlowServer slow;
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   std::optional<std::size_t> winner;
   auto race = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
@@ -393,7 +401,7 @@ TEST_F(ClientTest, RaceWithAnotherAwaitableAbandonsTheTransfer) {
 
 TEST_F(ClientTest, ConcurrentSendsResumeOnTheCallersThreads) {
   TestServer server([](const Seen& s, Exchange& ex) { ex.Write(Answer(200, s.target)); });
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   constexpr int kSends = 40;
   std::atomic<int> right{0}, on_own_thread{0}, ended{0};
   for (int i = 0; i < kSends; ++i) {
@@ -401,8 +409,8 @@ TEST_F(ClientTest, ConcurrentSendsResumeOnTheCallersThreads) {
         ioc_,
         [&, i]() -> asio::awaitable<void> {
           std::string path = "/" + std::to_string(i);
-          ClientResult r = co_await client.Send(Get(server.Url(path)));
-          if (r.ok && r.body == path) ++right;
+          Result<ClientAnswer> r = co_await client.Send(Get(server.Url(path)));
+          if (r && r->body == path) ++right;
           if (ioc_.get_executor().running_in_this_thread()) ++on_own_thread;
           ++ended;
         },
@@ -421,11 +429,11 @@ TEST_F(ClientTest, ConcurrentSendsResumeOnTheCallersThreads) {
 
 TEST_F(ClientTest, DestroyedClientEndsItsTransfersOnce) {
   SlowServer slow;
-  auto client = std::make_unique<HttpClient>(ClientOptions{});
+  auto client = std::make_unique<CurlClient>(CurlClientOptions{});
   int completions = 0;
-  std::optional<ClientResult> out;
+  std::optional<Result<ClientAnswer>> out;
   asio::co_spawn(ioc_, client->Send(Get(slow.server.Url("/slow"))),
-                 [&](std::exception_ptr e, ClientResult r) {
+                 [&](std::exception_ptr e, Result<ClientAnswer> r) {
                    ++completions;
                    if (!e) out = std::move(r);
                  });
@@ -439,17 +447,18 @@ TEST_F(ClientTest, DestroyedClientEndsItsTransfersOnce) {
   ioc_.run_for(200ms);
   EXPECT_EQ(completions, 1);
   ASSERT_TRUE(out);
-  EXPECT_FALSE(out->ok);
-  EXPECT_THAT(out->error, HasSubstr("shut down"));
+  EXPECT_FALSE(out->has_value());
+  EXPECT_THAT(out->error().message(), HasSubstr("shut down"));
   EXPECT_TRUE(slow.closed.WaitFor(5s));
 }
 
 TEST_F(ClientTest, UnreadableUrlAndRefusedConnectionFail) {
-  HttpClient client(ClientOptions{});
+  CurlClient client(CurlClientOptions{});
   auto r = SendOnce(ioc_, client, Get("http://127.0.0.1:x/"));
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->ok);
-  EXPECT_THAT(r->error, StartsWith("Get \"http://127.0.0.1:x/\": "));
+  EXPECT_FALSE(r->has_value());
+  EXPECT_THAT(r->error().message(), StartsWith("Get \"http://127.0.0.1:x/\": "));
+  EXPECT_TRUE(r->error().IsInvalid()) << r->error().message();
 
   // A port that was just free: nothing listens there.
   unsigned short port;
@@ -460,8 +469,9 @@ TEST_F(ClientTest, UnreadableUrlAndRefusedConnectionFail) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   r = SendOnce(ioc_, client, ClientRequest{"POST", url, {}});
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->ok);
-  EXPECT_THAT(r->error, StartsWith("Post \"" + url + "\": "));
+  EXPECT_FALSE(r->has_value());
+  EXPECT_THAT(r->error().message(), StartsWith("Post \"" + url + "\": "));
+  EXPECT_TRUE(r->error().IsConnect()) << r->error().message();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// HttpClient sends HTTP/1.1 requests to one upstream and hands back its answers.
+// CurlClient sends HTTP/1.1 requests to one upstream and hands back its answers.
 //
 // One client serves one upstream for the life of the process. It owns a libcurl multi handle
 // (its settings and its cache of kept-alive connections) driven by a thread of its own, so
@@ -12,20 +12,18 @@
 // SSL_CERT_FILE / SSL_CERT_DIR name; http and https only.
 //
 // Redirects are followed here, not by libcurl, so that credentials do not travel to other
-// hosts: 301, 302 and 303 are followed with GET (POST becomes GET), 307 and 308 with the same
-// method, to `Location` resolved against the current URL; a redirect without `Location` is
-// the final answer. Every hop carries the first request's headers, except that
-// Authorization, Www-Authenticate, Cookie, Cookie2, X-Auth-Token and X-Subject-Token go
-// along only while each hop's host is the previous one or a subdomain of it and no hop goes
-// from https to plain http (once dropped, they stay dropped for the rest of the chain); a
-// Referer naming
-// the previous URL is added unless the hop goes from https to http. The `max_redirects`-th
-// redirect answer fails the exchange with `<Method> "<next URL>": stopped after N redirects`.
-// The body of a followed redirect is read and dropped when short, else its connection is cut.
+// hosts, by the rule of next_hop.h: every hop carries the first request's headers, except
+// that those named in `credential_headers` go along only while the chain stays on the first
+// host and its subdomains and never goes from https to plain http; a Referer naming the
+// previous URL is added unless the hop goes from https to http. The body of a followed
+// redirect is read and dropped when short, else its connection is cut.
 //
 // Failures are values: Send never throws. A failure before any answer reads
 // `<Method> "<url>": <reason>`, Method being the first request's method with only its first
-// letter capitalised ("Get", "Post") and url the hop's URL.
+// letter capitalised ("Get", "Post") and url the hop's URL; its kind is set from libcurl's
+// result code (a connection not made: kConnect; a time limit: kTimeout; a connection broken
+// or closed without an answer: kReset; the caller gone: kCancelled; a redirect too many:
+// kLimit; a request that cannot be written or a Location that cannot be read: kInvalid).
 //
 // Cancellation: Send supports terminal per-operation cancellation, as emitted by
 // `co_await (client.Send(r) || other)`. A request may already have reached the upstream, so
@@ -37,18 +35,20 @@
 //
 // Thread-safety: Send may be called from any number of threads at once.
 
-#ifndef SCOPEGATE_PLATFORM_CLIENT_HTTP_CLIENT_H_
-#define SCOPEGATE_PLATFORM_CLIENT_HTTP_CLIENT_H_
+#ifndef SCOPEGATE_PLATFORM_CLIENT_CURL_CLIENT_H_
+#define SCOPEGATE_PLATFORM_CLIENT_CURL_CLIENT_H_
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/client/proxy.h"
+#include "platform/result/result.h"
 
 namespace platform {
 
@@ -64,15 +64,14 @@ struct ClientRequest {
   std::chrono::steady_clock::time_point deadline{};
 };
 
-struct ClientResult {
-  bool ok = false;         // an answer (of any status) was obtained
-  std::string error;       // when !ok: e.g. `Get "https://h/p": stopped after 10 redirects`
-  long status = 0;         // final answer's status
-  std::string body;        // final answer's body (inflated), possibly partial, see body_error
-  std::string body_error;  // non-empty when reading the body failed part-way (ok stays true)
+// An answer (of any status): what Send returns when it obtained one.
+struct ClientAnswer {
+  long status = 0;   // final answer's status
+  std::string body;  // final answer's body (inflated), possibly partial, see body_error
+  std::optional<Failure> body_error;  // set when reading the body failed part-way
 };
 
-struct ClientOptions {
+struct CurlClientOptions {
   std::chrono::milliseconds exchange_timeout{0};  // 0 = none; else one limit for the whole
                                                   // exchange: every hop, TLS, and the body
   std::chrono::milliseconds connect_timeout{0};   // 0 = curl default
@@ -84,6 +83,10 @@ struct ClientOptions {
   bool body_only_for_200 = false;       // true: a final answer other than 200 is returned without
                                         // reading its body (its connection is closed)
   int max_redirects = 10;               // REQUIRES: >= 1
+  // The headers that carry credentials (e.g. "Authorization", "Cookie"), matched without
+  // regard to case: they follow a redirect only within the same site (see next_hop.h).
+  // Empty: every header follows every redirect.
+  std::vector<std::string> credential_headers;
   // Host names pinned to addresses, each "host:port:address" (libcurl's CURLOPT_RESOLVE
   // form). Empty in normal use; lets a caller reach a name without asking DNS.
   std::vector<std::string> resolve;
@@ -91,27 +94,27 @@ struct ClientOptions {
 
 class CurlEngine;
 
-class HttpClient {
+class CurlClient {
  public:
-  explicit HttpClient(ClientOptions options);
+  explicit CurlClient(CurlClientOptions options);
   // Fails the transfers still in flight (each still completes exactly once, with an
   // error), then joins the client's thread.
-  ~HttpClient();
+  ~CurlClient();
 
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
 
   // Sends `request`, follows redirects as described above and returns the final answer,
   // with its whole body read (unless body_only_for_200 says otherwise), or the failure.
   // Pass a named request (std::move it) or a function's result, not a braced temporary
   // (`co_await Send({...})`): g++ 12 destroys aggregate temporaries of a co_await
   // expression twice.
-  boost::asio::awaitable<ClientResult> Send(ClientRequest request);
+  boost::asio::awaitable<Result<ClientAnswer>> Send(ClientRequest request);
 
  private:
   const ProxyRule& Proxy();
 
-  const ClientOptions options_;
+  const CurlClientOptions options_;
   std::unique_ptr<CurlEngine> engine_;
   std::once_flag proxy_once_;
   ProxyRule proxy_;
@@ -119,4 +122,4 @@ class HttpClient {
 
 }  // namespace platform
 
-#endif  // SCOPEGATE_PLATFORM_CLIENT_HTTP_CLIENT_H_
+#endif  // SCOPEGATE_PLATFORM_CLIENT_CURL_CLIENT_H_

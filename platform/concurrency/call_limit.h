@@ -8,8 +8,8 @@
 // Thread-safety: Acquire may be called from any number of threads at once; a Permit may be
 // dropped on any thread. The limit must outlive every Permit and every Acquire in flight.
 
-#ifndef SCOPEGATE_PLATFORM_CLIENT_CALL_LIMIT_H_
-#define SCOPEGATE_PLATFORM_CLIENT_CALL_LIMIT_H_
+#ifndef SCOPEGATE_PLATFORM_CONCURRENCY_CALL_LIMIT_H_
+#define SCOPEGATE_PLATFORM_CONCURRENCY_CALL_LIMIT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -66,4 +66,4 @@ class CallLimit {
 
 }  // namespace platform
 
-#endif  // SCOPEGATE_PLATFORM_CLIENT_CALL_LIMIT_H_
+#endif  // SCOPEGATE_PLATFORM_CONCURRENCY_CALL_LIMIT_H_

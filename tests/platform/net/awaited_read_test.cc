@@ -1,4 +1,4 @@
-#include "platform/concurrency/awaited_read.h"
+#include "platform/net/awaited_read.h"
 
 #include <poll.h>
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/buffer.hpp>
 
-#include "tests/platform/concurrency/loopback_reads.h"
+#include "tests/platform/net/loopback_reads.h"
 
 namespace platform {
 namespace {

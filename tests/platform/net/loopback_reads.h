@@ -2,8 +2,8 @@
 // loop. `near_` is read on the loop, `far_` is written with blocking calls; the
 // test turns the loop itself, so it decides when the loop looks at the socket.
 
-#ifndef SCOPEGATE_TESTS_PLATFORM_CONCURRENCY_LOOPBACK_READS_H_
-#define SCOPEGATE_TESTS_PLATFORM_CONCURRENCY_LOOPBACK_READS_H_
+#ifndef SCOPEGATE_TESTS_PLATFORM_NET_LOOPBACK_READS_H_
+#define SCOPEGATE_TESTS_PLATFORM_NET_LOOPBACK_READS_H_
 
 #include <poll.h>
 
@@ -90,4 +90,4 @@ class LoopbackReads : public ::testing::Test {
 
 }  // namespace platform::testing
 
-#endif  // SCOPEGATE_TESTS_PLATFORM_CONCURRENCY_LOOPBACK_READS_H_
+#endif  // SCOPEGATE_TESTS_PLATFORM_NET_LOOPBACK_READS_H_

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/http_message.h"
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/net/field_arena.h"
 
 namespace platform {
 namespace {
 
 namespace http = boost::beast::http;
+
+// A message whose fields live in an arena, as the server and the pooled client keep them.
+using HttpResponse = http::response<http::string_body, http::basic_fields<FieldAllocator<char>>>;
 
 HttpResponse InArena(FieldArena& arena) {
   return HttpResponse(std::piecewise_construct, std::make_tuple(),

@@ -1,4 +1,4 @@
-#include "platform/concurrency/drain_aware_read.h"
+#include "platform/net/drain_aware_read.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -31,14 +31,14 @@
 // Bound to the reactor of Boost 1.81's Asio on Linux (one_buffer_read_op.h);
 // elsewhere every read is an ordinary one.
 
-#ifndef SCOPEGATE_PLATFORM_CONCURRENCY_DRAIN_AWARE_READ_H_
-#define SCOPEGATE_PLATFORM_CONCURRENCY_DRAIN_AWARE_READ_H_
+#ifndef SCOPEGATE_PLATFORM_NET_DRAIN_AWARE_READ_H_
+#define SCOPEGATE_PLATFORM_NET_DRAIN_AWARE_READ_H_
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "platform/concurrency/one_buffer_read_op.h"
+#include "platform/net/one_buffer_read_op.h"
 
 namespace platform {
 
@@ -107,4 +107,4 @@ class reactive_socket_recv_op_base<platform::DrainAwareBuffer>
 }  // namespace boost::asio::detail
 #endif
 
-#endif  // SCOPEGATE_PLATFORM_CONCURRENCY_DRAIN_AWARE_READ_H_
+#endif  // SCOPEGATE_PLATFORM_NET_DRAIN_AWARE_READ_H_

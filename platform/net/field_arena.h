@@ -15,8 +15,8 @@
 // Ownership and thread-safety: a connection owns its arena; the messages and parsers built on
 // it must be destroyed before Reset and before the arena. Used by one thread at a time.
 
-#ifndef SCOPEGATE_PLATFORM_HTTP_FIELD_ARENA_H_
-#define SCOPEGATE_PLATFORM_HTTP_FIELD_ARENA_H_
+#ifndef SCOPEGATE_PLATFORM_NET_FIELD_ARENA_H_
+#define SCOPEGATE_PLATFORM_NET_FIELD_ARENA_H_
 
 #include <cstddef>
 #include <memory>
@@ -91,4 +91,4 @@ class FieldAllocator {
 
 }  // namespace platform
 
-#endif  // SCOPEGATE_PLATFORM_HTTP_FIELD_ARENA_H_
+#endif  // SCOPEGATE_PLATFORM_NET_FIELD_ARENA_H_

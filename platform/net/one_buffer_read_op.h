@@ -13,8 +13,8 @@
 // requires): elsewhere SCOPEGATE_OWN_READ_OPS is 0 and the buffer types are
 // read by Asio's own operation.
 
-#ifndef SCOPEGATE_PLATFORM_CONCURRENCY_ONE_BUFFER_READ_OP_H_
-#define SCOPEGATE_PLATFORM_CONCURRENCY_ONE_BUFFER_READ_OP_H_
+#ifndef SCOPEGATE_PLATFORM_NET_ONE_BUFFER_READ_OP_H_
+#define SCOPEGATE_PLATFORM_NET_ONE_BUFFER_READ_OP_H_
 
 #include <boost/version.hpp>
 
@@ -68,4 +68,4 @@ class OneBufferReadOp : public boost::asio::detail::reactor_op {
 }  // namespace platform::internal
 #endif
 
-#endif  // SCOPEGATE_PLATFORM_CONCURRENCY_ONE_BUFFER_READ_OP_H_
+#endif  // SCOPEGATE_PLATFORM_NET_ONE_BUFFER_READ_OP_H_

@@ -1,0 +1,111 @@
+// The pool of the forwarding client: idle connections in shards, one per thread, taken and
+// given back.
+
+#include "platform/client/pooled_client.h"
+
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/client/pooled_connection.h"
+
+namespace platform {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kShards = 16;
+
+}  // namespace
+
+// One thread's idle connections, on cache lines of its own: the owner takes and gives back
+// under `mu`, which other threads lock only to take from a shard that `count` says is not
+// empty.
+struct alignas(64) PooledClient::Shard {
+  std::mutex mu;
+  std::vector<std::unique_ptr<PooledConnection>> idle;  // guarded by mu
+  std::atomic<long> count{0};                           // idle.size(), for readers without mu
+};
+
+PooledClient::PooledClient(PooledClientOptions options, CurlClient* fallback)
+    : options_(std::move(options)), fallback_(fallback) {
+  shards_.reserve(kShards);
+  for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>());
+}
+
+PooledClient::~PooledClient() = default;
+
+const ProxyRule& PooledClient::Proxy() {
+  std::call_once(proxy_once_, [this] { proxy_ = ProxyRule(ReadProxyEnvironment()); });
+  return proxy_;
+}
+
+PooledClient::Shard& PooledClient::MyShard() {
+  static std::atomic<size_t> next_thread{0};
+  thread_local size_t index = next_thread.fetch_add(1, std::memory_order_relaxed);
+  return *shards_[index % shards_.size()];
+}
+
+long PooledClient::idle_connections() const {
+  long n = 0;
+  for (const auto& s : shards_) n += s->count.load(std::memory_order_relaxed);
+  return n;
+}
+
+std::unique_ptr<PooledConnection> PooledClient::TakeIdle(std::string_view key,
+                                                         const asio::any_io_executor& ex) {
+  Shard& mine = MyShard();
+  auto take = [&](Shard& s) -> std::unique_ptr<PooledConnection> {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (size_t i = s.idle.size(); i-- > 0;) {
+      if (s.idle[i]->key != key) continue;
+      std::unique_ptr<PooledConnection> c = std::move(s.idle[i]);
+      s.idle.erase(s.idle.begin() + static_cast<std::ptrdiff_t>(i));
+      s.count.store(static_cast<long>(s.idle.size()), std::memory_order_relaxed);
+      return c;
+    }
+    return nullptr;
+  };
+  if (auto c = take(mine)) return c;
+  // Another thread's idle connection rather than a new one. Its socket moves to the context
+  // that takes it, so that its completions come to this thread, not back to the other one.
+  for (auto& s : shards_) {
+    if (s.get() == &mine || s->count.load(std::memory_order_relaxed) == 0) continue;
+    std::unique_ptr<PooledConnection> c = take(*s);
+    if (!c) continue;
+    if (&asio::query(c->socket.get_executor(), asio::execution::context) ==
+        &asio::query(ex, asio::execution::context)) {
+      return c;
+    }
+    error_code ec;
+    const tcp::endpoint local = c->socket.local_endpoint(ec);
+    tcp::socket moved(ex);
+    if (!ec) {
+      const tcp::socket::native_handle_type fd = c->socket.release(ec);
+      if (!ec) moved.assign(local.protocol(), fd, ec);
+    }
+    if (!ec) moved.non_blocking(true, ec);
+    if (ec) continue;  // closed with `c`; the next one may do
+    c->socket = std::move(moved);
+    return c;
+  }
+  return nullptr;
+}
+
+void PooledClient::GiveBack(std::unique_ptr<PooledConnection> conn) {
+  // Every connection open counts, those in use with the idle ones: while more are open than
+  // may be idle, one given back is closed, so the idle ones never exceed the bound. The count
+  // changes only as connections open and close, which a steady load does not do: reading it
+  // costs no cache line taken from another thread.
+  if (open_.load(std::memory_order_relaxed) > options_.max_idle_connections) return;  // closed
+  conn->idle_since = std::chrono::steady_clock::now();
+  Shard& s = MyShard();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.idle.push_back(std::move(conn));
+  s.count.store(static_cast<long>(s.idle.size()), std::memory_order_relaxed);
+}
+
+}  // namespace platform

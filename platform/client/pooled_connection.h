@@ -1,0 +1,79 @@
+// PooledConnection: a connection of the pooled client to one upstream address, and
+// everything an exchange on it reuses. Internal to platform/client (pooled_client.cc,
+// pooled_hop.cc, exchange.cc).
+//
+// Counted in `open` (the client's) from construction to destruction. Used by one coroutine
+// at a time: the exchange that holds it, or the pool while it is idle.
+
+#ifndef SCOPEGATE_PLATFORM_CLIENT_POOLED_CONNECTION_H_
+#define SCOPEGATE_PLATFORM_CLIENT_POOLED_CONNECTION_H_
+
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "platform/net/field_arena.h"
+
+namespace platform {
+
+constexpr std::size_t kPooledRawSize = 64 * 1024;       // one read of the upstream's body
+constexpr std::size_t kPooledInflatedSize = 64 * 1024;  // one inflated piece
+
+// The completion token of an exchange's operations: cancelled through `cancel`, completing
+// with the error code as a value.
+inline auto Cancellable(boost::asio::cancellation_slot cancel) {
+  return boost::asio::bind_cancellation_slot(cancel,
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+inline bool Cancelled(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::operation_aborted;
+}
+
+struct PooledConnection {
+  PooledConnection(const boost::asio::any_io_executor& ex, std::atomic<long>* open)
+      : socket(ex), open_count(open) {
+    open_count->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~PooledConnection() {
+    if (inflating) inflateEnd(&z);
+    open_count->fetch_sub(1, std::memory_order_relaxed);
+  }
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+
+  boost::asio::ip::tcp::socket socket;
+  std::string key;  // "host:port" connected to
+  boost::beast::flat_buffer buffer;
+  FieldArena fields;  // before the parser, which must go first
+  std::optional<
+      boost::beast::http::response_parser<boost::beast::http::buffer_body, FieldAllocator<char>>>
+      parser;
+  std::string request;
+  std::unique_ptr<char[]> raw;       // kPooledRawSize
+  std::unique_ptr<char[]> inflated;  // kPooledInflatedSize, made on the first gzip answer
+  z_stream z{};
+  bool inflating = false;                            // z is initialised
+  std::chrono::steady_clock::time_point idle_since;  // when it was last given back
+  std::atomic<long>* const open_count;
+};
+
+}  // namespace platform
+
+#endif  // SCOPEGATE_PLATFORM_CLIENT_POOLED_CONNECTION_H_
