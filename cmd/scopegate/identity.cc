@@ -14,9 +14,9 @@ bool Token::IsAdmin() const {
   return false;
 }
 
-std::optional<std::string> Session::GetProjectId() const { return ProjectId; }
+std::optional<std::string> SessionDocument::GetProjectId() const { return ProjectId; }
 
-bool Session::IsAdmin() const {
+bool SessionDocument::IsAdmin() const {
   if (IsSuperuser) return true;
   // Only a domain that is named and is not the default one bars the rights.
   if (DomainId.has_value() && *DomainId != "default") return false;
