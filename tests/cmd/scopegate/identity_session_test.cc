@@ -97,7 +97,8 @@ TEST(ReadSessionDocument, ProjectId) {
       {R"({"project\u005fid":"p1"})", "p1"},
       {R"({"x":{"y":[1,{"project_id":"inner"}]},"project_id":"p1","z":null})", "p1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReadSessionDocument(c.body).GetProjectId(), c.want) << c.body;
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadSessionDocument(c.body).GetProjectId(), c.want) << c.body;
 }
 
 // How member names are matched, and which member wins when several could feed a field.
@@ -173,7 +174,8 @@ TEST(ReadSessionDocument, UnreadableBodies) {
       "1",
       "true",
   };
-  for (std::string_view body : bodies) EXPECT_EQ(Summarize(ReadSessionDocument(body)), empty) << body;
+  for (std::string_view body : bodies)
+    EXPECT_EQ(Summarize(ReadSessionDocument(body)), empty) << body;
   EXPECT_EQ(ReadSessionDocument(" {\"project_id\":\"p\"}\r\n\t").GetProjectId(), "p");
 }
 
