@@ -80,10 +80,13 @@ class ServiceFixture {
         }),
         upstream_([this](const Seen& seen, platform::testing::Exchange& ex) {
           UpstreamAnswer answer;
+          platform::testing::Handler handler;
           {
             std::lock_guard<std::mutex> lock(mu_);
             answer = upstream_answer_;
+            handler = upstream_handler_;
           }
+          if (handler) return handler(seen, ex);
           ex.Write(answer ? answer(seen) : Answer(200, R"({"status":"success"})"));
         }) {
     cfg_ = DefaultConfig;
@@ -131,9 +134,11 @@ class ServiceFixture {
     http::write(socket, req, ec);
     if (ec) return {};
     boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res, ec);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(socket, buffer, parser, ec);
     if (ec) return {};
+    http::response<http::string_body> res = parser.release();
     Reply reply;
     reply.status = static_cast<int>(res.result_int());
     if (auto it = res.find(http::field::content_type); it != res.end()) {
@@ -152,6 +157,12 @@ class ServiceFixture {
     upstream_answer_ = std::move(answer);
   }
 
+  // Hands every later upstream request to `handler`, which may also close the connection.
+  void HandleUpstream(platform::testing::Handler handler) {
+    std::lock_guard<std::mutex> lock(mu_);
+    upstream_handler_ = std::move(handler);
+  }
+
   std::vector<Seen> UpstreamRequests() { return upstream_.Requests(); }
   std::vector<Seen> IdentityRequests() { return identity_.Requests(); }
   Scopegate& service() { return *service_; }
@@ -159,6 +170,7 @@ class ServiceFixture {
  private:
   std::mutex mu_;
   UpstreamAnswer upstream_answer_;
+  platform::testing::Handler upstream_handler_;
   TestServer identity_;
   TestServer upstream_;
   Config cfg_;
