@@ -1,4 +1,4 @@
-// The administrator rules and the all-projects request.
+// The administrator rules.
 
 #include "cmd/scopegate/identity.h"
 
@@ -25,11 +25,6 @@ bool SessionDocument::IsAdmin() const {
     if (role.Id == "admin" || role.Id == "viewer") return true;
   }
   return false;
-}
-
-bool AllProjectsRequested(std::string_view value) {
-  return value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
-         value == "True";
 }
 
 }  // namespace scopegate

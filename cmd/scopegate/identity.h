@@ -100,10 +100,6 @@ ValidatedToken ReadValidatedToken(std::string_view body);
 // Reads the body of a backend-path answer; never fails (see above).
 SessionDocument ReadSessionDocument(std::string_view body);
 
-// True when a form value asks for all projects: exactly "1", "t", "T", "true",
-// "TRUE" or "True".
-bool AllProjectsRequested(std::string_view value);
-
 }  // namespace scopegate
 
 #endif  // SCOPEGATE_CMD_SCOPEGATE_IDENTITY_H_

@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include "cmd/scopegate/identity.h"
+#include "cmd/scopegate/forwarded_params.h"
 #include "cmd/scopegate/logging.h"
+#include "cmd/scopegate/scoped_params.h"
 
 namespace scopegate {
 
@@ -62,7 +63,15 @@ authResult Grant(ApiRequest& request, Identity& identity, const platform::Result
   return authResult{std::move(project_id), std::nullopt};
 }
 
+// The awaitable of an outcome known at once.
+boost::asio::awaitable<apiFuncResult> Ready(apiFuncResult result) { co_return result; }
+
 }  // namespace
+
+bool AllProjectsRequested(std::string_view value) {
+  return value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
+         value == "True";
+}
 
 Scopegate::Scopegate(const Config& c, platform::Url prometheus_endpoint)
     : cfg(c),
@@ -119,6 +128,23 @@ void Scopegate::respondError(platform::HttpResponse& res, const Error& err) {
   res.set(http::field::content_type, "application/json");
   res.body().clear();
   res.prepare_payload();
+}
+
+// The query operation: /api/v1/query, /api/v1/query_range and /api/v1/query_exemplars,
+// which differ only in the path forwarded to.
+// Not a coroutine itself: the forward's coroutine is the operation's, with no frame of this
+// function's around it.
+boost::asio::awaitable<apiFuncResult> Scopegate::query(ApiRequest& request,
+                                                       const std::string& project_id) {
+  // The one scoped expression replaces every caller-given query.
+  // The form's query (a multipart body's field, too), kept before the form is handed over.
+  const std::string query(request.FormValue("query"));
+  platform::Values params = ForwardedParams(request);
+  if (auto bad = ScopeQueryParam(query, project_id, params)) {
+    return Ready(forwarder_.RefuseBadData(*bad));
+  }
+  return forwarder_.Forward(request, request.context().path(), std::move(params),
+                            ForwardMode::kStream);
 }
 
 platform::Handler Scopegate::apiHandler(apiFunc op) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -92,6 +93,10 @@ class Scopegate {
   Authenticator authenticator_;
   Forwarder forwarder_;
 };
+
+// True when a form value asks for all projects: exactly "1", "t", "T", "true",
+// "TRUE" or "True".
+bool AllProjectsRequested(std::string_view value);
 
 // Builds the service object from the filled configuration; the object keeps the
 // reference. Fails only when "http://" + PrometheusAddress cannot be parsed, with

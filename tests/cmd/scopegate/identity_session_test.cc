@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/scopegate/identity.h"
+#include "cmd/scopegate/service.h"
 
 namespace scopegate {
 namespace {
