@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cmd/scopegate/auth.h"
+#include "cmd/scopegate/authenticator.h"
 #include "cmd/scopegate/error.h"
 #include "platform/codec/url.h"
 #include "platform/http/http_server.h"

@@ -22,6 +22,9 @@
 // projects is the request's own affair (apiHandler applies it), so one caller's
 // form never decides another's scope.
 //
+// Beside the class, the values it deals in: the Credentials a request presents, the
+// Identity a validation establishes, the Validation outcome, and the validation key.
+//
 // A second kind of credentials plugs in here: a Credentials::path of its own, read
 // in ReadCredentials, validated by the exchange of its path.
 //
@@ -32,6 +35,7 @@
 #ifndef SCOPEGATE_CMD_SCOPEGATE_AUTHENTICATOR_H_
 #define SCOPEGATE_CMD_SCOPEGATE_AUTHENTICATOR_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -40,17 +44,70 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cmd/scopegate/auth.h"
 #include "cmd/scopegate/config.h"
-#include "cmd/scopegate/metrics.h"
+#include "cmd/scopegate/error.h"
 #include "platform/client/call_limit.h"
 #include "platform/client/http_client.h"
 #include "platform/concurrency/cache.h"
 #include "platform/concurrency/coalescer.h"
 #include "platform/http/http_server.h"
 #include "platform/log/log.h"
+#include "platform/result/result.h"
 
 namespace scopegate {
+
+// The outcome of authenticate: a project ID (empty: all projects) or an Error.
+struct authResult {
+  std::string projectId;
+  std::optional<Error> err;
+};
+
+// What a validation establishes about a set of credentials. It is cached and
+// shared between coalesced callers; each request then applies its own
+// all_projects field to it, so one caller's request never decides another's scope.
+struct Identity {
+  std::string projectId;
+  bool is_admin = false;
+};
+
+// The outcome of one validation: an identity or an Error.
+struct Validation {
+  std::optional<Identity> identity;
+  std::optional<Error> err;
+};
+
+// The path an identity is validated on: Keystone for tokens longer than 100
+// bytes, the backend endpoint for the others.
+enum class AuthPath { kBackend, kKeystone };
+
+// A validation key's bytes (a SHA-256 digest), held in place rather than on
+// the heap: one is made for every request.
+struct ValidationKeyBytes {
+  std::array<char, 32> bytes{};
+  std::string_view view() const { return {bytes.data(), bytes.size()}; }
+  bool operator==(const ValidationKeyBytes&) const = default;
+};
+
+// The validation key: an unambiguous digest of (path, cookie value, token), so
+// that no two different credentials can share a cache entry or a validation,
+// and raw tokens are not kept in long-lived memory.
+ValidationKeyBytes ValidationKey(AuthPath path, std::string_view cookie, std::string_view token);
+
+// A caller's credentials as read from the request's header, and what the
+// validation cache knew of them when it was asked.
+struct Credentials {
+  AuthPath path = AuthPath::kBackend;
+  std::string cookie;      // the session cookie's value, "" when there is none
+  std::string_view token;  // the X-Auth-Token header's value, in the request
+  ValidationKeyBytes key;
+  std::optional<Identity> cached;  // set when the cache vouched for them
+};
+
+// The Keystone validation URL for an address and an auth path, or the URL
+// reader's message when "https://" + address + ":" + auth_url is no URL.
+platform::Result<std::string> KeystoneUrl(std::string_view address, std::string_view auth_url);
+
+class ServiceMetrics;
 
 // Validation exchanges in flight at once, per process; more callers wait for a place within
 // the exchange's time limit.

@@ -10,7 +10,6 @@
 #include "cmd/scopegate/config.h"
 #include "cmd/scopegate/flags.h"
 #include "cmd/scopegate/health.h"
-#include "cmd/scopegate/routes.h"
 #include "cmd/scopegate/service.h"
 #include "cmd/scopegate/shutdown.h"
 #include "platform/http/router.h"

@@ -37,7 +37,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/scopegate/auth.h"
+#include "cmd/scopegate/authenticator.h"
 #include "platform/concurrency/cache.h"
 #include "platform/concurrency/coalescer.h"
 #include "platform/metrics/counter.h"

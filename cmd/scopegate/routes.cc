@@ -1,10 +1,29 @@
-#include "cmd/scopegate/routes.h"
+// The route table: every path the service serves, with its methods and handler.
+//
+//   /api/v1/query, /api/v1/query_range        GET, POST  query
+//   /api/v1/query_exemplars                   GET, POST  query
+//   /api/v1/series                            GET, POST  Series
+//   /api/v1/labels                            GET, POST  Labels
+//   /api/v1/label/<name>/values               GET        LabelValues
+//   /api/v1/metadata                          GET        Metadata
+//   /api/v1/status/buildinfo                  GET        BuildInfo
+//   /metrics                                  GET        the service's metrics
+//   /-/healthy, /-/ready                      GET, HEAD  health (operations.h)
+//
+// The upstream routes run behind Scopegate::apiHandler (authentication first);
+// the operations endpoints answer without authentication. Every other request
+// gets the router's own answer (router.h).
+//
+// A route of another kind of operation is one more line in the table below.
 
-#include <string>
+#include "cmd/scopegate/service.h"
+
 #include <vector>
 
 #include "cmd/scopegate/datasource.h"
+#include "cmd/scopegate/health.h"
 #include "cmd/scopegate/operations.h"
+#include "platform/http/router.h"
 
 namespace scopegate {
 

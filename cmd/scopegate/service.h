@@ -26,10 +26,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cmd/scopegate/api.h"
-#include "cmd/scopegate/auth.h"
 #include "cmd/scopegate/authenticator.h"
 #include "cmd/scopegate/config.h"
 #include "cmd/scopegate/forwarder.h"
+#include "cmd/scopegate/health.h"
 #include "cmd/scopegate/metrics.h"
 #include "platform/client/http_client.h"
 #include "platform/client/upstream_client.h"
@@ -37,6 +37,7 @@
 #include "platform/concurrency/cache.h"
 #include "platform/concurrency/coalescer.h"
 #include "platform/http/http_server.h"
+#include "platform/http/router.h"
 #include "platform/log/log.h"
 #include "platform/result/result.h"
 
@@ -93,6 +94,12 @@ class Scopegate {
   Authenticator authenticator_;
   Forwarder forwarder_;
 };
+
+// Registers every route of the service on `router` (the table is in routes.cc):
+// the upstream routes behind service.apiHandler, the operations endpoints beside
+// them. Call once, before the router is served; `service` and `health` must
+// outlive the router.
+void Routes(platform::Router& router, Scopegate& service, const Health& health);
 
 // True when a form value asks for all projects: exactly "1", "t", "T", "true",
 // "TRUE" or "True".

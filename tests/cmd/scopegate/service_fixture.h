@@ -31,7 +31,6 @@
 #include "cmd/scopegate/config.h"
 #include "cmd/scopegate/health.h"
 #include "cmd/scopegate/logging.h"
-#include "cmd/scopegate/routes.h"
 #include "cmd/scopegate/service.h"
 #include "platform/http/router.h"
 #include "tests/support/client_test_server.h"
