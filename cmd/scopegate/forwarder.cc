@@ -63,6 +63,23 @@ const platform::Result<std::string>& PrefixFor(const platform::Url& endpoint,
   return slot.prefix;
 }
 
+// The forwarded URL, written once into a string of its size: the prefix, then the encoded
+// query. A prefix that does not read back as a URL leaves the query alone.
+std::string TargetText(const platform::Result<std::string>& prefix,
+                       const platform::Values& params) {
+  static const std::string kNoPrefix;
+  const std::string& prefix_text = prefix ? *prefix : kNoPrefix;
+  std::string text;
+  const size_t query_size = platform::EncodedQuerySize(params);
+  text.reserve(prefix_text.size() + 1 + query_size);
+  text.append(prefix_text);
+  if (query_size != 0) {
+    text.push_back('?');
+    platform::AppendEncodedQuery(params, &text);
+  }
+  return text;
+}
+
 }  // namespace
 
 Forwarder::Forwarder(platform::UpstreamClient& client, platform::Url endpoint,
@@ -86,18 +103,7 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
                                                          platform::Values params,
                                                          ForwardMode mode) {
   const platform::Result<std::string>& prefix = PrefixFor(endpoint_, upstream_path);
-  // An endpoint and path that do not read back as a URL leave only the failure's text.
-  static const std::string kNoPrefix;
-  const std::string& prefix_text = prefix ? *prefix : kNoPrefix;
-  // The URL is written once into a string of its size: the prefix, then the encoded query.
-  std::string target_text;
-  const size_t query_size = platform::EncodedQuerySize(params);
-  target_text.reserve(prefix_text.size() + 1 + query_size);
-  target_text.append(prefix_text);
-  if (query_size != 0) {
-    target_text.push_back('?');
-    platform::AppendEncodedQuery(params, &target_text);
-  }
+  const std::string target_text = TargetText(prefix, params);
   logger_.Debug({{"msg", LogValue::Text(target_text)}});
 
   // Prometheus refuses a request line and headers over 1 MiB with a bare 431; say why here,
@@ -125,6 +131,9 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
     co_return cancelled();
   }
 
+  // A wait for a place before the exchange (a queue in front of Prometheus) comes here, before
+  // the exchange is measured.
+
   // The caller going away abandons the forwarded exchange, and its connection closes: at once
   // once the exchange has run a few milliseconds (a shorter one is not watched; see
   // platform/http/watch_armer.h).
@@ -146,27 +155,35 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
   record.FirstByte();
 
   if (mode == ForwardMode::kBuffered) {
-    std::string body;
-    if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
-    auto read_all = [&](boost::asio::cancellation_slot cancel) {
-      return answer.ReadAll(&body, kForwardBufferLimit, cancel);
-    };
-    std::pair<bool, bool> read =
-        co_await platform::UnlessCallerLeaves<bool>(request.context(), read_all);
-    if (read.second) {
-      record.Cancelled();
-      co_return cancelled();
-    }
-    if (!read.first) {
-      record.Failed(answer.error());
-      co_return Unanswered(answer.error());
-    }
-    record.Finished();
-    co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
+    co_return co_await ReadWhole(request.context(), answer, record, method, target_text);
   }
   apiFuncResult relayed = co_await Relay(request.context(), answer, method, target_text);
   record.Ended(relayed.err);
   co_return relayed;
+}
+
+boost::asio::awaitable<apiFuncResult> Forwarder::ReadWhole(platform::RequestContext& ctx,
+                                                           platform::Exchange& answer,
+                                                           ForwardRecord& record,
+                                                           std::string_view method,
+                                                           std::string_view url) {
+  std::string body;
+  if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
+  auto read_all = [&](boost::asio::cancellation_slot cancel) {
+    return answer.ReadAll(&body, kForwardBufferLimit, cancel);
+  };
+  std::pair<bool, bool> read = co_await platform::UnlessCallerLeaves<bool>(ctx, read_all);
+  if (read.second) {
+    record.Cancelled();
+    co_return Unanswered(platform::MethodWord(method) + " \"" + std::string(url) +
+                         "\": context canceled");
+  }
+  if (!read.first) {
+    record.Failed(answer.error());
+    co_return Unanswered(answer.error());
+  }
+  record.Finished();
+  co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
 }
 
 // Streams the rest of a long answer: `body` already read (the caller's, taken by reference:

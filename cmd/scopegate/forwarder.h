@@ -88,6 +88,11 @@ class Forwarder {
   const platform::Url& endpoint() const { return endpoint_; }
 
  private:
+  // A kBuffered forward's answer, read whole within kForwardBufferLimit.
+  boost::asio::awaitable<apiFuncResult> ReadWhole(platform::RequestContext& ctx,
+                                                  platform::Exchange& answer, ForwardRecord& record,
+                                                  std::string_view method, std::string_view url);
+  // A kStream forward's answer: returned whole when short, else streamed (RelayLong).
   boost::asio::awaitable<apiFuncResult> Relay(platform::RequestContext& ctx,
                                               platform::Exchange& answer, std::string_view method,
                                               std::string_view url);
