@@ -76,6 +76,10 @@ class Scopegate {
   // The one road to Prometheus, for the operations.
   Forwarder& forwarder() { return forwarder_; }
 
+  // The fields the service's contract names, in its order, each safe for concurrent
+  // use. The Authenticator works with keystoneClient, tokens, group and logger; the
+  // Forwarder with prometheusClient and logger. Declared before the two, which refer
+  // to them.
   const Config& cfg;
   platform::HttpClient keystoneClient;
 
