@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/client/curl_client.h"
-#include "tests/platform/client/support/client_test_server.h"
+#include "tests/support/client_test_server.h"
 
 namespace {
 

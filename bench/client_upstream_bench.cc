@@ -29,7 +29,7 @@
 
 #include "platform/client/curl_client.h"
 #include "platform/client/pooled_client.h"
-#include "tests/platform/client/support/client_test_server.h"
+#include "tests/support/client_test_server.h"
 
 namespace {
 

@@ -6,14 +6,14 @@ namespace scopegate {
 
 namespace http = boost::beast::http;
 
-boost::asio::awaitable<std::optional<Error>> Call::ReadForm() {
-  if (std::optional<std::optional<Error>> now = ReadFormNow()) co_return *now;
+boost::asio::awaitable<platform::Result<void>> ApiRequest::ReadForm() {
+  if (std::optional<platform::Result<void>> now = TryReadForm()) co_return *now;
   const boost::system::result<std::string_view> body = co_await ctx_.ReadBody();
   Settle(body);
   co_return *read_;
 }
 
-std::optional<std::optional<Error>> Call::ReadFormNow() {
+std::optional<platform::Result<void>> ApiRequest::TryReadForm() {
   if (!read_) {
     std::optional<boost::system::result<std::string_view>> body = ctx_.BodyIfComplete();
     if (!body) return std::nullopt;
@@ -22,16 +22,17 @@ std::optional<std::optional<Error>> Call::ReadFormNow() {
   return read_;
 }
 
-void Call::Settle(const boost::system::result<std::string_view>& body) {
+void ApiRequest::Settle(const boost::system::result<std::string_view>& body) {
   if (!body) {
-    read_ = Error{400, body.error().message()};
+    read_ = platform::Result<void>(
+        platform::Fail(platform::Failure::Kind::kInvalid, body.error().message()));
   } else {
-    read_ = std::optional<Error>();
+    read_ = platform::Result<void>();
     form_.reset();  // made again, now with the body
   }
 }
 
-const platform::Values& Call::Form() {
+const platform::Values& ApiRequest::Form() {
   if (!form_) {
     std::string_view method = req_.method_string();
     std::string_view content_type;
@@ -43,14 +44,14 @@ const platform::Values& Call::Form() {
   return *form_;
 }
 
-platform::Values Call::TakeForm() {
+platform::Values ApiRequest::TakeForm() {
   Form();
   platform::Values form = std::move(*form_);
   form_.reset();
   return form;
 }
 
-std::string_view Call::FormValue(std::string_view name) {
+std::string_view ApiRequest::FormValue(std::string_view name) {
   const std::string* v = platform::FirstValue(Form(), name);
   return v ? std::string_view(*v) : std::string_view();
 }

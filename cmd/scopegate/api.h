@@ -1,7 +1,7 @@
 // The request an operation of the service works on, and what it returns.
 //
-// A Call lives on the coroutine frame of the request that owns it and is used
-// by that coroutine alone; apiFuncResult is a plain value.
+// An ApiRequest lives on the coroutine frame of the request that owns it and is
+// used by that coroutine alone; apiFuncResult is a plain value.
 
 #ifndef SCOPEGATE_CMD_SCOPEGATE_API_H_
 #define SCOPEGATE_CMD_SCOPEGATE_API_H_
@@ -13,9 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cmd/scopegate/authenticator.h"
 #include "cmd/scopegate/error.h"
 #include "platform/codec/url.h"
 #include "platform/http/http_server.h"
+#include "platform/result/result.h"
 
 namespace scopegate {
 
@@ -27,35 +29,38 @@ struct apiFuncResult {
   std::optional<Error> err;
 };
 
-// One request on a query route, as the operations see it. The request arrives
-// with its header only; ReadForm reads the body (through the server, within its
-// limits) and the form, once: apiHandler calls it only for a caller whose
-// credentials were validated, so nothing is read for anyone else.
-class Call {
+// One request on an upstream route, as the operations see it. The request
+// arrives with its header only; ReadForm reads the body (through the server,
+// within its limits) and the form, once: apiHandler calls it only for a caller
+// whose credentials were validated, so nothing is read for anyone else.
+class ApiRequest {
  public:
-  Call(platform::HttpRequest& req, platform::RequestContext& ctx) : req_(req), ctx_(ctx) {}
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
+  ApiRequest(platform::HttpRequest& req, platform::RequestContext& ctx) : req_(req), ctx_(ctx) {}
+  ApiRequest(const ApiRequest&) = delete;
+  ApiRequest& operator=(const ApiRequest&) = delete;
 
   platform::HttpRequest& request() { return req_; }
+  const platform::HttpRequest& request() const { return req_; }
   platform::RequestContext& context() { return ctx_; }
-  // Reads the request's body and makes the form from it. Later calls return
-  // the first outcome. On failure the server answers by itself (413 or 400) or
-  // closes the connection; the Error returned (400) only stops the operation.
-  boost::asio::awaitable<std::optional<Error>> ReadForm();
-  // ReadForm's outcome when it needs no waiting: made before, or made now
-  // because the body came whole with the header (or there is none). nullopt
-  // when ReadForm must be awaited. A caller that has the outcome here needs
-  // no coroutine to learn it.
-  std::optional<std::optional<Error>> ReadFormNow();
-  // The request's form: a url-encoded POST body, the URL's query text, a multipart body.
-  // Before a successful ReadForm it holds the URL's query text only.
+  // The caller's credentials, as authentication read them from the header.
+  Credentials& credentials() { return creds_; }
+
+  // Reads the request's body and makes the form from it. Later calls return the
+  // first outcome. On failure the server answers by itself (413 or 400) or
+  // closes the connection; the failure returned only stops the operation.
+  boost::asio::awaitable<platform::Result<void>> ReadForm();
+  // ReadForm's outcome when it is known now: made before, or made now because
+  // the body came whole with the header (or there is none). nullopt when
+  // ReadForm must be awaited.
+  std::optional<platform::Result<void>> TryReadForm();
+
+  // The request's form: a url-encoded POST body, the URL's query text, a
+  // multipart body. Before a successful ReadForm it holds the URL's query text only.
   const platform::Values& Form();
   // The first form value named `name`, or the empty text.
   std::string_view FormValue(std::string_view name);
-
-  // Hands the form over (as Form() would return it) instead of a copy; a
-  // later Form() makes it again.
+  // Hands the form over (as Form() would return it) instead of a copy; a later
+  // Form() makes it again.
   platform::Values TakeForm();
 
  private:
@@ -64,12 +69,13 @@ class Call {
 
   platform::HttpRequest& req_;
   platform::RequestContext& ctx_;
+  Credentials creds_;
   std::optional<platform::Values> form_;
-  std::optional<std::optional<Error>> read_;  // ReadForm's outcome, once known
+  std::optional<platform::Result<void>> read_;  // ReadForm's outcome, once known
 };
 
 class Scopegate;
-using apiFunc = std::function<boost::asio::awaitable<apiFuncResult>(Scopegate&, Call&,
+using apiFunc = std::function<boost::asio::awaitable<apiFuncResult>(Scopegate&, ApiRequest&,
                                                                     const std::string& project_id)>;
 
 }  // namespace scopegate

@@ -5,8 +5,8 @@
 // caller (credentials, cache, coalescing and the all_projects rule, exactly as
 // for queries) before it runs. Each forwards the caller's merged form
 // (ForwardedParams) with its series-selecting parameters scoped
-// (scoped_params.h) to the same Prometheus through Scopegate::forward, and
-// relays Prometheus's status and body:
+// (scoped_params.h) to the same Prometheus through the service's Forwarder
+// (forwarder.h), and relays Prometheus's status and body:
 //
 //   /api/v1/series               every match[] scoped; none: Prometheus's 400
 //   /api/v1/labels               every match[] scoped; none: {project_id="P"}
@@ -20,8 +20,9 @@
 // cannot be confined (rules, alerts, targets, the other status pages, admin
 // and write APIs, federation) are not served at all.
 //
-// The operations keep nothing between requests and run on the request's own
-// coroutine; the service object they use is safe for concurrent use.
+// The routes are in the one route table (routes.cc). The operations keep
+// nothing between requests and run on the request's own coroutine; the service
+// object they use is safe for concurrent use.
 
 #ifndef SCOPEGATE_CMD_SCOPEGATE_DATASOURCE_H_
 #define SCOPEGATE_CMD_SCOPEGATE_DATASOURCE_H_
@@ -31,29 +32,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cmd/scopegate/api.h"
-#include "cmd/scopegate/scoped_params.h"
-#include "platform/http/router.h"
 
 namespace scopegate {
 
-boost::asio::awaitable<apiFuncResult> Series(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> Series(Scopegate& s, ApiRequest& request,
                                              const std::string& project_id);
-boost::asio::awaitable<apiFuncResult> Labels(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> Labels(Scopegate& s, ApiRequest& request,
                                              const std::string& project_id);
-boost::asio::awaitable<apiFuncResult> LabelValues(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> LabelValues(Scopegate& s, ApiRequest& request,
                                                   const std::string& project_id);
-boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, ApiRequest& request,
                                                const std::string& project_id);
-boost::asio::awaitable<apiFuncResult> BuildInfo(Scopegate& s, Call& call,
+boost::asio::awaitable<apiFuncResult> BuildInfo(Scopegate& s, ApiRequest& request,
                                                 const std::string& project_id);
-
-// The answer to a caller's unparsable parameter: status 400 with Prometheus's
-// bad_data document; writes one debug line. Never forwards anything.
-apiFuncResult RefuseBadData(Scopegate& s, const BadData& bad);
-
-// Registers the data-source routes above, each behind s.apiHandler, with the
-// methods Prometheus accepts on them.
-void DataSourceRoutes(Scopegate& s, platform::Router& router);
 
 }  // namespace scopegate
 

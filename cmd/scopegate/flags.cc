@@ -60,14 +60,14 @@ CommandLineOutcome RunCommandLine(const std::vector<std::string>& argv, Config* 
   auto app = NewCommandLine(argv.empty() ? "scopegate" : AppName(argv[0]), cfg);
 
   CommandLineOutcome outcome;
-  platform::options::ParseResult parsed = app->Parse(args, widths);
+  platform::options::CommandLineOutcome parsed = app->Parse(args, widths);
   outcome.out = std::move(parsed.out);
   outcome.err = std::move(parsed.err);
   outcome.exit_status = parsed.exit_status;
   if (!parsed.error) return outcome;
 
   outcome.err += std::string(kFailureContext) + ": " + parsed.error->message + "\n";
-  platform::options::ParseResult usage = app->Usage(args, widths);
+  platform::options::CommandLineOutcome usage = app->Usage(args, widths);
   outcome.err += usage.err;
   outcome.exit_status = 1;
   return outcome;

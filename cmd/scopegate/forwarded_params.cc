@@ -18,12 +18,12 @@ bool HasMultipartBody(platform::HttpRequest& req) {
 
 }  // namespace
 
-platform::Values ForwardedParams(Call& call) {
+platform::Values ForwardedParams(ApiRequest& request) {
   platform::Values params;
-  if (HasMultipartBody(call.request())) {
-    platform::ParseQuery(call.context().raw_query(), &params);
+  if (HasMultipartBody(request.request())) {
+    platform::ParseQuery(request.context().raw_query(), &params);
   } else {
-    params = call.TakeForm();
+    params = request.TakeForm();
   }
   params.erase("all_projects");
   return params;

@@ -17,9 +17,9 @@
 
 namespace scopegate {
 
-// The merged form of `call` (read once, by Call) without `all_projects`; the
-// form is handed over, not copied (Call makes it again if asked).
-platform::Values ForwardedParams(Call& call);
+// The merged form of `request` (read once, by ApiRequest) without `all_projects`; the
+// form is handed over, not copied (ApiRequest makes it again if asked).
+platform::Values ForwardedParams(ApiRequest& request);
 
 }  // namespace scopegate
 

@@ -1,4 +1,4 @@
-// The administrator rules and the all-projects request.
+// The administrator rules.
 
 #include "cmd/scopegate/identity.h"
 
@@ -14,9 +14,9 @@ bool Token::IsAdmin() const {
   return false;
 }
 
-std::optional<std::string> Session::GetProjectId() const { return ProjectId; }
+std::optional<std::string> SessionDocument::GetProjectId() const { return ProjectId; }
 
-bool Session::IsAdmin() const {
+bool SessionDocument::IsAdmin() const {
   if (IsSuperuser) return true;
   // Only a domain that is named and is not the default one bars the rights.
   if (DomainId.has_value() && *DomainId != "default") return false;
@@ -25,11 +25,6 @@ bool Session::IsAdmin() const {
     if (role.Id == "admin" || role.Id == "viewer") return true;
   }
   return false;
-}
-
-bool AllProjectsRequested(std::string_view value) {
-  return value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
-         value == "True";
 }
 
 }  // namespace scopegate

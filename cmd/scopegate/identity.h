@@ -1,7 +1,7 @@
 // Identity documents: what an identity endpoint says about a validated caller.
 //
 // A 200 answer of the Keystone path carries a ValidatedToken, one of the backend
-// path a Session. Both answer the two questions of the Scope contract: the caller's
+// path a SessionDocument. Both answer the two questions of the Scope contract: the caller's
 // project, and whether the caller holds administrator rights.
 //
 // Reading a document never fails. A body that is not exactly one well-formed JSON
@@ -78,7 +78,7 @@ struct SessionRole {
 };
 
 // The backend's description of a session.
-struct Session {
+struct SessionDocument {
   bool IsSuperuser = false;                       // "is_superuser"
   std::optional<std::vector<SessionRole>> Roles;  // "Roles", any letter case
   std::optional<std::string> DomainId;            // "domain_id"
@@ -92,17 +92,13 @@ struct Session {
   bool IsAdmin() const;
 };
 
-static_assert(Scope<Token> && Scope<Session>);
+static_assert(Scope<Token> && Scope<SessionDocument>);
 
 // Reads the body of a Keystone-path answer; never fails (see above).
 ValidatedToken ReadValidatedToken(std::string_view body);
 
 // Reads the body of a backend-path answer; never fails (see above).
-Session ReadSession(std::string_view body);
-
-// True when a form value asks for all projects: exactly "1", "t", "T", "true",
-// "TRUE" or "True".
-bool AllProjectsRequested(std::string_view value);
+SessionDocument ReadSessionDocument(std::string_view body);
 
 }  // namespace scopegate
 

@@ -108,7 +108,7 @@ void ReadSessionRole(const json::object& o, SessionRole* role) {
   ReadText(Member(o, "id"), &role->Id);
 }
 
-void ReadSessionObject(const json::object& o, Session* session) {
+void ReadSessionObject(const json::object& o, SessionDocument* session) {
   ReadBool(Member(o, "is_superuser"), &session->IsSuperuser);
   ReadOptionalList(Member(o, "Roles"), &session->Roles, ReadSessionRole);
   ReadOptionalText(Member(o, "domain_id"), &session->DomainId);
@@ -141,8 +141,8 @@ ValidatedToken ReadValidatedToken(std::string_view body) {
   return doc;
 }
 
-Session ReadSession(std::string_view body) {
-  Session doc;
+SessionDocument ReadSessionDocument(std::string_view body) {
+  SessionDocument doc;
   ReadDocument(body, [&](const json::object& o) { ReadSessionObject(o, &doc); });
   return doc;
 }

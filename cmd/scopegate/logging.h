@@ -1,7 +1,7 @@
 // The service's logger and its level word.
 //
 // NewLogger builds the one logger of the process: key=value lines on standard error,
-// filtered by the configured LogLevel (see platform/log.h for the line format).
+// filtered by the configured LogLevel (see platform/log/log.h for the line format).
 // Both functions are safe to call from any thread; they keep no state.
 
 #ifndef SCOPEGATE_CMD_SCOPEGATE_LOGGING_H_

@@ -10,7 +10,6 @@
 #include "cmd/scopegate/config.h"
 #include "cmd/scopegate/flags.h"
 #include "cmd/scopegate/health.h"
-#include "cmd/scopegate/operations.h"
 #include "cmd/scopegate/service.h"
 #include "cmd/scopegate/shutdown.h"
 #include "platform/http/router.h"
@@ -44,14 +43,13 @@ int main(int argc, char** argv) {
   scopegate::Config cfg = scopegate::DefaultConfig;
   scopegate::ParseCommandLine(argc, argv, &cfg);
 
-  scopegate::NewScopegateResult built = scopegate::NewScopegate(cfg);
-  if (!built.scopegate) ExitFailed("Failed to initialize scopegate", built.error);
-  scopegate::Scopegate& service = *built.scopegate;
+  platform::Result<std::unique_ptr<scopegate::Scopegate>> built = scopegate::NewScopegate(cfg);
+  if (!built) ExitFailed("Failed to initialize scopegate", built.error().message());
+  scopegate::Scopegate& service = **built;
 
   scopegate::Health health;
   platform::Router router;
-  service.Routes(router);
-  scopegate::OperationsRoutes(router, service.metrics, health);
+  scopegate::Routes(router, service, health);
 
   const unsigned threads = ServingThreads();
   // Every answered request is counted, the router's own answers and the

@@ -1,5 +1,5 @@
-// ServiceMetrics: the figures the service publishes on GET /metrics, and the
-// operations endpoints beside it (/-/healthy, /-/ready).
+// ServiceMetrics: the figures the service publishes on GET /metrics (served by
+// operations.h, beside the health endpoints, which keep no figures here).
 //
 // What is measured, each an aggregate over all callers: requests by route
 // pattern and status code with their duration; forwarded queries' time to the
@@ -37,7 +37,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/scopegate/auth.h"
+#include "cmd/scopegate/authenticator.h"
 #include "platform/concurrency/cache.h"
 #include "platform/concurrency/coalescer.h"
 #include "platform/metrics/counter.h"

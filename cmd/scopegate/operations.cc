@@ -20,21 +20,25 @@ void Answer(platform::HttpResponse& res, http::status status, std::string_view c
 
 }  // namespace
 
-void OperationsRoutes(platform::Router& router, ServiceMetrics& metrics, const Health& health) {
-  router.Handle(http::verb::get, "/metrics",
-                [&metrics](platform::HttpResponse& res, platform::HttpRequest&,
-                           platform::RequestContext&) -> boost::asio::awaitable<void> {
-                  Answer(res, http::status::ok, platform::kTextFormatContentType, metrics.Scrape());
-                  co_return;
-                });
+platform::Handler MetricsHandler(ServiceMetrics& metrics) {
+  return [&metrics](platform::HttpResponse& res, platform::HttpRequest&,
+                    platform::RequestContext&) -> boost::asio::awaitable<void> {
+    Answer(res, http::status::ok, platform::kTextFormatContentType, metrics.Scrape());
+    co_return;
+  };
+}
 
-  platform::Handler healthy = [](platform::HttpResponse& res, platform::HttpRequest&,
-                                 platform::RequestContext&) -> boost::asio::awaitable<void> {
+platform::Handler HealthyHandler() {
+  return [](platform::HttpResponse& res, platform::HttpRequest&,
+            platform::RequestContext&) -> boost::asio::awaitable<void> {
     Answer(res, http::status::ok, "text/plain; charset=utf-8", "Scopegate is Healthy.\n");
     co_return;
   };
-  platform::Handler ready = [&health](platform::HttpResponse& res, platform::HttpRequest&,
-                                      platform::RequestContext&) -> boost::asio::awaitable<void> {
+}
+
+platform::Handler ReadyHandler(const Health& health) {
+  return [&health](platform::HttpResponse& res, platform::HttpRequest&,
+                   platform::RequestContext&) -> boost::asio::awaitable<void> {
     if (health.ready()) {
       Answer(res, http::status::ok, "text/plain; charset=utf-8", "Scopegate is Ready.\n");
     } else {
@@ -43,10 +47,6 @@ void OperationsRoutes(platform::Router& router, ServiceMetrics& metrics, const H
     }
     co_return;
   };
-  for (http::verb method : {http::verb::get, http::verb::head}) {
-    router.Handle(method, "/-/healthy", healthy);
-    router.Handle(method, "/-/ready", ready);
-  }
 }
 
 }  // namespace scopegate

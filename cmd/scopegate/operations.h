@@ -1,4 +1,5 @@
-// The operations endpoints, served on the main listener without authentication:
+// The operations endpoints' handlers, served on the main listener without
+// authentication (their routes are in routes.cc):
 //
 //   GET /metrics       the service's metrics in the Prometheus text format
 //                      0.0.4 (Content-Type "text/plain; version=0.0.4;
@@ -17,12 +18,13 @@
 
 #include "cmd/scopegate/health.h"
 #include "cmd/scopegate/metrics.h"
-#include "platform/http/router.h"
+#include "platform/http/request_context.h"
 
 namespace scopegate {
 
-// Registers the three endpoints above on `router`.
-void OperationsRoutes(platform::Router& router, ServiceMetrics& metrics, const Health& health);
+platform::Handler MetricsHandler(ServiceMetrics& metrics);
+platform::Handler HealthyHandler();
+platform::Handler ReadyHandler(const Health& health);
 
 }  // namespace scopegate
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/scopegate/datasource.h"
+#include "cmd/scopegate/forwarded_params.h"
 #include "cmd/scopegate/logging.h"
-#include "platform/codec/form.h"
+#include "cmd/scopegate/scoped_params.h"
 
 namespace scopegate {
 
@@ -56,35 +56,75 @@ platform::PooledClientOptions PrometheusClientOptions() {
   return o;
 }
 
+std::unique_ptr<platform::ExpiringCache<Identity>> NewValidationCache(const Config& cfg) {
+  platform::ExpiringCache<Identity>::Options options;
+  options.capacity = cfg.CacheMaxSize;
+  return std::make_unique<platform::ExpiringCache<Identity>>(std::move(options));
+}
+
+// The outcome for a caller whose credentials are known good, once the form is read:
+// the identity's project. Each request decides for itself whether it asks for all
+// projects; only an administrator's request is granted.
+authResult Grant(ApiRequest& request, Identity& identity, const platform::Result<void>& form) {
+  if (!form) return authResult{"", Error{400, form.error().message()}};
+  std::string project_id = std::move(identity.projectId);
+  if (AllProjectsRequested(request.FormValue("all_projects")) && identity.is_admin) {
+    project_id.clear();
+  }
+  return authResult{std::move(project_id), std::nullopt};
+}
+
+// The awaitable of an outcome known at once.
+boost::asio::awaitable<apiFuncResult> Ready(apiFuncResult result) { co_return result; }
+
 }  // namespace
+
+bool AllProjectsRequested(std::string_view value) {
+  return value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
+         value == "True";
+}
 
 Scopegate::Scopegate(const Config& c, platform::Url prometheus_endpoint)
     : cfg(c),
       keystoneClient(KeystoneClientOptions()),
-      prometheus_fallback(PrometheusFallbackOptions()),
-      prometheusClient(PrometheusClientOptions(), &prometheus_fallback),
+      prometheus_fallback_(PrometheusFallbackOptions()),
+      prometheusClient(PrometheusClientOptions(), &prometheus_fallback_),
+      tokens(NewValidationCache(c)),
       logger(NewLogger(c)),
-      prometheus_(std::move(prometheus_endpoint)) {
-  platform::ExpiringCache<Identity>::Options options;
-  options.capacity = c.CacheMaxSize;
-  tokens = std::make_unique<platform::ExpiringCache<Identity>>(std::move(options));
-  // On failure keystone_url_error_ is set and every Keystone-path validation reports it.
-  if (platform::Result<std::string> url = KeystoneUrl(c.KeystoneAddress, c.KeystoneAuthUrl)) {
-    keystone_url_ = std::move(*url);
-  } else {
-    keystone_url_error_ = url.error().message();
-  }
+      authenticator_(c, keystoneClient, *tokens, group, *logger, metrics),
+      forwarder_(prometheusClient, std::move(prometheus_endpoint), *logger, metrics) {
   WatchValidations(metrics, *tokens, group);
 }
 
-NewScopegateResult NewScopegate(const Config& cfg) {
+platform::Result<std::unique_ptr<Scopegate>> NewScopegate(const Config& cfg) {
   platform::Result<platform::Url> parsed = platform::ParseUrl("http://" + cfg.PrometheusAddress);
-  if (!parsed) return {nullptr, parsed.error().message()};
+  if (!parsed) return parsed.error();
   platform::Url endpoint = std::move(*parsed);
   while (!endpoint.path.empty() && endpoint.path.back() == '/') endpoint.path.pop_back();
   while (!endpoint.raw_path.empty() && endpoint.raw_path.back() == '/')
     endpoint.raw_path.pop_back();
-  return {std::make_unique<Scopegate>(cfg, std::move(endpoint)), ""};
+  return std::make_unique<Scopegate>(cfg, std::move(endpoint));
+}
+
+std::optional<authResult> Scopegate::TryAuthenticate(ApiRequest& request) {
+  Credentials& creds = request.credentials();
+  std::optional<Validation> known = authenticator_.TryValidate(request.request(), creds);
+  if (!known) return std::nullopt;
+  if (known->err) return authResult{"", std::move(known->err)};
+  if (std::optional<platform::Result<void>> form = request.TryReadForm()) {
+    return Grant(request, *known->identity, *form);
+  }
+  // The body is still to come: authenticate goes on from the identity the cache gave.
+  creds.cached = std::move(known->identity);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<authResult> Scopegate::authenticate(ApiRequest& request) {
+  Validation v = co_await authenticator_.Validate(request.credentials());
+  if (v.err) co_return authResult{"", std::move(v.err)};
+  // The form, body included, is read only now that the credentials are known good.
+  const platform::Result<void> form = co_await request.ReadForm();
+  co_return Grant(request, *v.identity, form);
 }
 
 void Scopegate::respond(platform::HttpResponse& res, int status, std::string data) {
@@ -101,53 +141,48 @@ void Scopegate::respondError(platform::HttpResponse& res, const Error& err) {
   res.prepare_payload();
 }
 
+// The query operation: /api/v1/query, /api/v1/query_range and /api/v1/query_exemplars,
+// which differ only in the path forwarded to.
+// Not a coroutine itself: the forward's coroutine is the operation's, with no frame of this
+// function's around it.
+boost::asio::awaitable<apiFuncResult> Scopegate::query(ApiRequest& request,
+                                                       const std::string& project_id) {
+  // The one scoped expression replaces every caller-given query.
+  // The form's query (a multipart body's field, too), kept before the form is handed over.
+  const std::string query(request.FormValue("query"));
+  platform::Values params = ForwardedParams(request);
+  if (auto bad = ScopeQueryParam(query, project_id, params)) {
+    return Ready(forwarder_.RefuseBadData(*bad));
+  }
+  return forwarder_.Forward(request, request.context().path(), std::move(params),
+                            ForwardMode::kStream);
+}
+
 platform::Handler Scopegate::apiHandler(apiFunc op) {
   return [this, op = std::move(op)](platform::HttpResponse& res, platform::HttpRequest& req,
                                     platform::RequestContext& ctx) -> boost::asio::awaitable<void> {
-    // Credentials come from the header alone; the body is read only for a
-    // caller they vouch for.
-    Call call(req, ctx);
+    // Credentials come from the header alone; the body is read only for a caller they
+    // vouch for, by authentication, which makes the form once for the operation too.
+    ApiRequest request(req, ctx);
     // Credentials the cache vouches for, on a request that came whole, are settled at
     // once; only the others need authenticate's coroutine.
-    Credentials creds;
     authResult auth;
-    if (std::optional<authResult> settled = AuthenticateNow(call, creds)) {
+    if (std::optional<authResult> settled = TryAuthenticate(request)) {
       auth = std::move(*settled);
     } else {
-      auth = co_await authenticate(call, creds);
+      auth = co_await authenticate(request);
     }
     if (auth.err) {
       respondError(res, *auth.err);
       co_return;
     }
-    // Read already by a successful authentication, as a rule.
-    std::optional<Error> unread;
-    if (std::optional<std::optional<Error>> now = call.ReadFormNow()) {
-      unread = *now;
-    } else {
-      unread = co_await call.ReadForm();
-    }
-    if (unread) {
-      respondError(res, *unread);
-      co_return;
-    }
-    apiFuncResult result = co_await op(*this, call, auth.projectId);
+    apiFuncResult result = co_await op(*this, request, auth.projectId);
     if (result.err) {
       respondError(res, *result.err);
       co_return;
     }
     respond(res, result.status, std::move(result.data));
   };
-}
-
-void Scopegate::Routes(platform::Router& router) {
-  // The member itself, not a coroutine around it: one frame fewer per query.
-  apiFunc op = &Scopegate::query;
-  for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
-    router.Handle(http::verb::get, path, apiHandler(op));
-    router.Handle(http::verb::post, path, apiHandler(op));
-  }
-  DataSourceRoutes(*this, router);
 }
 
 }  // namespace scopegate

@@ -1,18 +1,23 @@
 // Scopegate: the service object, which owns everything a request needs beyond its
-// own frame.
+// own frame, and the adapter that serves a request on an upstream route.
 //
 // One Scopegate exists per process. It is built once by NewScopegate before the
 // server starts and is then shared by every connection's coroutine: its config is
-// read-only, and the clients, the validation cache, the coalescer and the logger
-// are each safe for concurrent use. Request-scoped state lives in a Call, on the
-// coroutine frame of the request that owns it.
+// read-only, and the clients, the validation cache, the coalescer, the logger,
+// the Authenticator and the Forwarder are each safe for concurrent use.
+// Request-scoped state lives in an ApiRequest, on the coroutine frame of the
+// request that owns it.
+//
+// The road of a request on an upstream route (apiHandler): the credentials in its
+// header are validated (authenticate: Authenticator); for a caller they vouch for,
+// the body is read and the form made, once, and the request's `all_projects` is
+// applied to the caller's identity; then the route's operation runs (query, or a
+// data-source operation), which sends through the Forwarder; its outcome is the
+// answer.
 
 #ifndef SCOPEGATE_CMD_SCOPEGATE_SERVICE_H_
 #define SCOPEGATE_CMD_SCOPEGATE_SERVICE_H_
 
-#include <chrono>
-#include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +26,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cmd/scopegate/api.h"
-#include "cmd/scopegate/auth.h"
+#include "cmd/scopegate/authenticator.h"
 #include "cmd/scopegate/config.h"
+#include "cmd/scopegate/forwarder.h"
+#include "cmd/scopegate/health.h"
 #include "cmd/scopegate/metrics.h"
 #include "platform/client/curl_client.h"
 #include "platform/client/pooled_client.h"
@@ -33,38 +40,33 @@
 #include "platform/http/http_server.h"
 #include "platform/http/router.h"
 #include "platform/log/log.h"
+#include "platform/result/result.h"
 
 namespace scopegate {
 
-// Validation exchanges in flight at once, per process; more callers wait for a place within
-// the exchange's time limit.
-inline constexpr size_t kIdentityCallsInFlight = 64;
-// The time limit of a validation exchange, the wait for a place included.
-inline constexpr std::chrono::seconds kIdentityCallTimeLimit{10};
-
 class Scopegate {
  public:
+  // `prometheus_endpoint`: "http://" + PrometheusAddress, trailing "/" removed.
   Scopegate(const Config& cfg, platform::Url prometheus_endpoint);
   Scopegate(const Scopegate&) = delete;
   Scopegate& operator=(const Scopegate&) = delete;
 
-  // The part of authentication that needs no waiting: reads the caller's
-  // credentials into `creds` and asks the cache about them (the lookup is
-  // counted). Returns the outcome when that settles it: a refusal when there is
-  // no token, the caller's project when the cache vouches for the credentials
-  // and the form can be read at once (Call::ReadFormNow). nullopt otherwise:
-  // authenticate goes on from `creds`.
-  std::optional<authResult> AuthenticateNow(Call& call, Credentials& creds);
+  // Authentication of `request`, as far as it is known now: the refusal of a
+  // request without a token, or the caller's project when the cache vouches for
+  // the credentials and the form can be read at once (ApiRequest::TryReadForm).
+  // nullopt: authenticate(request) must be awaited.
+  std::optional<authResult> TryAuthenticate(ApiRequest& request);
 
-  // The rest of authentication, from what AuthenticateNow left in `creds`:
-  // the validation (through the coalescer) of credentials the cache did not
-  // vouch for, then the form. Never throws: every failure is an Error in the
-  // result. REQUIRES: AuthenticateNow(call, creds) returned nullopt; `creds`
-  // outlives the coroutine.
-  boost::asio::awaitable<authResult> authenticate(Call& call, Credentials& creds);
+  // Authentication of `request`: its credentials validated (Authenticator), then,
+  // for a caller they vouch for, the form read (its body included) and the
+  // request's `all_projects` applied: an administrator who asks for all projects
+  // gets the empty project ID, every other caller its own project. Never throws:
+  // every failure is an Error in the result (401, 500; 400 for a body that could
+  // not be read). REQUIRES: TryAuthenticate(request) returned nullopt.
+  boost::asio::awaitable<authResult> authenticate(ApiRequest& request);
 
   // Scopes the request's expression to `project_id` and forwards it to Prometheus.
-  boost::asio::awaitable<apiFuncResult> query(Call& call, const std::string& project_id);
+  boost::asio::awaitable<apiFuncResult> query(ApiRequest& request, const std::string& project_id);
 
   // The route handler that authenticates, then runs `op`, then answers.
   platform::Handler apiHandler(apiFunc op);
@@ -72,19 +74,21 @@ class Scopegate {
   static void respond(platform::HttpResponse& res, int status, std::string data);
   static void respondError(platform::HttpResponse& res, const Error& err);
 
-  // Registers the query routes and the data-source routes (datasource.h) on `router`.
-  void Routes(platform::Router& router);
+  // The one road to Prometheus, for the operations.
+  Forwarder& forwarder() { return forwarder_; }
 
-  // The Prometheus endpoint: "http://" + PrometheusAddress, trailing "/" removed.
-  const platform::Url& prometheus_endpoint() const { return prometheus_; }
-
+  // The fields the service's contract names, in its order, each safe for concurrent
+  // use. The Authenticator works with keystoneClient, tokens, group and logger; the
+  // Forwarder with prometheusClient and logger. Declared before the two, which refer
+  // to them.
   const Config& cfg;
   platform::CurlClient keystoneClient;
-  // Bounds the validation exchanges in flight, so that junk tokens cannot turn the service
-  // into a load generator against the identity services.
-  platform::CallLimit identity_calls{kIdentityCallsInFlight};
+
+ private:
   // Takes the forwarded hops that prometheusClient does not speak (a redirect to https).
-  platform::CurlClient prometheus_fallback;
+  platform::CurlClient prometheus_fallback_;
+
+ public:
   platform::PooledClient prometheusClient;
   std::unique_ptr<platform::ExpiringCache<Identity>> tokens;
   platform::Coalescer<Validation> group;
@@ -92,26 +96,24 @@ class Scopegate {
   ServiceMetrics metrics;
 
  private:
-  boost::asio::awaitable<Validation> validateToken(const std::string& key, AuthPath path,
-                                                   const std::string& cookie,
-                                                   const std::string& token);
-  Validation interpret(std::string_view body, AuthPath path, const std::string& key);
-
-  platform::Url prometheus_;
-  // The Keystone validation URL, formed once from the config; when it cannot be
-  // read, every Keystone-path validation fails with keystone_url_error_.
-  std::string keystone_url_;
-  std::string keystone_url_error_;
+  Authenticator authenticator_;
+  Forwarder forwarder_;
 };
 
-struct NewScopegateResult {
-  std::unique_ptr<Scopegate> scopegate;
-  std::string error;  // set when scopegate is null
-};
+// Registers every route of the service on `router` (the table is in routes.cc):
+// the upstream routes behind service.apiHandler, the operations endpoints beside
+// them. Call once, before the router is served; `service` and `health` must
+// outlive the router.
+void Routes(platform::Router& router, Scopegate& service, const Health& health);
+
+// True when a form value asks for all projects: exactly "1", "t", "T", "true",
+// "TRUE" or "True".
+bool AllProjectsRequested(std::string_view value);
 
 // Builds the service object from the filled configuration; the object keeps the
-// reference. Fails only when "http://" + PrometheusAddress cannot be parsed.
-NewScopegateResult NewScopegate(const Config& cfg);
+// reference. Fails only when "http://" + PrometheusAddress cannot be parsed, with
+// the URL reader's message.
+platform::Result<std::unique_ptr<Scopegate>> NewScopegate(const Config& cfg);
 
 }  // namespace scopegate
 

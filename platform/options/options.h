@@ -96,17 +96,17 @@ enum class ErrorKind {
   kValues,   // the words were read but a value could not be stored
 };
 
-struct ParseError {
+struct CommandLineError {
   ErrorKind kind;
   std::string message;
 };
 
 // The outcome of Parse() or Usage().
-struct ParseResult {
-  std::string out;                  // bytes for standard output
-  std::string err;                  // bytes for standard error
-  std::optional<int> exit_status;   // set: write out/err, then end with this status
-  std::optional<ParseError> error;  // set: the parse failed (exit_status unset)
+struct CommandLineOutcome {
+  std::string out;                        // bytes for standard output
+  std::string err;                        // bytes for standard error
+  std::optional<int> exit_status;         // set: write out/err, then end with this status
+  std::optional<CommandLineError> error;  // set: the parse failed (exit_status unset)
 };
 
 class App {
@@ -138,12 +138,12 @@ class App {
   //    exit_status 0, even when a value could not be stored;
   //  - a value failure: error of kind kValues;
   //  - otherwise success: error and exit_status unset, out and err empty.
-  ParseResult Parse(const std::vector<std::string>& args, const Widths& widths);
+  CommandLineOutcome Parse(const std::vector<std::string>& args, const Widths& widths);
 
   // After a failed Parse() of the same `args`: when they can be read, err
   // holds the usage text and exit_status is unset; otherwise err holds
   // "<name>: error: <message>" and a line end, and exit_status is 1.
-  ParseResult Usage(const std::vector<std::string>& args, const Widths& widths) const;
+  CommandLineOutcome Usage(const std::vector<std::string>& args, const Widths& widths) const;
 
   // The texts that the built-in options print.
   std::string UsageText(int width) const;

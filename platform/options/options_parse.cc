@@ -242,7 +242,7 @@ App::Read App::ReadWords(const std::vector<std::string>& args) const {
   }
 }
 
-ParseResult App::Parse(const std::vector<std::string>& args, const Widths& widths) {
+CommandLineOutcome App::Parse(const std::vector<std::string>& args, const Widths& widths) {
   Read read = ReadWords(args);
 
   bool completion = false;
@@ -283,7 +283,7 @@ ParseResult App::Parse(const std::vector<std::string>& args, const Widths& width
     }
   }
 
-  ParseResult result;
+  CommandLineOutcome result;
   if (completion) {
     result.out = Completions(args);
     result.exit_status = 0;
@@ -310,7 +310,7 @@ ParseResult App::Parse(const std::vector<std::string>& args, const Widths& width
     return result;
   }
   if (read.error) {
-    result.error = ParseError{ErrorKind::kReading, std::move(*read.error)};
+    result.error = CommandLineError{ErrorKind::kReading, std::move(*read.error)};
     return result;
   }
   for (const auto& e : read.elements) {
@@ -320,12 +320,12 @@ ParseResult App::Parse(const std::vector<std::string>& args, const Widths& width
       return result;
     }
   }
-  if (value_error) result.error = ParseError{ErrorKind::kValues, std::move(*value_error)};
+  if (value_error) result.error = CommandLineError{ErrorKind::kValues, std::move(*value_error)};
   return result;
 }
 
-ParseResult App::Usage(const std::vector<std::string>& args, const Widths& widths) const {
-  ParseResult result;
+CommandLineOutcome App::Usage(const std::vector<std::string>& args, const Widths& widths) const {
+  CommandLineOutcome result;
   Read read = ReadWords(args);
   if (read.error) {
     result.err = name_ + ": error: " + *read.error + "\n";

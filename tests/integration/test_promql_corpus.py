@@ -10,7 +10,7 @@ For every expression:
       evaluation time over the harness's sample data, for the service's printed
       form (unscoped) as for the original text.
 
-The service's side is build/tests/querylang/promql_print (found beside
+The service's side is build/tests/cmd/scopegate/promql_print (found beside
 SCOPEGATE_BIN, or named by PROMQL_PRINT). Run alone as
 scripts/promql-corpus-check, which also lists every mismatch.
 """
@@ -38,7 +38,7 @@ def promql_print_binary():
     if os.environ.get("PROMQL_PRINT"):
         return os.environ["PROMQL_PRINT"]
     service = os.environ.get("SCOPEGATE_BIN", os.path.join(REPO, "build", "scopegate"))
-    return os.path.join(os.path.dirname(service), "tests", "querylang", "promql_print")
+    return os.path.join(os.path.dirname(service), "tests", "cmd", "scopegate", "promql_print")
 
 
 def service_reading(lines):

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/scopegate/auth.h"
+#include "cmd/scopegate/authenticator.h"
 
 namespace scopegate {
 namespace {

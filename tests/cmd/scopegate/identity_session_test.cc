@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/scopegate/identity.h"
+#include "cmd/scopegate/service.h"
 
 namespace scopegate {
 namespace {
@@ -22,7 +23,7 @@ struct Summary {
   bool operator==(const Summary&) const = default;
 };
 
-Summary Summarize(const Session& s) {
+Summary Summarize(const SessionDocument& s) {
   Summary out{s.GetProjectId(), s.DomainId, s.IsSuperuser, std::nullopt, s.IsAdmin()};
   if (s.Roles) {
     out.roles.emplace();
@@ -48,7 +49,7 @@ void PrintTo(const Summary& s, std::ostream* os) {
 
 const std::optional<std::string> kAbsent;
 
-TEST(ReadSession, AdministratorRules) {
+TEST(ReadSessionDocument, AdministratorRules) {
   struct Case {
     std::string_view body;
     Summary want;
@@ -78,10 +79,10 @@ TEST(ReadSession, AdministratorRules) {
        {"p1", kAbsent, false, Texts{"Admin", "member"}, false}},
       {R"({"project_id":"p1","Roles":[]})", {"p1", kAbsent, false, Texts{}, false}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Summarize(ReadSession(c.body)), c.want) << c.body;
+  for (const Case& c : cases) EXPECT_EQ(Summarize(ReadSessionDocument(c.body)), c.want) << c.body;
 }
 
-TEST(ReadSession, ProjectId) {
+TEST(ReadSessionDocument, ProjectId) {
   struct Case {
     std::string_view body;
     std::optional<std::string> want;
@@ -97,11 +98,12 @@ TEST(ReadSession, ProjectId) {
       {R"({"project\u005fid":"p1"})", "p1"},
       {R"({"x":{"y":[1,{"project_id":"inner"}]},"project_id":"p1","z":null})", "p1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReadSession(c.body).GetProjectId(), c.want) << c.body;
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadSessionDocument(c.body).GetProjectId(), c.want) << c.body;
 }
 
 // How member names are matched, and which member wins when several could feed a field.
-TEST(ReadSession, MemberNames) {
+TEST(ReadSessionDocument, MemberNames) {
   struct Case {
     std::string_view body;
     Summary want;
@@ -131,10 +133,10 @@ TEST(ReadSession, MemberNames) {
       // Exactly one member feeds a field, so a later null or wrong kind decides alone.
       {R"({"project_id":"a","project_id":null})", {kAbsent, kAbsent, false, std::nullopt, false}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Summarize(ReadSession(c.body)), c.want) << c.body;
+  for (const Case& c : cases) EXPECT_EQ(Summarize(ReadSessionDocument(c.body)), c.want) << c.body;
 }
 
-TEST(ReadSession, KindsAndNull) {
+TEST(ReadSessionDocument, KindsAndNull) {
   struct Case {
     std::string_view body;
     Summary want;
@@ -151,11 +153,11 @@ TEST(ReadSession, KindsAndNull) {
       {R"({"project_id":"p","domain_id":false,"Roles":[{"id":"admin"}]})",
        {"p", "", false, Texts{"admin"}, false}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Summarize(ReadSession(c.body)), c.want) << c.body;
+  for (const Case& c : cases) EXPECT_EQ(Summarize(ReadSessionDocument(c.body)), c.want) << c.body;
 }
 
 // Bodies that are not one JSON object are not read at all.
-TEST(ReadSession, UnreadableBodies) {
+TEST(ReadSessionDocument, UnreadableBodies) {
   const Summary empty{};
   const std::string_view bodies[] = {
       "",
@@ -173,8 +175,9 @@ TEST(ReadSession, UnreadableBodies) {
       "1",
       "true",
   };
-  for (std::string_view body : bodies) EXPECT_EQ(Summarize(ReadSession(body)), empty) << body;
-  EXPECT_EQ(ReadSession(" {\"project_id\":\"p\"}\r\n\t").GetProjectId(), "p");
+  for (std::string_view body : bodies)
+    EXPECT_EQ(Summarize(ReadSessionDocument(body)), empty) << body;
+  EXPECT_EQ(ReadSessionDocument(" {\"project_id\":\"p\"}\r\n\t").GetProjectId(), "p");
 }
 
 TEST(AllProjectsRequested, ExactWords) {

@@ -20,8 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/client/curl_client.h"
-#include "tests/platform/client/support/client_run.h"
-#include "tests/platform/client/support/client_test_server.h"
+#include "tests/support/client_run.h"
+#include "tests/support/client_test_server.h"
 
 namespace platform {
 namespace {

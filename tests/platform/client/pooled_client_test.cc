@@ -18,8 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/client/pooled_client.h"
-#include "tests/platform/client/support/client_env.h"
-#include "tests/platform/client/support/client_test_server.h"
+#include "tests/support/client_env.h"
+#include "tests/support/client_test_server.h"
 
 namespace platform {
 namespace {

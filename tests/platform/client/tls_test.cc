@@ -17,9 +17,9 @@
 
 #include "platform/client/curl_client.h"
 #include "platform/client/pooled_client.h"
-#include "tests/platform/client/support/client_env.h"
-#include "tests/platform/client/support/client_run.h"
-#include "tests/platform/client/support/client_test_server.h"
+#include "tests/support/client_env.h"
+#include "tests/support/client_run.h"
+#include "tests/support/client_test_server.h"
 
 namespace platform {
 namespace {

@@ -91,7 +91,7 @@ TEST(OptionsParseTest, StoresGivenValuesAndDefaults) {
   };
   for (const auto& c : cases) {
     Prog p;
-    ParseResult r = p.app.Parse(c.args, kWidths);
+    CommandLineOutcome r = p.app.Parse(c.args, kWidths);
     ASSERT_FALSE(r.error) << ::testing::PrintToString(c.args) << ": " << r.error->message;
     EXPECT_FALSE(r.exit_status);
     EXPECT_EQ(r.out + r.err, "");
@@ -144,7 +144,7 @@ TEST(OptionsParseTest, ReportsErrorsWithTheirKind) {
   };
   for (const auto& c : cases) {
     Prog p;
-    ParseResult r = p.app.Parse(c.args, kWidths);
+    CommandLineOutcome r = p.app.Parse(c.args, kWidths);
     ASSERT_TRUE(r.error) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.error->kind, c.kind) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.error->message, c.message);
@@ -196,7 +196,7 @@ TEST(OptionsParseTest, BuiltinActionsAndTheirPrecedence) {
   };
   for (const auto& c : cases) {
     Prog p;
-    ParseResult r = p.app.Parse(c.args, widths);
+    CommandLineOutcome r = p.app.Parse(c.args, widths);
     EXPECT_FALSE(r.error) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.exit_status, 0) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
@@ -207,7 +207,7 @@ TEST(OptionsParseTest, BuiltinActionsAndTheirPrecedence) {
   for (const Args& args : {Args{"--bogus", "--help-man"}, Args{"--help", "--bogus"},
                            Args{"--help", "x"}, Args{"--help=true"}}) {
     Prog p;
-    ParseResult r = p.app.Parse(args, widths);
+    CommandLineOutcome r = p.app.Parse(args, widths);
     EXPECT_FALSE(r.exit_status) << ::testing::PrintToString(args);
     ASSERT_TRUE(r.error) << ::testing::PrintToString(args);
     EXPECT_EQ(r.error->kind, ErrorKind::kReading);
@@ -235,7 +235,7 @@ TEST(OptionsParseTest, CompletionIgnoresErrorsAndPrintsCandidates) {
   };
   for (const auto& c : cases) {
     Prog p;
-    ParseResult r = p.app.Parse(c.args, kWidths);
+    CommandLineOutcome r = p.app.Parse(c.args, kWidths);
     EXPECT_FALSE(r.error) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.exit_status, 0) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
@@ -244,7 +244,7 @@ TEST(OptionsParseTest, CompletionIgnoresErrorsAndPrintsCandidates) {
 
   // --no-completion-bash leaves completion off; an unread --completion-bash does nothing.
   Prog off;
-  ParseResult r = off.app.Parse({"--no-completion-bash", "--"}, kWidths);
+  CommandLineOutcome r = off.app.Parse({"--no-completion-bash", "--"}, kWidths);
   EXPECT_FALSE(r.exit_status);
   EXPECT_FALSE(r.error);
   Prog unread;
@@ -255,7 +255,7 @@ TEST(OptionsParseTest, CompletionIgnoresErrorsAndPrintsCandidates) {
 
 TEST(OptionsParseTest, UsageReadsTheWordsAgain) {
   Prog p;
-  ParseResult r = p.app.Usage({"--count=x", "--count=y"}, kWidths);
+  CommandLineOutcome r = p.app.Usage({"--count=x", "--count=y"}, kWidths);
   EXPECT_FALSE(r.exit_status);
   EXPECT_EQ(r.err, p.app.UsageText(80));
   EXPECT_EQ(r.out, "");
@@ -269,7 +269,7 @@ TEST(OptionsParseTest, UsageReadsTheWordsAgain) {
 TEST_F(ArgFiles, ExpandsLinesInPlace) {
   std::string opts = Write("opts", "# comment\r\n--mode=off\r\n--addr\n\n#--count=9\n--count\n12");
   Prog p;
-  ParseResult r = p.app.Parse({"@" + opts}, kWidths);
+  CommandLineOutcome r = p.app.Parse({"@" + opts}, kWidths);
   ASSERT_FALSE(r.error) << r.error->message;
   EXPECT_EQ(p.mode, "off");
   EXPECT_EQ(p.addr, "");  // the empty line is an empty word, the value of --addr
@@ -296,7 +296,7 @@ TEST_F(ArgFiles, ExpandsLinesInPlace) {
 
 TEST_F(ArgFiles, ReportsUnreadableFiles) {
   Prog p;
-  ParseResult r = p.app.Parse({"@" + dir_}, kWidths);
+  CommandLineOutcome r = p.app.Parse({"@" + dir_}, kWidths);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, ErrorKind::kReading);
   EXPECT_EQ(r.error->message, "failed to read arguments from \"" + dir_ + "\": is a directory");

@@ -1,19 +1,18 @@
-// Credential extraction, the validation exchange and the reading of identity
-// documents.
+#include "cmd/scopegate/authenticator.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <array>
-#include <chrono>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cmd/scopegate/identity.h"
-#include "cmd/scopegate/service.h"
+#include "cmd/scopegate/metrics.h"
 #include "platform/codec/cookie.h"
+#include "platform/codec/url.h"
 
 namespace scopegate {
 
@@ -21,9 +20,6 @@ namespace http = boost::beast::http;
 using platform::LogValue;
 
 namespace {
-
-// Tokens longer than this are Keystone tokens.
-constexpr size_t kMaxBackendTokenLength = 100;
 
 // The length of a piece of the validation key's material, as the eight bytes that precede
 // the piece (least significant first), so that no two splits of the material read alike.
@@ -46,6 +42,9 @@ bool UpdateLengthPrefixed(EVP_MD_CTX* ctx, std::string_view s) {
          EVP_DigestUpdate(ctx, s.data(), s.size()) == 1;
 }
 
+// Tokens longer than this are Keystone tokens.
+constexpr size_t kMaxBackendTokenLength = 100;
+
 std::chrono::nanoseconds TtlFromSeconds(int64_t seconds) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
   if (seconds > kMax) seconds = kMax;
@@ -53,16 +52,26 @@ std::chrono::nanoseconds TtlFromSeconds(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-// The outcome for a caller whose credentials are known good, once the form is read:
-// the identity's project. Each request decides for itself whether it asks for all
-// projects; only an administrator's request is granted.
-authResult Grant(Call& call, Identity& identity, const std::optional<Error>& unread) {
-  if (unread) return authResult{"", unread};
-  std::string project_id = std::move(identity.projectId);
-  if (AllProjectsRequested(call.FormValue("all_projects")) && identity.is_admin) {
-    project_id.clear();
+// Reads the credentials of `req` into `creds`; false when there is no token.
+bool ReadCredentials(const platform::HttpRequest& req, Credentials& creds) {
+  auto token_it = req.find("X-Auth-Token");
+  if (token_it == req.end() || token_it->value().empty()) return false;
+  creds.token = token_it->value();
+
+  std::string cookie_name = "session";
+  if (auto it = req.find("X-Session-Id"); it != req.end() && !it->value().empty()) {
+    cookie_name.push_back(it->value()[0]);
   }
-  return authResult{std::move(project_id), std::nullopt};
+  std::vector<std::string_view> cookie_lines;
+  for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
+    cookie_lines.push_back(it->value());
+  }
+  creds.cookie = platform::FindCookie(cookie_lines, cookie_name);
+
+  creds.path =
+      creds.token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
+  creds.key = ValidationKey(creds.path, creds.cookie, creds.token);
+  return true;
 }
 
 }  // namespace
@@ -108,96 +117,84 @@ platform::Result<std::string> KeystoneUrl(std::string_view address, std::string_
   return parsed->String();
 }
 
-std::optional<authResult> Scopegate::AuthenticateNow(Call& call, Credentials& creds) {
-  platform::HttpRequest& req = call.request();
-  auto token_it = req.find("X-Auth-Token");
-  if (token_it == req.end() || token_it->value().empty()) {
-    return authResult{"", Error{401, std::nullopt}};
+Authenticator::Authenticator(const Config& cfg, platform::CurlClient& keystone_client,
+                             platform::ExpiringCache<Identity>& tokens,
+                             platform::Coalescer<Validation>& group, platform::Logger& logger,
+                             ServiceMetrics& metrics)
+    : cfg_(cfg),
+      keystone_client_(keystone_client),
+      tokens_(tokens),
+      group_(group),
+      logger_(logger),
+      metrics_(metrics) {
+  // On failure keystone_url_error_ is set and every Keystone-path validation reports it.
+  if (platform::Result<std::string> url = KeystoneUrl(cfg.KeystoneAddress, cfg.KeystoneAuthUrl)) {
+    keystone_url_ = std::move(*url);
+  } else {
+    keystone_url_error_ = url.error().message();
   }
-  creds.token = token_it->value();
+}
 
-  std::string cookie_name = "session";
-  if (auto it = req.find("X-Session-Id"); it != req.end() && !it->value().empty()) {
-    cookie_name.push_back(it->value()[0]);
-  }
-  std::vector<std::string_view> cookie_lines;
-  for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
-    cookie_lines.push_back(it->value());
-  }
-  creds.cookie = platform::FindCookie(cookie_lines, cookie_name);
-
-  creds.path =
-      creds.token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
-  creds.key = ValidationKey(creds.path, creds.cookie, creds.token);
-
+std::optional<Validation> Authenticator::TryValidate(const platform::HttpRequest& req,
+                                                     Credentials& creds) {
+  if (!ReadCredentials(req, creds)) return Validation{std::nullopt, Error{401, std::nullopt}};
   // A credential the cache vouches for is answered from it at once; only the others go
   // through the coalescer to a validation exchange.
   // One reading of the cache's clock serves the lookup and the expiry check.
-  const auto now = tokens->Now();
-  if (auto entry = metrics.CacheGet(*tokens, creds.key.view(), now);
+  const auto now = tokens_.Now();
+  if (auto entry = metrics_.CacheGet(tokens_, creds.key.view(), now);
       entry && !entry->Expired(now)) {
-    creds.cached = std::move(entry->value);
-    if (std::optional<std::optional<Error>> unread = call.ReadFormNow()) {
-      return Grant(call, *creds.cached, *unread);
-    }
+    return Validation{std::move(entry->value), std::nullopt};
   }
   return std::nullopt;
 }
 
-boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call, Credentials& creds) {
-  Validation v;
-  if (creds.cached) {
-    v.identity = std::move(creds.cached);
-  } else {
-    const std::string key_text(creds.key.view());
-    const std::string token_text(creds.token);
-    // A named operation, not a temporary in the co_await expression: g++ 12 frees such a
-    // temporary twice when a suspended coroutine is destroyed.
-    auto validate = [&]() -> boost::asio::awaitable<Validation> {
-      co_return co_await validateToken(key_text, creds.path, creds.cookie, token_text);
-    };
-    v = co_await group.Do(key_text, validate);
-  }
-  if (v.err) co_return authResult{"", std::move(v.err)};
-
-  // The form, body included, is read only now that the credentials are known good.
-  const std::optional<Error> unread = co_await call.ReadForm();
-  co_return Grant(call, *v.identity, unread);
+boost::asio::awaitable<Validation> Authenticator::Validate(Credentials& creds) {
+  if (creds.cached) co_return Validation{std::move(creds.cached), std::nullopt};
+  const std::string key_text(creds.key.view());
+  const std::string token_text(creds.token);
+  // A named operation, not a temporary in the co_await expression (see the g++ 12 notes in
+  // the README).
+  auto validate = [&]() -> boost::asio::awaitable<Validation> {
+    co_return co_await validateToken(key_text, creds.path, creds.cookie, token_text);
+  };
+  co_return co_await group_.Do(key_text, validate);
 }
 
-boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& key, AuthPath path,
-                                                            const std::string& cookie,
-                                                            const std::string& token) {
+boost::asio::awaitable<Validation> Authenticator::validateToken(const std::string& key,
+                                                                AuthPath path,
+                                                                const std::string& cookie,
+                                                                const std::string& token) {
   // Looked up again (not counted: the caller's lookup was): a validation of the same
   // credential may have filled the cache since.
-  if (auto entry = tokens->Get(key)) {
-    if (!entry->Expired(tokens->Now())) co_return Validation{entry->value, std::nullopt};
-    tokens->Delete(key);
+  if (auto entry = tokens_.Get(key)) {
+    if (!entry->Expired(tokens_.Now())) co_return Validation{entry->value, std::nullopt};
+    tokens_.Delete(key);
   }
 
-  logger->Debug({{"msg", LogValue::Text("Validate token")}});
+  logger_.Debug({{"msg", LogValue::Text("Validate token")}});
 
-  ValidationRecord record = metrics.StartValidation(path);
+  ValidationRecord record = metrics_.StartValidation(path);
   std::string url;
   if (path == AuthPath::kKeystone) {
     if (!keystone_url_error_.empty()) {
-      logger->Error({{"err", LogValue::Error(keystone_url_error_)}});
+      logger_.Error({{"err", LogValue::Error(keystone_url_error_)}});
       co_return record(Validation{std::nullopt, Error{500, keystone_url_error_}});
     }
     url = keystone_url_;
   } else {
-    url = cfg.BackendAuthUrl;
+    url = cfg_.BackendAuthUrl;
   }
 
   // A place among the exchanges in flight, waited for within the exchange's own limit.
   const auto deadline = std::chrono::steady_clock::now() + kIdentityCallTimeLimit;
-  platform::CallLimit::Permit place = co_await identity_calls.Acquire(deadline);
+  platform::CallLimit::Permit place = co_await calls_.Acquire(deadline);
   if (!place) {
     std::string cause = "Get \"" + url + "\": exchange time limit of " +
                         std::to_string(std::chrono::milliseconds(kIdentityCallTimeLimit).count()) +
                         " ms reached while waiting for one of " +
                         std::to_string(kIdentityCallsInFlight) + " identity calls in flight";
-    logger->Error({{"err", LogValue::Error(cause)}});
+    logger_.Error({{"err", LogValue::Error(cause)}});
     co_return record(Validation{std::nullopt, Error{500, std::move(cause)}});
   }
 
@@ -211,20 +208,20 @@ boost::asio::awaitable<Validation> Scopegate::validateToken(const std::string& k
       {"X-Subject-Token", token},
   };
   platform::Result<platform::ClientAnswer> answer =
-      co_await keystoneClient.Send(std::move(request));
+      co_await keystone_client_.Send(std::move(request));
   if (!answer) {
     std::string cause = answer.error().message();
-    logger->Error({{"err", LogValue::Error(cause)}});
+    logger_.Error({{"err", LogValue::Error(cause)}});
     co_return record(Validation{std::nullopt, Error{500, std::move(cause)}});
   }
   if (answer->status != 200) co_return record(Validation{std::nullopt, Error{401, std::nullopt}});
 
   // A body cut short (the time limit ran out while reading) is interpreted as read.
-  logger->Info({{"msg", LogValue::Bytes(answer->body)}});
+  logger_.Info({{"msg", LogValue::Bytes(answer->body)}});
   co_return record(interpret(answer->body, path, key));
 }
 
-Validation Scopegate::interpret(std::string_view body, AuthPath path, const std::string& key) {
+Validation Authenticator::interpret(std::string_view body, AuthPath path, const std::string& key) {
   std::optional<std::string> project_id;
   bool is_admin = false;
   if (path == AuthPath::kKeystone) {
@@ -232,14 +229,14 @@ Validation Scopegate::interpret(std::string_view body, AuthPath path, const std:
     project_id = doc.token.GetProjectId();
     is_admin = doc.token.IsAdmin();
   } else {
-    Session doc = ReadSession(body);
+    SessionDocument doc = ReadSessionDocument(body);
     project_id = doc.GetProjectId();
     is_admin = doc.IsAdmin();
   }
   if (!project_id || project_id->empty()) return Validation{std::nullopt, Error{401, std::nullopt}};
 
   Identity identity{std::move(*project_id), is_admin};
-  tokens->Set(key, identity, TtlFromSeconds(cfg.CacheItemTTL));
+  tokens_.Set(key, identity, TtlFromSeconds(cfg_.CacheItemTTL));
   return Validation{std::move(identity), std::nullopt};
 }
 

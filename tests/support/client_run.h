@@ -1,7 +1,7 @@
 // Runs one CurlClient::Send to its end on a caller's io_context, bounded in time.
 
-#ifndef SCOPEGATE_TESTS_PLATFORM_CLIENT_SUPPORT_CLIENT_RUN_H_
-#define SCOPEGATE_TESTS_PLATFORM_CLIENT_SUPPORT_CLIENT_RUN_H_
+#ifndef SCOPEGATE_TESTS_SUPPORT_CLIENT_RUN_H_
+#define SCOPEGATE_TESTS_SUPPORT_CLIENT_RUN_H_
 
 #include <chrono>
 #include <exception>
@@ -33,4 +33,4 @@ inline std::optional<platform::Result<platform::ClientAnswer>> SendOnce(
 
 }  // namespace platform::testing
 
-#endif  // SCOPEGATE_TESTS_PLATFORM_CLIENT_SUPPORT_CLIENT_RUN_H_
+#endif  // SCOPEGATE_TESTS_SUPPORT_CLIENT_RUN_H_

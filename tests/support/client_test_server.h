@@ -1,12 +1,12 @@
-// A small HTTP(S) server on 127.0.0.1 for the HTTP client's tests.
+// A small HTTP(S) server on 127.0.0.1 for the tests of the HTTP clients and of the service.
 //
 // Each connection is served on a thread of its own with blocking I/O; requests are read
 // with Beast, recorded, and handed to the test's handler, which writes whatever raw answer
 // bytes it wants (or none) through an Exchange. The destructor shuts every socket down and
 // joins every thread, so a handler waiting on its peer ends with the server.
 
-#ifndef SCOPEGATE_TESTS_PLATFORM_CLIENT_SUPPORT_CLIENT_TEST_SERVER_H_
-#define SCOPEGATE_TESTS_PLATFORM_CLIENT_SUPPORT_CLIENT_TEST_SERVER_H_
+#ifndef SCOPEGATE_TESTS_SUPPORT_CLIENT_TEST_SERVER_H_
+#define SCOPEGATE_TESTS_SUPPORT_CLIENT_TEST_SERVER_H_
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -254,4 +254,4 @@ class TestServer {
 
 }  // namespace platform::testing
 
-#endif  // SCOPEGATE_TESTS_PLATFORM_CLIENT_SUPPORT_CLIENT_TEST_SERVER_H_
+#endif  // SCOPEGATE_TESTS_SUPPORT_CLIENT_TEST_SERVER_H_

@@ -1,8 +1,8 @@
 // Sets or clears process environment variables for the length of a scope, restoring them
 // afterwards. Tests using it must not run clients on other threads at the same time.
 
-#ifndef SCOPEGATE_TESTS_PLATFORM_CLIENT_SUPPORT_CLIENT_ENV_H_
-#define SCOPEGATE_TESTS_PLATFORM_CLIENT_SUPPORT_CLIENT_ENV_H_
+#ifndef SCOPEGATE_TESTS_SUPPORT_CLIENT_ENV_H_
+#define SCOPEGATE_TESTS_SUPPORT_CLIENT_ENV_H_
 
 #include <cstdlib>
 #include <optional>
@@ -45,4 +45,4 @@ class ScopedEnv {
 
 }  // namespace platform::testing
 
-#endif  // SCOPEGATE_TESTS_PLATFORM_CLIENT_SUPPORT_CLIENT_ENV_H_
+#endif  // SCOPEGATE_TESTS_SUPPORT_CLIENT_ENV_H_

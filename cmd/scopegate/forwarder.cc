@@ -1,0 +1,249 @@
+#include "cmd/scopegate/forwarder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http/caller_watch.h"
+#include "platform/http/path.h"
+#include "platform/text/method_word.h"
+
+namespace scopegate {
+
+namespace http = boost::beast::http;
+using platform::LogValue;
+
+namespace {
+
+// A request that took longer than this since its header arrived looks at its caller's
+// connection before anything is sent upstream.
+constexpr auto kLookBeforeSendingAfter = std::chrono::milliseconds(1);
+
+// Answers up to this size are read whole and sent in one write; longer ones are streamed.
+constexpr size_t kRelayWholeLimit = 256 * 1024;
+
+// The forwarded URL up to its query text ("http://host/prefix/api/v1/query"), read back once
+// per thread, endpoint and path: the query text appended to it is made of unreserved
+// characters and escapes only, so the whole URL reads back whenever this part does.
+const platform::Result<std::string>& PrefixFor(const platform::Url& endpoint,
+                                               std::string_view upstream_path) {
+  struct Entry {
+    std::string host, endpoint_path, upstream_path;
+    platform::Result<std::string> prefix;
+  };
+  constexpr size_t kEntries = 16;
+  thread_local std::vector<Entry> cache;
+  thread_local size_t next = 0;
+  for (const Entry& e : cache) {
+    if (e.upstream_path == upstream_path && e.host == endpoint.host &&
+        e.endpoint_path == endpoint.path) {
+      return e.prefix;
+    }
+  }
+  platform::Url target = endpoint;
+  target.path = platform::JoinPath(endpoint.path, upstream_path);
+  target.raw_path.clear();
+  target.raw_query = "a=b";
+  std::string text = target.String();
+  platform::Result<platform::Url> check = platform::ParseUrl(text);
+  Entry entry{endpoint.host, endpoint.path, std::string(upstream_path), check.error()};
+  if (check) {
+    text.resize(text.size() - 4);  // "?a=b"
+    entry.prefix = std::move(text);
+  }
+  if (cache.size() < kEntries) {
+    cache.push_back(std::move(entry));
+    return cache.back().prefix;
+  }
+  Entry& slot = cache[next++ % kEntries];
+  slot = std::move(entry);
+  return slot.prefix;
+}
+
+// The forwarded URL, written once into a string of its size: the prefix, then the encoded
+// query. A prefix that does not read back as a URL leaves the query alone.
+std::string TargetText(const platform::Result<std::string>& prefix,
+                       const platform::Values& params) {
+  static const std::string kNoPrefix;
+  const std::string& prefix_text = prefix ? *prefix : kNoPrefix;
+  std::string text;
+  const size_t query_size = platform::EncodedQuerySize(params);
+  text.reserve(prefix_text.size() + 1 + query_size);
+  text.append(prefix_text);
+  if (query_size != 0) {
+    text.push_back('?');
+    platform::AppendEncodedQuery(params, &text);
+  }
+  return text;
+}
+
+}  // namespace
+
+Forwarder::Forwarder(platform::PooledClient& client, platform::Url endpoint,
+                     platform::Logger& logger, ServiceMetrics& metrics)
+    : client_(client), endpoint_(std::move(endpoint)), logger_(logger), metrics_(metrics) {}
+
+apiFuncResult Forwarder::Unanswered(std::string_view cause) {
+  std::string text(cause);
+  logger_.Error({{"err", LogValue::Error(text)}});
+  return apiFuncResult{"", 0, Error{500, std::move(text)}};
+}
+
+apiFuncResult Forwarder::RefuseBadData(const BadData& bad) {
+  logger_.Debug(
+      {{"msg", LogValue::Text("request refused: bad_data")}, {"err", LogValue::Error(bad.error)}});
+  return apiFuncResult{BadDataBody(bad.error), 400, std::nullopt};
+}
+
+boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
+                                                         std::string_view upstream_path,
+                                                         platform::Values params,
+                                                         ForwardMode mode) {
+  const platform::Result<std::string>& prefix = PrefixFor(endpoint_, upstream_path);
+  const std::string target_text = TargetText(prefix, params);
+  logger_.Debug({{"msg", LogValue::Text(target_text)}});
+
+  // Prometheus refuses a request line and headers over 1 MiB with a bare 431; say why here,
+  // in the form of the API's own refusals, instead of sending what cannot be read.
+  size_t request_target = target_text.size() - target_text.find('/', sizeof "http://" - 1);
+  if (request_target > kForwardTargetLimit) {
+    std::string cause = "forwarded request target of " + std::to_string(request_target) +
+                        " bytes exceeds the upstream's limit of " +
+                        std::to_string(kForwardTargetLimit) + " bytes";
+    logger_.Error({{"err", LogValue::Error(cause)}});
+    co_return apiFuncResult{BadDataBody(cause), 400, std::nullopt};
+  }
+  if (!prefix) co_return Unanswered(prefix.error().message());
+
+  std::string_view method = request.request().method_string();
+  auto cancelled = [&]() {
+    return Unanswered(platform::MethodWord(method) + " \"" + target_text + "\": context canceled");
+  };
+  // A caller that left while its credentials were validated (or its body was read) gets
+  // nothing sent on its behalf: Prometheus is not asked, and no pooled connection is spent on
+  // it. Looking costs a system call, so a request served straight from its header (the
+  // common case: a cached identity, no body) goes on without it.
+  if (std::chrono::steady_clock::now() - request.context().started() > kLookBeforeSendingAfter &&
+      request.context().PollPeerClosed()) {
+    co_return cancelled();
+  }
+
+  // A wait for a place before the exchange (a queue in front of Prometheus) comes here, before
+  // the exchange is measured.
+
+  // The caller going away abandons the forwarded exchange, and its connection closes: at once
+  // once the exchange has run a few milliseconds (a shorter one is not watched; see
+  // platform/http/watch_armer.h).
+  ForwardRecord record = metrics_.StartForward();
+  auto open = [&](boost::asio::cancellation_slot cancel) {
+    return client_.Open(method, target_text, cancel);
+  };
+  std::pair<platform::Result<platform::Exchange>, bool> opened =
+      co_await platform::UnlessCallerLeaves<platform::Result<platform::Exchange>>(
+          request.context(), open);
+  if (opened.second) {
+    record.Cancelled();
+    co_return cancelled();
+  }
+  if (!opened.first) {
+    record.Failed(opened.first.error());
+    co_return Unanswered(opened.first.error().message());
+  }
+  platform::Exchange& answer = *opened.first;
+  record.FirstByte();
+
+  if (mode == ForwardMode::kBuffered) {
+    co_return co_await ReadWhole(request.context(), answer, record, method, target_text);
+  }
+  apiFuncResult relayed = co_await Relay(request.context(), answer, method, target_text);
+  record.Ended(relayed.err, answer.error());
+  co_return relayed;
+}
+
+boost::asio::awaitable<apiFuncResult> Forwarder::ReadWhole(platform::RequestContext& ctx,
+                                                           platform::Exchange& answer,
+                                                           ForwardRecord& record,
+                                                           std::string_view method,
+                                                           std::string_view url) {
+  std::string body;
+  if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
+  auto read_all = [&](boost::asio::cancellation_slot cancel) {
+    return answer.ReadAll(&body, kForwardBufferLimit, cancel);
+  };
+  std::pair<bool, bool> read = co_await platform::UnlessCallerLeaves<bool>(ctx, read_all);
+  if (read.second) {
+    record.Cancelled();
+    co_return Unanswered(platform::MethodWord(method) + " \"" + std::string(url) +
+                         "\": context canceled");
+  }
+  if (!read.first) {
+    record.Failed(answer.error());
+    co_return Unanswered(answer.error().message());
+  }
+  record.Finished();
+  co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
+}
+
+// Streams the rest of a long answer: `body` already read (the caller's, taken by reference:
+// g++ 12 may destroy a by-value argument of a co_await expression twice), `piece` the piece
+// that did not fit.
+boost::asio::awaitable<apiFuncResult> Forwarder::RelayLong(
+    platform::RequestContext& ctx, platform::Exchange& answer, std::string& body,
+    std::string_view piece, std::string_view method, std::string_view url) {
+  auto& writer = ctx.writer();
+  boost::beast::http::response_header<> head;
+  head.result(static_cast<unsigned>(answer.status()));
+  head.set(http::field::content_type, answer.content_type().empty()
+                                          ? std::string_view("application/json")
+                                          : std::string_view(answer.content_type()));
+  auto left = [&](std::string_view what) {
+    writer.Abort();
+    return Unanswered(what);
+  };
+  // The caller is gone or too slow: the upstream exchange is dropped with the forward.
+  auto gone = [&] {
+    return platform::MethodWord(method) + " \"" + std::string(url) + "\": context canceled";
+  };
+  if (!co_await writer.Begin(head, answer.content_length())) co_return left(gone());
+  if (!co_await writer.Write(body)) co_return left(gone());
+  body = std::string();
+  // A local, not the parameter: g++ 12 may hand out the address of the caller's argument
+  // instead of the frame's copy.
+  std::string_view next = piece;
+  do {
+    if (!co_await writer.Write(next)) co_return left(gone());
+    if (!co_await answer.Read(&next)) co_return left(answer.error().message());
+  } while (!next.empty());
+  if (!co_await writer.Finish()) co_return left(gone());
+  // The route's own answer is ignored once the writer has begun.
+  co_return apiFuncResult{"", answer.status(), std::nullopt};
+}
+
+// Relays `answer` to the caller. A short answer (up to kRelayWholeLimit, the common case) is
+// read whole and returned, to be sent in one write with the route's own answer; a longer one
+// is streamed through the context's writer as it arrives, holding at most that much plus one
+// piece. When the upstream fails after the answer has begun, the answer is aborted: the
+// caller's connection closes without a complete answer.
+boost::asio::awaitable<apiFuncResult> Forwarder::Relay(platform::RequestContext& ctx,
+                                                       platform::Exchange& answer,
+                                                       std::string_view method,
+                                                       std::string_view url) {
+  std::string body;
+  if (auto n = answer.content_length()) body.reserve(std::min<uint64_t>(*n, kRelayWholeLimit));
+  std::string_view piece;
+  for (;;) {
+    // A short answer came whole with its head, most often: read without a coroutine of its own.
+    std::optional<bool> now = answer.ReadNow(&piece);
+    const bool read = now ? *now : co_await answer.Read(&piece);
+    if (!read) co_return Unanswered(answer.error().message());
+    if (piece.empty()) co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
+    if (body.size() + piece.size() > kRelayWholeLimit) break;
+    body.append(piece);
+  }
+  co_return co_await RelayLong(ctx, answer, body, piece, method, url);
+}
+
+}  // namespace scopegate
