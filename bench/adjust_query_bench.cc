@@ -48,8 +48,8 @@ void Run(benchmark::State& state, const std::vector<std::string>& queries) {
   size_t bytes = 0;
   for (auto _ : state) {
     for (const std::string& q : queries) {
-      scopegate::AdjustResult r = adjuster.Adjust(q);
-      benchmark::DoNotOptimize(r.text.data());
+      platform::Result<std::string> r = adjuster.Adjust(q);
+      benchmark::DoNotOptimize(r->data());
       bytes += q.size();
     }
   }

@@ -90,12 +90,12 @@ boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, Call& call,
       co_await Forward(s, call, call.context().path(), std::move(params), ForwardMode::kBuffered);
   if (answer.err || answer.status != 200) co_return answer;
 
-  FilteredMetadata filtered = FilterMetadata(answer.data, names.data, *limit);
-  if (!filtered.ok) {
-    s.logger->Error({{"err", LogValue::Error(filtered.error)}});
-    co_return apiFuncResult{"", 0, Error{500, std::move(filtered.error)}};
+  platform::Result<std::string> filtered = FilterMetadata(answer.data, names.data, *limit);
+  if (!filtered) {
+    s.logger->Error({{"err", LogValue::Error(filtered.error().message())}});
+    co_return apiFuncResult{"", 0, Error{500, filtered.error().message()}};
   }
-  co_return apiFuncResult{std::move(filtered.body), 200, std::nullopt};
+  co_return apiFuncResult{std::move(*filtered), 200, std::nullopt};
 }
 
 boost::asio::awaitable<apiFuncResult> BuildInfo(Scopegate& s, Call& call, const std::string&) {

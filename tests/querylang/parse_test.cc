@@ -489,11 +489,19 @@ TEST(ParseTest, VectorMatchingRecord) {
   ASSERT_TRUE((*r)->As<BinaryExpr>().matching.has_value());
   EXPECT_EQ((*r)->As<BinaryExpr>().matching->card, Cardinality::kManyToMany);
 
-  // A scalar side takes the record away.
+  // A scalar side keeps only a written clause, which prints as written.
   r = Parse("a + on() group_right 1");
   ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_TRUE((*r)->As<BinaryExpr>().matching.has_value());
+  EXPECT_TRUE((*r)->As<BinaryExpr>().matching->written);
+  EXPECT_EQ(Print(**r), "a + on() group_right() 1");
+  r = Parse("a + 1");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_FALSE((*r)->As<BinaryExpr>().matching.has_value());
-  EXPECT_EQ(Print(**r), "a + 1");
+  r = Parse("a + b");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_TRUE((*r)->As<BinaryExpr>().matching.has_value());
+  EXPECT_FALSE((*r)->As<BinaryExpr>().matching->written);
 }
 
 TEST(ParseTest, NestingLimit) {
