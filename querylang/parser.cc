@@ -600,9 +600,9 @@ class Parser {
     // The node is made at the end, once it is known whether a range follows:
     // a range selector is then made as such, not first as a vector selector.
     // The matchers are read into the parser's own list, whose room is kept
-    // from selector to selector, and moved into a list of their number plus
-    // one: room for the matcher scoping adds, and no more, since a query may
-    // hold very many selectors.
+    // from selector to selector, and moved into a list of their number (plus
+    // one when the caller adds a matcher): no more room than that, since a
+    // query may hold very many selectors.
     std::vector<LabelMatcher>& read = matchers_;
     read.clear();
     if (tok_.kind == TokenKind::kLeftBrace) {
@@ -677,7 +677,7 @@ class Parser {
     }
     if (read.empty()) return Error("vector selector needs at least one matcher");
     std::vector<LabelMatcher> matchers;
-    matchers.reserve(read.size() + 1);
+    matchers.reserve(read.size() + (options_.added_label.empty() ? 0 : 1));
     std::move(read.begin(), read.end(), std::back_inserter(matchers));
     read.clear();
     if (name.empty() && AllMatchEmpty(matchers)) {
@@ -811,6 +811,20 @@ class Parser {
 ParseResult Parse(std::string_view query) { return Parse(query, ParseOptions{}); }
 
 ParseResult Parse(std::string_view query, const ParseOptions& options) {
+  // A text that may print longer than allowed (no token prints more than
+  // three times its length) is first weighed by its tokens, so that a long
+  // one is refused before any of its tree is built.
+  if (options.max_printed != kNoPrintedLimit && query.size() > options.max_printed / 3) {
+    const size_t bound = TokensPrintedSize(query, options.max_printed);
+    if (bound > options.max_printed) {
+      ParseError e;
+      e.limit = true;
+      e.printed = bound;
+      e.text = "printed query of at least " + std::to_string(bound) +
+               " bytes exceeds the limit of " + std::to_string(options.max_printed) + " bytes";
+      return e;
+    }
+  }
   if (options.regex_budget != nullptr) return Parser(query, options, options.regex_budget).Run();
   RegexBudget budget;
   return Parser(query, options, &budget).Run();

@@ -1,5 +1,7 @@
 #include "querylang/printed_size.h"
 
+#include "querylang/lexer.h"
+
 namespace querylang {
 namespace {
 
@@ -96,6 +98,94 @@ size_t AddedMatcherSize(const std::vector<LabelMatcher>& matchers, std::string_v
   // `label="value"` and a separator; at least one brace more when the selector
   // printed none (its only matcher the hidden name).
   return label.size() + value.size() + 4;
+}
+
+size_t TokensPrintedSize(std::string_view query, size_t stop_above) {
+  Lexer lex(query);
+  size_t n = 0;
+  TokenKind prev = TokenKind::kEnd;
+  bool in_braces = false;
+  bool in_by_list = false;  // the labels of a `by`, which prints nothing when empty
+  while (n <= stop_above) {
+    const Token& t = lex.Next();
+    switch (t.kind) {
+      case TokenKind::kEnd:
+      case TokenKind::kError:
+        return n;
+      case TokenKind::kIdentifier:
+      case TokenKind::kMetricIdentifier:
+      case TokenKind::kLabelName:
+      case TokenKind::kAggregate:
+      case TokenKind::kAssign:
+      case TokenKind::kRegexMatch:
+      case TokenKind::kRegexNoMatch:
+      case TokenKind::kOffset:
+      case TokenKind::kWithout:
+      case TokenKind::kOn:
+      case TokenKind::kIgnoring:
+      case TokenKind::kGroupLeft:
+      case TokenKind::kGroupRight:
+      case TokenKind::kBool:
+      case TokenKind::kAt:
+        n += t.text.size();
+        break;
+      case TokenKind::kBinaryOp:
+        if (in_braces || t.word) {
+          // `!=` between braces is a match operator; and, or, unless may
+          // name a metric.
+          n += t.text.size();
+        } else if (t.op == BinaryOp::kAdd || t.op == BinaryOp::kSub) {
+          // Binary only after an operand; elsewhere a sign, which folds
+          // into a number literal.
+          const bool after_operand =
+              prev == TokenKind::kIdentifier || prev == TokenKind::kMetricIdentifier ||
+              prev == TokenKind::kNumber || prev == TokenKind::kString ||
+              prev == TokenKind::kDuration || prev == TokenKind::kRightParen ||
+              prev == TokenKind::kRightBrace || prev == TokenKind::kRightBracket;
+          if (after_operand) n += 3;
+        } else {
+          n += t.text.size() + 2;
+        }
+        break;
+      case TokenKind::kNumber:
+        n += 1;
+        break;
+      case TokenKind::kDuration:
+      case TokenKind::kString:
+        n += 2;
+        break;
+      case TokenKind::kLeftParen:
+        if (prev == TokenKind::kBy) {
+          in_by_list = true;
+        } else {
+          n += 1;
+        }
+        break;
+      case TokenKind::kRightParen:
+        if (in_by_list) {
+          in_by_list = false;
+        } else {
+          n += 1;
+        }
+        break;
+      case TokenKind::kLeftBrace:
+        in_braces = true;
+        break;
+      case TokenKind::kRightBrace:
+        in_braces = false;
+        break;
+      case TokenKind::kLeftBracket:
+      case TokenKind::kRightBracket:
+      case TokenKind::kColon:
+        n += 1;
+        break;
+      case TokenKind::kComma:
+      case TokenKind::kBy:
+        break;
+    }
+    prev = t.kind;
+  }
+  return n;
 }
 
 }  // namespace querylang

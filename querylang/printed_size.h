@@ -32,6 +32,15 @@ size_t OwnPrintedSize(const Expr& e);
 size_t AddedMatcherSize(const std::vector<LabelMatcher>& matchers, std::string_view label,
                         std::string_view value);
 
+// A lower bound of the printed size of `query`, read from its tokens alone:
+// no tree is built, and nothing is held but the lexer. Each token counts
+// what the printer writes for it at the least (a word its length, a binary
+// operator its spaces, a sign that may fold into a number nothing, a string
+// its two quotes, a `by` clause nothing). Counting stops once the bound is
+// over `stop_above`, and at the first lexical error (the parse reports that
+// one). Used to refuse a long text before parsing it.
+size_t TokensPrintedSize(std::string_view query, size_t stop_above);
+
 }  // namespace querylang
 
 #endif  // SCOPEGATE_QUERYLANG_PRINTED_SIZE_H_

@@ -46,6 +46,10 @@ std::optional<int64_t> ReadLimit(const platform::Values& params) {
 }  // namespace
 
 apiFuncResult RefuseBadData(Scopegate& s, const BadData& bad) {
+  if (bad.limit) {
+    s.logger->Error({{"err", LogValue::Error(bad.error)}});
+    return apiFuncResult{BadDataBody(bad.error), 400, std::nullopt};
+  }
   s.logger->Debug(
       {{"msg", LogValue::Text("request refused: bad_data")}, {"err", LogValue::Error(bad.error)}});
   return apiFuncResult{BadDataBody(bad.error), 400, std::nullopt};

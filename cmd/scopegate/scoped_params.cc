@@ -32,7 +32,7 @@ std::optional<BadData> ScopeSelector(std::string_view text, const ExpressionAdju
   querylang::ParseOptions options;
   options.regex_budget = &budget;
   querylang::ParseResult parsed = querylang::Parse(text, options);
-  if (!parsed && parsed.error().limit) return BadData{parsed.error().text};
+  if (!parsed && parsed.error().limit) return BadData{parsed.error().text, true};
   if (!parsed) return Invalid(kMatchParam, parsed.error().text);
   auto* selector = (*parsed)->If<querylang::VectorSelector>();
   // A series selector is the bare selector: no offset and no @ modifier.
@@ -53,7 +53,7 @@ std::optional<BadData> ScopeQueryParam(std::string_view query, std::string_view 
   // it is refused while parsing, before its whole tree is built.
   platform::Result<std::string> adjusted =
       ExpressionAdjuster(scope).Adjust(query, kForwardTargetLimit);
-  if (!adjusted && adjusted.error().IsLimit()) return BadData{adjusted.error().message()};
+  if (!adjusted && adjusted.error().IsLimit()) return BadData{adjusted.error().message(), true};
   if (!adjusted) return Invalid("query", adjusted.error().message());
   // The list is emptied and refilled rather than replaced: no new list, and the text is moved.
   std::vector<std::string>& list = params["query"];

@@ -32,6 +32,10 @@ namespace scopegate {
 // giving the parser's reason with its position.
 struct BadData {
   std::string error;
+  // A bound of the service was reached (the printed size, the regular
+  // expressions' budget) rather than a fault the caller wrote: logged as an
+  // error, like the forwarded target's own refusal.
+  bool limit = false;
 };
 
 // Sets `params["query"]` to the one value `query` scoped to `scope` (empty:

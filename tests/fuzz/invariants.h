@@ -14,6 +14,7 @@
 
 #include "cmd/scopegate/adjust.h"
 #include "querylang/parser.h"
+#include "querylang/printed_size.h"
 #include "querylang/printer.h"
 #include "querylang/walker.h"
 
@@ -69,6 +70,9 @@ inline std::string CheckInvariants(std::string_view query, const std::string& pr
   if (!third.has_value()) return "scoped text rejected: " + *scoped + ": " + third.error().text;
   if (!AllSelectorsScoped(**third, project)) return "selector left unscoped: " + *scoped;
 
+  if (querylang::TokensPrintedSize(query, querylang::kNoPrintedLimit) > printed.size()) {
+    return "printed size overcounted by the tokens: " + printed;
+  }
   querylang::ParseOptions exact;
   exact.max_printed = printed.size();
   querylang::ParseResult bounded = querylang::Parse(query, exact);
