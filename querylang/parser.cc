@@ -812,10 +812,14 @@ ParseResult Parse(std::string_view query) { return Parse(query, ParseOptions{});
 
 ParseResult Parse(std::string_view query, const ParseOptions& options) {
   // A text that may print longer than allowed (no token prints more than
-  // three times its length) is first weighed by its tokens, so that a long
-  // one is refused before any of its tree is built.
-  if (options.max_printed != kNoPrintedLimit && query.size() > options.max_printed / 3) {
-    const size_t bound = TokensPrintedSize(query, options.max_printed);
+  // three times its length, plus the added matcher for a selector) is first
+  // weighed by its tokens, so that a long one is refused before any of its
+  // tree is built.
+  const size_t added =
+      options.added_label.empty() ? 0 : options.added_label.size() + options.added_value.size() + 4;
+  if (options.max_printed != kNoPrintedLimit && query.size() > options.max_printed / (3 + added)) {
+    const size_t bound =
+        TokensPrintedSize(query, options.max_printed, options.added_label, options.added_value);
     if (bound > options.max_printed) {
       ParseError e;
       e.limit = true;

@@ -100,21 +100,36 @@ size_t AddedMatcherSize(const std::vector<LabelMatcher>& matchers, std::string_v
   return label.size() + value.size() + 4;
 }
 
-size_t TokensPrintedSize(std::string_view query, size_t stop_above) {
+size_t TokensPrintedSize(std::string_view query, size_t stop_above, std::string_view label,
+                         std::string_view value) {
+  const size_t added = label.empty() ? 0 : label.size() + value.size() + 4;
   Lexer lex(query);
   size_t n = 0;
   TokenKind prev = TokenKind::kEnd;
   bool in_braces = false;
-  bool in_by_list = false;  // the labels of a `by`, which prints nothing when empty
+  bool label_seen = false;  // the braces being read name `label`
+  bool in_list = false;     // the labels of a by, without, on, ignoring or group clause
+  bool by_list = false;     // ... of a `by`, which prints nothing when empty
+  bool named = false;       // `prev` is a name that begins a selector unless a call follows
   while (n <= stop_above) {
     const Token& t = lex.Next();
+    if (named && t.kind != TokenKind::kLeftParen && t.kind != TokenKind::kLeftBrace) {
+      n += added;  // a selector without braces
+    }
+    named = false;
     switch (t.kind) {
       case TokenKind::kEnd:
       case TokenKind::kError:
         return n;
       case TokenKind::kIdentifier:
       case TokenKind::kMetricIdentifier:
+        n += t.text.size();
+        named = !in_braces && !in_list;
+        break;
       case TokenKind::kLabelName:
+        n += t.text.size();
+        if (t.text == label) label_seen = true;
+        break;
       case TokenKind::kAggregate:
       case TokenKind::kAssign:
       case TokenKind::kRegexMatch:
@@ -155,24 +170,25 @@ size_t TokensPrintedSize(std::string_view query, size_t stop_above) {
         n += 2;
         break;
       case TokenKind::kLeftParen:
-        if (prev == TokenKind::kBy) {
-          in_by_list = true;
-        } else {
-          n += 1;
+        if (prev == TokenKind::kBy || prev == TokenKind::kWithout || prev == TokenKind::kOn ||
+            prev == TokenKind::kIgnoring || prev == TokenKind::kGroupLeft ||
+            prev == TokenKind::kGroupRight) {
+          in_list = true;
+          by_list = prev == TokenKind::kBy;
         }
+        if (!by_list) n += 1;
         break;
       case TokenKind::kRightParen:
-        if (in_by_list) {
-          in_by_list = false;
-        } else {
-          n += 1;
-        }
+        if (!by_list) n += 1;
+        in_list = by_list = false;
         break;
       case TokenKind::kLeftBrace:
         in_braces = true;
+        label_seen = false;
         break;
       case TokenKind::kRightBrace:
         in_braces = false;
+        if (!label_seen) n += added;
         break;
       case TokenKind::kLeftBracket:
       case TokenKind::kRightBracket:

@@ -36,10 +36,15 @@ size_t AddedMatcherSize(const std::vector<LabelMatcher>& matchers, std::string_v
 // no tree is built, and nothing is held but the lexer. Each token counts
 // what the printer writes for it at the least (a word its length, a binary
 // operator its spaces, a sign that may fold into a number nothing, a string
-// its two quotes, a `by` clause nothing). Counting stops once the bound is
-// over `stop_above`, and at the first lexical error (the parse reports that
-// one). Used to refuse a long text before parsing it.
-size_t TokensPrintedSize(std::string_view query, size_t stop_above);
+// its two quotes, a `by` clause nothing), and every token that surely
+// begins a selector (a name not followed by `(`, outside braces and label
+// lists; a `{` without a name) what adding the equality matcher
+// `label`=`value` adds, unless its braces name `label` at all (label empty:
+// nothing is added). Counting stops once the bound is over `stop_above`, and
+// at the first lexical error (the parse reports that one). Used to refuse a
+// long text before parsing it.
+size_t TokensPrintedSize(std::string_view query, size_t stop_above, std::string_view label = {},
+                         std::string_view value = {});
 
 }  // namespace querylang
 

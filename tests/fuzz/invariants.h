@@ -77,6 +77,10 @@ inline std::string CheckInvariants(std::string_view query, const std::string& pr
   exact.max_printed = printed.size();
   querylang::ParseResult bounded = querylang::Parse(query, exact);
   if (!bounded.has_value()) return "printed size overcounted: " + bounded.error().text;
+  if (querylang::TokensPrintedSize(query, querylang::kNoPrintedLimit, kProjectLabel, project) >
+      scoped->size()) {
+    return "scoped size overcounted by the tokens: " + *scoped;
+  }
   platform::Result<std::string> fits = ExpressionAdjuster(project).Adjust(query, scoped->size());
   if (!fits) return "scoped size overcounted: " + fits.error().message();
   return {};
