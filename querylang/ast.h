@@ -152,10 +152,19 @@ struct AggregateExpr final : Expr {
 
 enum class Cardinality : uint8_t { kOneToOne, kManyToOne, kOneToMany, kManyToMany };
 
+// How the two sides of a binary operation are matched. Parse keeps the record
+// of every operation between two instant vectors, and of any operation whose
+// on(...) or ignoring(...) was written (also with a scalar side): engines
+// that speak the same API do not all read an operation without the clause
+// like one with an empty clause, so what was written is printed again.
 struct VectorMatching {
   Cardinality card = Cardinality::kOneToOne;
   std::vector<std::string> matching_labels;  // the on/ignoring list
   bool on = false;
+  // on(...) or ignoring(...) was written, even with an empty list; the
+  // printer writes the clause back whenever this or `on` is set or the list
+  // is not empty.
+  bool written = false;
   std::vector<std::string> include;  // the group_left/group_right list
 };
 

@@ -20,6 +20,12 @@ namespace querylang {
 struct ParseError {
   std::string text;
   size_t position = 0;
+  // A bound of the service was reached (the regular expressions' budget, the
+  // printed size), rather than a fault of the text.
+  bool limit = false;
+  // For a refusal of the printed size: the bytes the printed text would at
+  // least take; 0 otherwise.
+  size_t printed = 0;
 };
 
 // Lets result<T, ParseError>::value() report a missing value by throwing

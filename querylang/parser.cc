@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "platform/text/ascii.h"
 #include "querylang/lexer.h"
+#include "querylang/printed_size.h"
 #include "querylang/quote.h"
 #include "querylang/regex_cache.h"
 
@@ -141,7 +143,10 @@ bool AllMatchEmpty(const std::vector<LabelMatcher>& matchers) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view input) : lex_(input), tok_(lex_.current()) { Advance(); }
+  Parser(std::string_view input, const ParseOptions& options, RegexBudget* budget)
+      : lex_(input), tok_(lex_.current()), options_(options), budget_(budget) {
+    Advance();
+  }
 
   ParseResult Run() {
     Built root;
@@ -180,6 +185,21 @@ class Parser {
     if (tok_.kind != kind) return Error(what);
     Advance();
     return true;
+  }
+
+  // Counts `n` more bytes of the printed text; fails once they are more than
+  // the options allow.
+  bool Printed(size_t n) {
+    printed_ += n;
+    if (printed_ <= options_.max_printed) return true;
+    if (failed_) return false;
+    failed_ = true;
+    error_.position = tok_.pos;
+    error_.limit = true;
+    error_.printed = printed_;
+    error_.text = "printed query of at least " + std::to_string(printed_) +
+                  " bytes exceeds the limit of " + std::to_string(options_.max_printed) + " bytes";
+    return false;
   }
 
   bool SetHeight(Built* b, int height) {
@@ -231,6 +251,7 @@ class Parser {
     }
     if (tok_.kind != TokenKind::kOn && tok_.kind != TokenKind::kIgnoring) return true;
     p->matching.on = tok_.kind == TokenKind::kOn;
+    p->matching.written = true;
     Advance();
     if (!ParseLabelList(&p->matching.matching_labels)) return false;
     if (tok_.kind != TokenKind::kGroupLeft && tok_.kind != TokenKind::kGroupRight) return true;
@@ -296,6 +317,8 @@ class Parser {
         return Error("vector matching applies only between instant vectors");
       }
       if (IsSetOperator(p.op)) return Error("set operators apply only to instant vectors");
+      // A clause written beside a scalar is kept: it is printed as written.
+      if (p.matching.written) node->matching = std::move(p.matching);
     } else {
       if (IsSetOperator(p.op) && p.matching.card != Cardinality::kManyToMany) {
         return Error("no grouping allowed for set operators");
@@ -305,6 +328,7 @@ class Parser {
     if (!SetHeight(&lhs, 1 + std::max(lhs.height, rhs.height))) return false;
     node->op = p.op;
     node->return_bool = p.return_bool;
+    if (!Printed(OwnPrintedSize(*node))) return false;
     node->lhs = std::move(lhs.expr);
     node->rhs = std::move(rhs.expr);
     lhs.expr = std::move(node);
@@ -331,7 +355,7 @@ class Parser {
       if (!Expect(TokenKind::kRightParen, ") expected")) return false;
       out->type = inner.type;
       out->expr = std::make_unique<ParenExpr>(std::move(inner.expr));
-      if (!SetHeight(out, inner.height + 1)) return false;
+      if (!SetHeight(out, inner.height + 1) || !Printed(2)) return false;
     } else if (!ParsePrimary(out)) {
       return false;
     }
@@ -345,7 +369,7 @@ class Parser {
       }
       if (!IsScalarOrVector(out->type)) return Error("a sign applies only to scalars and vectors");
       out->expr = std::make_unique<UnaryExpr>(sign, std::move(out->expr));
-      if (!SetHeight(out, out->height + 1)) return false;
+      if (!SetHeight(out, out->height + 1) || !Printed(1)) return false;
     }
     return true;
   }
@@ -358,11 +382,12 @@ class Parser {
         out->expr = std::make_unique<NumberLiteral>(v);
         out->type = ValueType::kScalar;
         Advance();
-        return true;
+        return Printed(1);
       }
       case TokenKind::kString: {
         std::string value;
         if (!Unquote(tok_.text, &value, &unquote_error_)) return Error(unquote_error_);
+        if (!Printed(value.size() + 2)) return false;
         out->expr = std::make_unique<StringLiteral>(std::move(value));
         out->type = ValueType::kString;
         Advance();
@@ -452,7 +477,7 @@ class Parser {
     ms->range = range;
     b->expr = std::move(ms);
     b->type = ValueType::kMatrix;
-    return true;
+    return Printed(4);  // "[5m]"
   }
 
   // `[` duration [separator [duration]] `]`.
@@ -482,7 +507,7 @@ class Parser {
     sq->step = step;
     b->expr = std::move(sq);
     b->type = ValueType::kMatrix;
-    return SetHeight(b, b->height + 1);
+    return SetHeight(b, b->height + 1) && Printed(5);  // "[5m:]"
   }
 
   // The fields a selector or subquery keeps its modifiers in, or nulls for
@@ -516,7 +541,7 @@ class Parser {
     if (!ParseDuration(tok_.text, &d)) return Error("bad duration");
     Advance();
     *offset = negative ? -d : d;
-    return true;
+    return Printed(10);  // " offset 5m"
   }
 
   // `@ t` (a number of seconds, optionally signed), `@ start()` or `@ end()`
@@ -557,7 +582,7 @@ class Parser {
       m.seconds = v;
     }
     *at = m;
-    return true;
+    return Printed(m.kind == AtModifier::Kind::kTimestamp ? 4 : 8);  // " @ 5", " @ end()"
   }
 
   // A vector selector: the metric name (empty when none was written) and an
@@ -565,11 +590,12 @@ class Parser {
   bool ParseSelector(std::string_view name, Built* out) {
     // The node is made at the end, once it is known whether a range follows:
     // a range selector is then made as such, not first as a vector selector.
-    std::vector<LabelMatcher> matchers;
-    // Room for the name's matcher and the one scoping adds, and with braces
-    // for the usual few written ones (most lists hold two to five), so that
-    // neither the parser nor the scoping grows the list.
-    matchers.reserve(tok_.kind == TokenKind::kLeftBrace ? 8 : 2);
+    // The matchers are read into the parser's own list, whose room is kept
+    // from selector to selector, and moved into a list of their number (plus
+    // one when the caller adds a matcher): no more room than that, since a
+    // query may hold very many selectors.
+    std::vector<LabelMatcher>& read = matchers_;
+    read.clear();
     if (tok_.kind == TokenKind::kLeftBrace) {
       Advance();
       while (tok_.kind != TokenKind::kRightBrace) {
@@ -602,19 +628,25 @@ class Parser {
         if (!Unquote(tok_.text, &value, &unquote_error_)) return Error(unquote_error_);
         if (type == MatchType::kEqual || type == MatchType::kNotEqual) {
           // Nothing to compile: no failure to expect. Made in place.
-          LabelMatcher& m = matchers.emplace_back();
+          LabelMatcher& m = read.emplace_back();
           m.type = type;
           m.name.assign(label);
           m.value = std::move(value);
         } else {
           // Compiled (or found in the cache) for the matcher made in place;
           // the message is LabelMatcher::Make's.
-          auto re = CompileMatcherPattern(value);
+          auto re = CompileMatcherPattern(value, budget_);
+          if (!re && re.error().limit) {
+            Error(re.error().text);
+            error_.text = re.error().text;  // the budget's words, without a position
+            error_.limit = true;
+            return false;
+          }
           if (!re) {
             return Error("invalid regular expression in matcher " + std::string(label) + ": " +
                          re.error().text);
           }
-          LabelMatcher& m = matchers.emplace_back();
+          LabelMatcher& m = read.emplace_back();
           m.type = type;
           m.name.assign(label);
           m.value = std::move(value);
@@ -630,11 +662,15 @@ class Parser {
       Advance();
     }
     if (!name.empty()) {
-      LabelMatcher& m = matchers.emplace_back();  // type kEqual
+      LabelMatcher& m = read.emplace_back();  // type kEqual
       m.name.assign("__name__");
       m.value.assign(name);
     }
-    if (matchers.empty()) return Error("vector selector needs at least one matcher");
+    if (read.empty()) return Error("vector selector needs at least one matcher");
+    std::vector<LabelMatcher> matchers;
+    matchers.reserve(read.size() + (options_.added_label.empty() ? 0 : 1));
+    std::move(read.begin(), read.end(), std::back_inserter(matchers));
+    read.clear();
     if (name.empty() && AllMatchEmpty(matchers)) {
       return Error("vector selector needs a matcher that does not match the empty value");
     }
@@ -649,18 +685,25 @@ class Parser {
         ms->name.assign(name);
         ms->matchers = std::move(matchers);
         ms->range = range;
+        const size_t size = OwnPrintedSize(*ms) + AddedSize(ms->matchers);
         out->expr = std::move(ms);
         out->type = ValueType::kMatrix;
-        return true;
+        return Printed(size);
       }
     }
     auto vs = std::make_unique<VectorSelector>();
     vs->name.assign(name);
     vs->matchers = std::move(matchers);
+    const size_t size = OwnPrintedSize(*vs) + AddedSize(vs->matchers);
     out->expr = std::move(vs);
     out->type = ValueType::kVector;
+    if (!Printed(size)) return false;
     if (separator) return MakeSubquery(out, range, step);
     return true;
+  }
+
+  size_t AddedSize(const std::vector<LabelMatcher>& matchers) const {
+    return AddedMatcherSize(matchers, options_.added_label, options_.added_value);
   }
 
   bool ParseCall(std::string_view name, Built* out) {
@@ -690,6 +733,7 @@ class Parser {
       }
     }
     if (!f->AcceptsArgCount(call->args.size())) return Error("wrong number of arguments");
+    if (!Printed(OwnPrintedSize(*call))) return false;
     out->expr = std::move(call);
     out->type = f->return_type;
     return SetHeight(out, height + 1);
@@ -730,6 +774,7 @@ class Parser {
       if (grouped) return Error("only one grouping clause is allowed");
       if (!ParseGrouping(agg.get())) return false;
     }
+    if (!Printed(OwnPrintedSize(*agg))) return false;
     out->expr = std::move(agg);
     out->type = ValueType::kVector;
     return SetHeight(out, height + 1);
@@ -737,6 +782,10 @@ class Parser {
 
   Lexer lex_;
   const Token& tok_;  // the lexer's current token
+  const ParseOptions& options_;
+  RegexBudget* budget_;
+  size_t printed_ = 0;                  // a lower bound of the printed size of what was read
+  std::vector<LabelMatcher> matchers_;  // the selector being read
   int depth_ = 0;
   // Stacks shared by all nesting levels; inline capacity covers ordinary
   // queries without touching the heap.
@@ -750,6 +799,30 @@ class Parser {
 
 }  // namespace
 
-ParseResult Parse(std::string_view query) { return Parser(query).Run(); }
+ParseResult Parse(std::string_view query) { return Parse(query, ParseOptions{}); }
+
+ParseResult Parse(std::string_view query, const ParseOptions& options) {
+  // A text that may print longer than allowed (no token prints more than
+  // three times its length, plus the added matcher for a selector) is first
+  // weighed by its tokens, so that a long one is refused before any of its
+  // tree is built.
+  const size_t added =
+      options.added_label.empty() ? 0 : options.added_label.size() + options.added_value.size() + 4;
+  if (options.max_printed != kNoPrintedLimit && query.size() > options.max_printed / (3 + added)) {
+    const size_t bound =
+        TokensPrintedSize(query, options.max_printed, options.added_label, options.added_value);
+    if (bound > options.max_printed) {
+      ParseError e;
+      e.limit = true;
+      e.printed = bound;
+      e.text = "printed query of at least " + std::to_string(bound) +
+               " bytes exceeds the limit of " + std::to_string(options.max_printed) + " bytes";
+      return e;
+    }
+  }
+  if (options.regex_budget != nullptr) return Parser(query, options, options.regex_budget).Run();
+  RegexBudget budget;
+  return Parser(query, options, &budget).Run();
+}
 
 }  // namespace querylang

@@ -13,12 +13,20 @@
 // kMaxTreeHeight) are reported the same way, as a ParseError value; Parse never throws
 // for bad input and never recurses deeper than kMaxTreeHeight levels.
 //
+// Limits (ParseOptions) keep what a caller's text can cost bounded: the
+// regular expressions are checked within a RegexBudget (regex_budget.h), and
+// the size the printed text will reach is counted as the tree is built, so
+// that a text whose printed form would be too long is refused before the whole
+// tree exists. Both refusals are ParseErrors with `limit` set.
+//
 // Parse is thread-safe: it only reads the immutable operator, keyword and
-// function tables.
+// function tables (and the calling thread's cache of compiled patterns).
 
 #ifndef SCOPEGATE_QUERYLANG_PARSER_H_
 #define SCOPEGATE_QUERYLANG_PARSER_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,13 +34,32 @@
 
 #include "querylang/ast.h"
 #include "querylang/parse_error.h"
+#include "querylang/regex_budget.h"
 
 namespace querylang {
 
 // The tree, owned by the caller, or why the text was rejected and where.
 using ParseResult = boost::system::result<ExprPtr, ParseError>;
 
+inline constexpr size_t kNoPrintedLimit = SIZE_MAX;
+
+struct ParseOptions {
+  // The budget of the request's regular expressions; null: one of the call's
+  // own, of RegexBudget::kRequestUnits.
+  RegexBudget* regex_budget = nullptr;
+  // The longest printed text (printer.h) accepted. The parse counts a lower
+  // bound of the printed size as it goes and fails (with `printed` set to
+  // that bound) once it is over; a text that fails this way would print
+  // longer than the limit.
+  size_t max_printed = kNoPrintedLimit;
+  // The equality matcher the caller adds to every selector that does not
+  // already hold it (name empty: none); its printed size counts too.
+  std::string_view added_label;
+  std::string_view added_value;
+};
+
 ParseResult Parse(std::string_view query);
+ParseResult Parse(std::string_view query, const ParseOptions& options);
 
 }  // namespace querylang
 

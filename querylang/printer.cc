@@ -187,7 +187,10 @@ class Printer final : public BasicWalker<Printer, const Expr, NoResult> {
     out_->push_back(' ');
     out_->append(BinaryOpText(b.op));
     if (b.return_bool) out_->append(" bool");
-    if (b.matching && (b.matching->on || !b.matching->matching_labels.empty())) {
+    // A written clause is printed even when empty: `a ^ ignoring() b` and
+    // `a ^ b` are not read alike by every engine.
+    if (b.matching &&
+        (b.matching->written || b.matching->on || !b.matching->matching_labels.empty())) {
       const VectorMatching& m = *b.matching;
       out_->append(m.on ? " on(" : " ignoring(");
       AppendList(m.matching_labels, out_);

@@ -49,22 +49,56 @@ Cache& ThreadCache() {
   return cache;
 }
 
+// RE2 gives a program two thirds of its max_mem and counts 4 instruction
+// slots of 8 bytes per instruction it may build; a little more covers the
+// program's own record.
+constexpr int64_t kMaxMemPerInstruction = 48;
+constexpr int64_t kMaxMemOverhead = 4096;
+// RE2's own default: no budget ever grants more.
+constexpr int64_t kMaxMem = int64_t{8} << 20;
+
+ParseError OverBudget(const RegexBudget& budget) {
+  ParseError e{budget.OverMessage()};
+  e.limit = true;
+  return e;
+}
+
 }  // namespace
 
 boost::system::result<std::shared_ptr<const RE2>, ParseError> CompileMatcherPattern(
-    std::string_view value) {
-  const bool cacheable = value.size() <= kMaxCachedPatternSize;
-  if (cacheable) {
+    std::string_view value, RegexBudget* budget) {
+  const bool short_pattern = value.size() <= kMaxCachedPatternSize;
+  if (short_pattern) {
     if (auto re = ThreadCache().Find(value)) return re;
   }
   RE2::Options options;  // UTF-8, Perl classes and \p{...} Unicode classes
   options.set_log_errors(false);
+  int64_t instructions = 0;
+  if (budget != nullptr) {
+    // Reading the pattern is paid before RE2 reads it; the program may take
+    // what is left.
+    if (!budget->Spend(RegexBudget::kPatternUnits + PatternTextCost(value))) {
+      budget->SpendUpTo(budget->left());
+      return OverBudget(*budget);
+    }
+    instructions = budget->left() / RegexBudget::kInstructionUnits;
+    if (instructions < 8) return OverBudget(*budget);
+    const int64_t max_mem = instructions * kMaxMemPerInstruction + kMaxMemOverhead;
+    options.set_max_mem(max_mem < kMaxMem ? max_mem : kMaxMem);
+  }
   std::string pattern;
   pattern.reserve(value.size() + 6);
   pattern.append("^(?:").append(value).append(")$");
   auto re = std::make_shared<const RE2>(pattern, options);
+  if (budget != nullptr) {
+    if (re->error_code() == RE2::ErrorPatternTooLarge) {
+      budget->SpendUpTo(instructions * RegexBudget::kInstructionUnits);
+      return OverBudget(*budget);
+    }
+    if (re->ok()) budget->SpendUpTo(int64_t{re->ProgramSize()} * RegexBudget::kInstructionUnits);
+  }
   if (!re->ok()) return ParseError{re->error()};
-  if (cacheable) ThreadCache().Insert(value, re);
+  if (short_pattern && re->ProgramSize() <= kMaxCachedProgramSize) ThreadCache().Insert(value, re);
   return re;
 }
 

@@ -11,20 +11,36 @@ namespace scopegate {
 using querylang::LabelMatcher;
 using querylang::MatchType;
 
-AdjustResult ExpressionAdjuster::Adjust(std::string_view query) const {
-  querylang::ParseResult parsed = querylang::Parse(query);
-  AdjustResult result;
+platform::Result<std::string> ExpressionAdjuster::Adjust(std::string_view query, size_t max_printed,
+                                                         querylang::RegexBudget* budget) const {
+  querylang::ParseOptions options;
+  options.regex_budget = budget;
+  options.max_printed = max_printed;
+  if (!scope_.empty()) {
+    options.added_label = kProjectLabel;
+    options.added_value = scope_;
+  }
+  querylang::ParseResult parsed = querylang::Parse(query, options);
   if (!parsed) {
-    result.error = std::move(parsed.error().text);
-    return result;
+    querylang::ParseError e = std::move(parsed).error();
+    if (!e.limit) return platform::Fail(platform::Failure::Kind::kInvalid, std::move(e.text));
+    if (e.printed == 0) return platform::Fail(platform::Failure::Kind::kLimit, std::move(e.text));
+    // The printed text is the forwarded target's largest part: the refusal is
+    // the one the forwarding would give, told before anything is printed.
+    return platform::Fail(platform::Failure::Kind::kLimit,
+                          "forwarded request target of at least " + std::to_string(e.printed) +
+                              " bytes exceeds the upstream's limit of " +
+                              std::to_string(max_printed) + " bytes");
   }
   radjust(parsed->get());
-  result.ok = true;
   // Room for the matchers scoping adds, so that printing rarely grows the
-  // text again.
-  result.text.reserve(query.size() * 2 + 64);
-  querylang::AppendExpr(**parsed, &result.text);
-  return result;
+  // text again; never more than the limit allows.
+  std::string text;
+  text.reserve(std::min(query.size() * 2 + 64, max_printed == querylang::kNoPrintedLimit
+                                                   ? query.size() * 2 + 64
+                                                   : max_printed + 1));
+  querylang::AppendExpr(**parsed, &text);
+  return text;
 }
 
 namespace {
@@ -63,19 +79,12 @@ std::vector<LabelMatcher> ExpressionAdjuster::adjustPayload(
 }
 
 void ExpressionAdjuster::AdjustMatchers(std::vector<LabelMatcher>* matchers) const {
-  auto found = std::ranges::find(*matchers, kProjectLabel, &LabelMatcher::name);
-  if (scope_.empty()) {
-    if (found != matchers->end()) matchers->erase(found);
-    return;
-  }
-  if (found != matchers->end()) {
-    if (found->value == scope_) {
-      if (found->type == MatchType::kEqual) return;
-    } else {
-      // Only the printed text of a cleared matcher matters from here on.
-      found->value.clear();
-    }
-  }
+  if (scope_.empty()) return;
+  // Only added, never changed: the caller's own matchers narrow further.
+  const bool holds = std::ranges::any_of(*matchers, [&](const LabelMatcher& m) {
+    return m.type == MatchType::kEqual && m.name == kProjectLabel && m.value == scope_;
+  });
+  if (holds) return;
   LabelMatcher& scoped = matchers->emplace_back();  // type kEqual, made in place
   scoped.name.assign(kProjectLabel);
   scoped.value.assign(scope_);

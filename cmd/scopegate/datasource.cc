@@ -80,9 +80,9 @@ boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, ApiRequest& request
                                                         std::move(params), ForwardMode::kBuffered);
   if (answer.err || answer.status != 200) co_return answer;
 
-  FilteredMetadata filtered = FilterMetadata(answer.data, names.data, *limit);
-  if (!filtered.ok) co_return s.forwarder().Unanswered(filtered.error);
-  co_return apiFuncResult{std::move(filtered.body), 200, std::nullopt};
+  platform::Result<std::string> filtered = FilterMetadata(answer.data, names.data, *limit);
+  if (!filtered) co_return s.forwarder().Unanswered(filtered.error().message());
+  co_return apiFuncResult{std::move(*filtered), 200, std::nullopt};
 }
 
 boost::asio::awaitable<apiFuncResult> BuildInfo(Scopegate& s, ApiRequest& request,

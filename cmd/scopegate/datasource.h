@@ -15,8 +15,8 @@
 //   /api/v1/metadata             answer filtered to the project's metric names
 //   /api/v1/status/buildinfo     relayed as it is
 //
-// With the all-projects scope nothing is added or filtered; selectors only
-// lose their first project_id matcher, as in queries. Routes whose answers
+// With the all-projects scope nothing is added or filtered; selectors are
+// forwarded as written, as in queries. Routes whose answers
 // cannot be confined (rules, alerts, targets, the other status pages, admin
 // and write APIs, federation) are not served at all.
 //

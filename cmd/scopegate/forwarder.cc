@@ -93,6 +93,11 @@ apiFuncResult Forwarder::Unanswered(std::string_view cause) {
 }
 
 apiFuncResult Forwarder::RefuseBadData(const BadData& bad) {
+  // A bound of the service refused the request: the operator learns of it.
+  if (bad.limit) {
+    logger_.Error({{"err", LogValue::Error(bad.error)}});
+    return apiFuncResult{BadDataBody(bad.error), 400, std::nullopt};
+  }
   logger_.Debug(
       {{"msg", LogValue::Text("request refused: bad_data")}, {"err", LogValue::Error(bad.error)}});
   return apiFuncResult{BadDataBody(bad.error), 400, std::nullopt};

@@ -58,8 +58,11 @@ const json::value* SuccessData(const json::value& doc) {
 
 }  // namespace
 
-FilteredMetadata FilterMetadata(std::string_view metadata, std::string_view names, int64_t limit) {
-  auto fail = [](std::string reason) { return FilteredMetadata{false, "", std::move(reason)}; };
+platform::Result<std::string> FilterMetadata(std::string_view metadata, std::string_view names,
+                                             int64_t limit) {
+  auto fail = [](std::string reason) {
+    return platform::Fail(platform::Failure::Kind::kInvalid, std::move(reason));
+  };
   boost::system::error_code ec;
   json::value names_doc = json::parse(names, ec);
   if (ec) return fail("metric names answer: " + ec.message());
@@ -94,7 +97,7 @@ FilteredMetadata FilterMetadata(std::string_view metadata, std::string_view name
     if (!entries_kept.empty()) kept.emplace(family, std::move(entries_kept));
   }
   doc.get_object()["data"] = std::move(kept);
-  return FilteredMetadata{true, json::serialize(doc), ""};
+  return json::serialize(doc);
 }
 
 }  // namespace scopegate

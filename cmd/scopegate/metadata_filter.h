@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result/result.h"
+
 namespace scopegate {
 
 // Keeps, of the metadata answer `metadata` (Prometheus's success document
@@ -25,14 +27,11 @@ namespace scopegate {
 // `names` (the success document of /api/v1/label/__name__/values). Families
 // left without entries are dropped; after filtering, at most `limit` families
 // are kept in the answer's order (limit < 0: all), as Prometheus counts its
-// limit. Other members of the document (warnings) are kept. An answer that is
-// not such a document yields the reason as the error.
-struct FilteredMetadata {
-  bool ok = false;
-  std::string body;   // the filtered document when ok
-  std::string error;  // why an answer could not be read when !ok
-};
-FilteredMetadata FilterMetadata(std::string_view metadata, std::string_view names, int64_t limit);
+// limit. Other members of the document (warnings) are kept. Returns the
+// filtered document; an answer that is not such a document fails, of kind
+// kInvalid, with the reason.
+platform::Result<std::string> FilterMetadata(std::string_view metadata, std::string_view names,
+                                             int64_t limit);
 
 }  // namespace scopegate
 

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "cmd/scopegate/adjust.h"
+#include "cmd/scopegate/forwarder.h"
 #include "querylang/parser.h"
 #include "querylang/printer.h"
 
@@ -25,10 +26,13 @@ BadData Invalid(std::string_view param, std::string_view reason) {
 }
 
 // Parses `text` as one series selector and prints it scoped; the text of the
-// failure when it is not one.
+// failure when it is not one. The selectors of one request share `budget`.
 std::optional<BadData> ScopeSelector(std::string_view text, const ExpressionAdjuster& adjuster,
-                                     std::string* out) {
-  querylang::ParseResult parsed = querylang::Parse(text);
+                                     querylang::RegexBudget& budget, std::string* out) {
+  querylang::ParseOptions options;
+  options.regex_budget = &budget;
+  querylang::ParseResult parsed = querylang::Parse(text, options);
+  if (!parsed && parsed.error().limit) return BadData{parsed.error().text, true};
   if (!parsed) return Invalid(kMatchParam, parsed.error().text);
   auto* selector = (*parsed)->If<querylang::VectorSelector>();
   // A series selector is the bare selector: no offset and no @ modifier.
@@ -45,12 +49,16 @@ std::optional<BadData> ScopeSelector(std::string_view text, const ExpressionAdju
 
 std::optional<BadData> ScopeQueryParam(std::string_view query, std::string_view scope,
                                        platform::Values& params) {
-  AdjustResult adjusted = ExpressionAdjuster(scope).Adjust(query);
-  if (!adjusted.ok) return Invalid("query", adjusted.error);
+  // A query printed longer than the upstream reads could never be forwarded:
+  // it is refused while parsing, before its whole tree is built.
+  platform::Result<std::string> adjusted =
+      ExpressionAdjuster(scope).Adjust(query, kForwardTargetLimit);
+  if (!adjusted && adjusted.error().IsLimit()) return BadData{adjusted.error().message(), true};
+  if (!adjusted) return Invalid("query", adjusted.error().message());
   // The list is emptied and refilled rather than replaced: no new list, and the text is moved.
   std::vector<std::string>& list = params["query"];
   list.clear();
-  list.push_back(std::move(adjusted.text));
+  list.push_back(std::move(*adjusted));
   return std::nullopt;
 }
 
@@ -64,9 +72,10 @@ std::optional<BadData> ScopeMatchParams(const std::string& scope, NoMatchers non
     return std::nullopt;
   }
   const ExpressionAdjuster adjuster(scope);
+  querylang::RegexBudget budget;
   std::vector<std::string> scoped(it->second.size());
   for (size_t i = 0; i < scoped.size(); ++i) {
-    if (auto bad = ScopeSelector(it->second[i], adjuster, &scoped[i])) return bad;
+    if (auto bad = ScopeSelector(it->second[i], adjuster, budget, &scoped[i])) return bad;
   }
   it->second = std::move(scoped);
   return std::nullopt;

@@ -4,10 +4,12 @@
 // another project, whichever data-source route it calls. `query` is scoped by
 // ExpressionAdjuster like any query. Each `match[]` must be a series selector
 // (one vector selector, without offset, as Prometheus requires) and gets the
-// same scoping rule a selector inside a query gets (adjustPayload), so
-// `{project_id!="P"}` comes out selecting nothing and `{project_id=~".+"}`
-// only P's series. The scoped values replace every value the caller gave, so
-// no unscoped selector travels beside them.
+// same scoping rule a selector inside a query gets (adjustPayload): it only
+// adds project_id="P", so `{project_id=~".+"}` selects P's series and
+// `up{project_id!="P"}` nothing, exactly as a store holding only P's series
+// would answer. The scoped values replace every value the caller gave, so no
+// unscoped selector travels beside them. The regular expressions of all of
+// a request's values are checked within one budget (querylang/regex_budget.h).
 //
 // What the caller wrote wrong is a BadData: Prometheus's own answer for a
 // parameter it cannot parse (status 400, errorType bad_data), never a failure
@@ -30,11 +32,19 @@ namespace scopegate {
 // giving the parser's reason with its position.
 struct BadData {
   std::string error;
+  // A bound of the service was reached (the printed size, the regular
+  // expressions' budget) rather than a fault the caller wrote: logged as an
+  // error, like the forwarded target's own refusal.
+  bool limit = false;
 };
 
 // Sets `params["query"]` to the one value `query` scoped to `scope` (empty:
 // all projects), replacing every value it had. A query that does not parse
-// (also the empty one) leaves `params` alone and yields its BadData.
+// (also the empty one) leaves `params` alone and yields its BadData; so does
+// one over a bound (its regular expressions' budget, or a printed text longer
+// than the forwarded target may be: "forwarded request target of at least N
+// bytes exceeds the upstream's limit of M bytes"), told by the parse before
+// anything is printed.
 std::optional<BadData> ScopeQueryParam(std::string_view query, std::string_view scope,
                                        platform::Values& params);
 

@@ -1,8 +1,10 @@
-// The two promises every accepted query must keep, checked by the property
+// The promises every accepted query must keep, checked by the property
 // test and the fuzz target alike:
 //  1. printing is a fixed point: print(parse(print(parse(q)))) == print(parse(q));
 //  2. after scoping to a project, the printed text parses again and every
-//     vector and matrix selector in it holds project_id="<project>".
+//     vector and matrix selector in it holds project_id="<project>";
+//  3. the printed size the parse counts is never more than the printed size:
+//     a limit of exactly the printed (or scoped) size accepts the query.
 
 #ifndef SCOPEGATE_TESTS_FUZZ_INVARIANTS_H_
 #define SCOPEGATE_TESTS_FUZZ_INVARIANTS_H_
@@ -12,6 +14,7 @@
 
 #include "cmd/scopegate/adjust.h"
 #include "querylang/parser.h"
+#include "querylang/printed_size.h"
 #include "querylang/printer.h"
 #include "querylang/walker.h"
 
@@ -61,11 +64,25 @@ inline std::string CheckInvariants(std::string_view query, const std::string& pr
   const std::string reprinted = querylang::Print(**second);
   if (reprinted != printed) return "printing not a fixed point: " + printed + " vs " + reprinted;
 
-  AdjustResult scoped = ExpressionAdjuster(project).Adjust(query);
-  if (!scoped.ok) return "adjust rejected an accepted query: " + scoped.error;
-  querylang::ParseResult third = querylang::Parse(scoped.text);
-  if (!third.has_value()) return "scoped text rejected: " + scoped.text + ": " + third.error().text;
-  if (!AllSelectorsScoped(**third, project)) return "selector left unscoped: " + scoped.text;
+  platform::Result<std::string> scoped = ExpressionAdjuster(project).Adjust(query);
+  if (!scoped) return "adjust rejected an accepted query: " + scoped.error().message();
+  querylang::ParseResult third = querylang::Parse(*scoped);
+  if (!third.has_value()) return "scoped text rejected: " + *scoped + ": " + third.error().text;
+  if (!AllSelectorsScoped(**third, project)) return "selector left unscoped: " + *scoped;
+
+  if (querylang::TokensPrintedSize(query, querylang::kNoPrintedLimit) > printed.size()) {
+    return "printed size overcounted by the tokens: " + printed;
+  }
+  querylang::ParseOptions exact;
+  exact.max_printed = printed.size();
+  querylang::ParseResult bounded = querylang::Parse(query, exact);
+  if (!bounded.has_value()) return "printed size overcounted: " + bounded.error().text;
+  if (querylang::TokensPrintedSize(query, querylang::kNoPrintedLimit, kProjectLabel, project) >
+      scoped->size()) {
+    return "scoped size overcounted by the tokens: " + *scoped;
+  }
+  platform::Result<std::string> fits = ExpressionAdjuster(project).Adjust(query, scoped->size());
+  if (!fits) return "scoped size overcounted: " + fits.error().message();
   return {};
 }
 

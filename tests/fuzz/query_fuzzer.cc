@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   // The all-projects rewrite must not fail on anything the parser accepts.
-  scopegate::AdjustResult all = scopegate::ExpressionAdjuster("").Adjust(query);
-  if (all.ok != querylang::Parse(query).has_value()) std::abort();
+  platform::Result<std::string> all = scopegate::ExpressionAdjuster("").Adjust(query);
+  if (all.has_value() != querylang::Parse(query).has_value()) std::abort();
   return 0;
 }

@@ -87,6 +87,15 @@ class DataSourceTest(unittest.TestCase):
             ("/api/v1/series", {"match[]": ["requests_total", 'queue_depth{queue="default"}'],
                                 **window}),
             ("/api/v1/series", {"match[]": '{job=~"web|api"}'}),
+            # A project variable's shapes: "All" (.* or .+), a multi-value pick, an
+            # exclusion. The caller's matchers stay and narrow within p1.
+            ("/api/v1/series", {"match[]": 'up{project_id=~".*"}'}),
+            ("/api/v1/series", {"match[]": '{project_id=~".+"}'}),
+            ("/api/v1/series", {"match[]": 'up{project_id=~"p1|p2"}'}),
+            ("/api/v1/series", {"match[]": 'up{project_id!="p2"}'}),
+            ("/api/v1/label/project_id/values", {"match[]": '{project_id=~".+"}'}),
+            ("/api/v1/label/job/values", {"match[]": 'up{project_id=~"(p1|p2)"}'}),
+            ("/api/v1/labels", {"match[]": '{project_id=~".+",job=~".+"}'}),
             ("/api/v1/series", {}),  # Prometheus's own refusal: no match[]
             ("/api/v1/labels", {}),
             ("/api/v1/labels", {"match[]": "jobs_processed_total"}),
@@ -158,13 +167,23 @@ class DataSourceTest(unittest.TestCase):
                 return self.ask("GET", "/api/v1/series", {"match[]": match})
             return self.ask("POST", "/api/v1/series", form={"match[]": match})
 
-        empty = ['{project_id=~".+"}', 'up{project_id!="p1"}', 'up{project_id="p2"}',
-                 'up{project_id=~"p1|p2"}', '{__name__=~".+",project_id!~"p1"}']
+        empty = ['up{project_id!="p1"}', 'up{project_id="p2"}',
+                 '{__name__=~".+",project_id!~"p1"}']
         for match in empty:
             for method in ("GET", "POST"):
                 with self.subTest(match=match, method=method):
                     status, _, doc = series(match, method)
                     self.assertEqual((status, doc.get("data")), (200, []))
+        # Scoping only adds: a selector the caller widened to every project answers
+        # p1's series, as the oracle does, and nothing of another project.
+        for match in ('{project_id=~".+"}', 'up{project_id=~"p1|p2"}'):
+            for method in ("GET", "POST"):
+                with self.subTest(match=match, method=method):
+                    status, _, doc = series(match, method)
+                    self.assertEqual(status, 200)
+                    self.assertTrue(doc["data"], doc)
+                    self.assertNoForeign(doc)
+                    self.assertEqual({s["project_id"] for s in doc["data"]}, {"p1"})
         # A selector that could match the empty project_id is no series selector,
         # here as in Prometheus.
         for match in ('{project_id!="p1"}', '{project_id!~"p1"}', '{project_id=~".*"}'):
@@ -206,7 +225,7 @@ class DataSourceTest(unittest.TestCase):
         urls = forwarded_urls(self.gate.lines_since(mark))
         self.assertEqual(len(urls), 1, urls)
         params = params_of(urls[0])
-        self.assertEqual(params["match[]"], ['{project_id="",project_id="p1"}',
+        self.assertEqual(params["match[]"], ['{project_id="p1",project_id="p2"}',
                                              'up{project_id="p1"}',
                                              'build_info{project_id="p1"}'])
         self.assertEqual(params["start"], [str(self.end - 600)])
@@ -268,6 +287,15 @@ class DataSourceTest(unittest.TestCase):
         _, _, doc = self.ask("GET", "/api/v1/label/project_id/values", everyone,
                              token="tok-admin")
         self.assertEqual(doc["data"], ["p1", "p2"])
+        # An administrator's picked project is honoured: the selector goes as written.
+        for match in ('up{project_id="p2"}', '{project_id=~"p2|none"}'):
+            with self.subTest(match=match, scope="all"):
+                params = {"match[]": match}
+                got = self.ask("GET", "/api/v1/series", {**params, **everyone},
+                               token="tok-admin")
+                want = self.ask("GET", "/api/v1/series", params, server=self.prom)
+                self.assertEqual((got[0], normalised(got[2])), (want[0], normalised(want[2])))
+                self.assertEqual({s["project_id"] for s in got[2]["data"]}, {"p2"})
         # A tenant asking for all projects keeps its own.
         self.assertSameAsOracle("GET", "/api/v1/label/project_id/values", everyone)
 

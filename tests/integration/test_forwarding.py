@@ -81,7 +81,12 @@ class RealPrometheusTest(unittest.TestCase):
             ("tok-p1", "up", ["p1", "p1"]),
             ("tok-p2", "up", ["p2", "p2"]),
             ("tok-p1", 'up{project_id="p2"}', []),
-            ("tok-p1", 'up{project_id=~"p.*"}', []),
+            # Scoping only adds: a widened project_id matcher answers p1's own series.
+            ("tok-p1", 'up{project_id=~"p.*"}', ["p1", "p1"]),
+            ("tok-p1", 'up{project_id=~".*"}', ["p1", "p1"]),
+            ("tok-p1", 'up{project_id=~".+"}', ["p1", "p1"]),
+            ("tok-p1", 'up{project_id=~"p1|p2"}', ["p1", "p1"]),
+            ("tok-p1", 'up{project_id!="p2"}', ["p1", "p1"]),
             ("tok-p1", "build_info", []),
             ("tok-p2", 'rate(requests_total{job="web"}[5m])', ["p2", "p2"]),
         ]
@@ -140,6 +145,10 @@ class RealPrometheusTest(unittest.TestCase):
         # A tenant asking for all projects keeps its own.
         data = self.ok_json(self.instant("tok-p1", "up", extra={"all_projects": "true"}))
         self.assertEqual(self.projects_of(data), ["p1", "p1"])
+        # An administrator's picked project is honoured.
+        data = self.ok_json(self.instant("tok-admin", 'up{project_id="p1"}',
+                                         extra={"all_projects": "true"}))
+        self.assertEqual(self.projects_of(data), ["p1", "p1"])
 
     def test_prometheus_refusals_are_relayed_with_their_status(self):
         cases = [
@@ -147,10 +156,12 @@ class RealPrometheusTest(unittest.TestCase):
             ("tok-p1", "/api/v1/query_range", {"query": "up", "start": self.t - 600,
                                                "end": self.t},
              {"query": 'up{project_id="p1"}', "start": self.t - 600, "end": self.t}),
-            # an administrator's selector left without matchers
-            ("tok-admin", "/api/v1/query", {"query": '{project_id="p2"}', "time": self.t,
-                                            "all_projects": "true"},
-             {"query": "", "time": self.t}),
+            # a range query of too many points, from an administrator for all projects
+            ("tok-admin", "/api/v1/query_range", {"query": 'up{project_id="p2"}',
+                                                  "start": self.t - 86400, "end": self.t,
+                                                  "step": 1, "all_projects": "true"},
+             {"query": 'up{project_id="p2"}', "start": self.t - 86400, "end": self.t,
+              "step": 1}),
         ]
         for token, path, params, direct in cases:
             with self.subTest(path=path, params=params):

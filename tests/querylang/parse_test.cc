@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "querylang/parser.h"
+#include "querylang/printed_size.h"
 #include "querylang/printer.h"
 
 namespace querylang {
@@ -489,11 +490,19 @@ TEST(ParseTest, VectorMatchingRecord) {
   ASSERT_TRUE((*r)->As<BinaryExpr>().matching.has_value());
   EXPECT_EQ((*r)->As<BinaryExpr>().matching->card, Cardinality::kManyToMany);
 
-  // A scalar side takes the record away.
+  // A scalar side keeps only a written clause, which prints as written.
   r = Parse("a + on() group_right 1");
   ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_TRUE((*r)->As<BinaryExpr>().matching.has_value());
+  EXPECT_TRUE((*r)->As<BinaryExpr>().matching->written);
+  EXPECT_EQ(Print(**r), "a + on() group_right() 1");
+  r = Parse("a + 1");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_FALSE((*r)->As<BinaryExpr>().matching.has_value());
-  EXPECT_EQ(Print(**r), "a + 1");
+  r = Parse("a + b");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_TRUE((*r)->As<BinaryExpr>().matching.has_value());
+  EXPECT_FALSE((*r)->As<BinaryExpr>().matching->written);
 }
 
 TEST(ParseTest, NestingLimit) {
@@ -515,6 +524,74 @@ TEST(ParseTest, NestingLimit) {
   for (int i = 0; i < 3000; ++i) calls += "abs(";
   calls += "foo" + std::string(3000, ')');
   EXPECT_FALSE(Parse(calls).has_value());
+}
+
+// The printed size the parse counts, from the tokens and from the tree, is
+// never more than the printer writes: a limit of exactly the printed size
+// accepts, shapes whose text shrinks in print included.
+TEST(ParseLimitsTest, PrintedSizeIsNeverOvercounted) {
+  const char* queries[] = {
+      "sum by () (x)",
+      "sum(x) by (job)",
+      "- - 1",
+      "-(-a)",
+      "a{}",
+      "a{b=\"\\x41\"}",
+      "0x10 + 1e3",
+      "x offset 60s",
+      "a and -b",
+      "a{b!=\"c\"} - -1",
+      "a @ start() - 1",
+      "(a)[5m:] offset -1m",
+      "label_join(a, \"d\", \",\", \"s\")",
+      "a * on() group_left b",
+      "a + ignoring(x,) b",
+      "topk(3, a) unless on(x) b",
+      "sum without () (a)",
+      "{__name__=\"a\", b=~\"c|d\"}[5m] @ 5",
+      "rate(a[1m:]) > bool 1",
+      "a # comment\n + b",
+      "and + or",
+      "offset - 1",
+  };
+  for (const char* q : queries) {
+    ParseResult tree = Parse(q);
+    ASSERT_TRUE(tree.has_value()) << q << ": " << tree.error().text;
+    const size_t printed = Print(**tree).size();
+    EXPECT_LE(TokensPrintedSize(q, kNoPrintedLimit), printed) << q;
+    ParseOptions exact;
+    exact.max_printed = printed;
+    ParseResult bounded = Parse(q, exact);
+    EXPECT_TRUE(bounded.has_value()) << q << ": " << bounded.error().text;
+  }
+}
+
+TEST(ParseLimitsTest, TooLongPrintedTextIsRefusedWithItsBound) {
+  ParseOptions options;
+  options.max_printed = 100;
+  // Refused by the tokens, before any tree is built ...
+  std::string wide = "a";
+  for (int level = 0; level < 10; ++level) wide = "(" + wide + "+" + wide + ")";
+  ParseResult r = Parse(wide, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().limit);
+  EXPECT_GT(r.error().printed, 100u);
+  EXPECT_TRUE(r.error().text.ends_with("exceeds the limit of 100 bytes")) << r.error().text;
+  // ... and by the tree, counting the matcher added to every selector that
+  // does not hold it: a{project_id="p1"} + b{project_id="p1"} (41 bytes)
+  // counts as 37 at least.
+  options.added_label = "project_id";
+  options.added_value = "p1";
+  options.max_printed = 36;
+  r = Parse("a + b", options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().limit);
+  EXPECT_EQ(r.error().printed, 37u);
+  options.max_printed = 37;
+  EXPECT_TRUE(Parse("a + b", options).has_value());
+  const std::string held = "b{project_id=\"p1\"}";
+  options.max_printed = held.size();
+  EXPECT_TRUE(Parse(held, options).has_value());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "querylang/ast.h"
+#include "querylang/regex_budget.h"
 #include "querylang/regex_cache.h"
 
 namespace querylang {
@@ -81,6 +82,74 @@ TEST(RegexCacheTest, LongPatternsAreNotKept) {
   auto b = CompileMatcherPattern(long_pattern).value();
   ASSERT_NE(a, nullptr);
   EXPECT_NE(a, b);
+}
+
+TEST(RegexCacheTest, LargeProgramsAreNotKept) {
+  // 12 bytes of pattern, a program of several thousand instructions.
+  auto a = CompileMatcherPattern("\\pL{4}").value();
+  auto b = CompileMatcherPattern("\\pL{4}").value();
+  ASSERT_GT(a->ProgramSize(), kMaxCachedProgramSize);
+  EXPECT_NE(a, b);
+}
+
+// A request's patterns are charged to its budget when compiled; what the
+// thread's cache holds costs nothing; a pattern the budget cannot pay for is
+// refused as a limit, and leaves the budget spent.
+TEST(RegexBudgetTest, CompilationsAreChargedAndBounded) {
+  std::thread([] {
+    RegexBudget budget;
+    ASSERT_TRUE(CompileMatcherPattern("budget-a.*", &budget).has_value());
+    const int64_t after_one = budget.left();
+    EXPECT_LT(after_one, budget.limit());
+    ASSERT_TRUE(CompileMatcherPattern("budget-a.*", &budget).has_value());
+    EXPECT_EQ(budget.left(), after_one);  // a hit
+
+    // Bad syntax stays a fault of the text, also under a budget.
+    auto bad = CompileMatcherPattern("(", &budget);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_FALSE(bad.error().limit);
+
+    // Each of these takes RE2 ~150 ms unbounded; under the budget the first
+    // one or two run it out and the rest are refused without compiling.
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+      auto re = CompileMatcherPattern("\\pL{400}" + std::to_string(i), &budget);
+      if (re.has_value()) continue;
+      ++refused;
+      EXPECT_TRUE(re.error().limit);
+      EXPECT_NE(re.error().text.find("budget of 300000 cost units"), std::string::npos)
+          << re.error().text;
+    }
+    EXPECT_GE(refused, 39);
+    EXPECT_EQ(budget.left(), 0);
+    EXPECT_FALSE(CompileMatcherPattern("budget-b.*", &budget).has_value());
+    // A pattern already compiled on this thread is still served.
+    EXPECT_TRUE(CompileMatcherPattern("budget-a.*", &budget).has_value());
+
+    // Many small patterns add up to the same bound.
+    RegexBudget small_ones;
+    int compiled = 0;
+    for (int i = 0; i < 10000 && CompileMatcherPattern("\\pL" + std::to_string(i), &small_ones);
+         ++i) {
+      ++compiled;
+    }
+    EXPECT_GT(compiled, 10);
+    EXPECT_LT(compiled, 1000);
+  }).join();
+}
+
+TEST(RegexBudgetTest, PatternTextCostWeighsClassesAndRepetitions) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"abc", 3},
+      {"\\pL", 3 + RegexBudget::kUnicodeClassUnits},
+      {"\\p{Greek}\\PN", 12 + 2 * RegexBudget::kUnicodeClassUnits},
+      {"\\\\p", 3},  // an escaped backslash, then p
+      {"a{1000}", 7 + 1000},
+      {"a{2,50}b{3,}", 12 + 50 + 3},
+      {"\\{5}", 4},  // an escaped brace is no repetition
+      {"a{5", 3},
+  };
+  for (const auto& [pattern, cost] : cases) EXPECT_EQ(PatternTextCost(pattern), cost) << pattern;
 }
 
 TEST(RegexCacheTest, EachThreadHasItsOwnCache) {

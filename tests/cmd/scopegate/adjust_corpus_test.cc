@@ -30,7 +30,7 @@ TEST(AdjustCorpusTest, EverySeedKeepsTheInvariants) {
     EXPECT_EQ(testing::CheckInvariants(query), "") << entry.path() << ": " << query;
     // The all-projects scope accepts exactly what the parser accepts.
     const bool parsed = querylang::Parse(query).has_value();
-    EXPECT_EQ(ExpressionAdjuster("").Adjust(query).ok, parsed) << entry.path();
+    EXPECT_EQ(ExpressionAdjuster("").Adjust(query).has_value(), parsed) << entry.path();
     accepted += parsed;
   }
   // A corpus of rejected inputs only would check no invariant at all.

@@ -93,9 +93,11 @@ TEST(AdjustDeepTreeTest, MillionLevelsAreScopedPrintedAndFreed) {
   EXPECT_EQ(printed.compare(printed.size() - tail.size(), tail.size(), tail), 0)
       << printed.substr(printed.size() - 60);
 
-  // The all-projects scope takes the matcher away again, everywhere.
+  // Scoping only adds: the all-projects scope leaves every selector as it
+  // is, and scoping to the same project again finds the matcher held.
   ExpressionAdjuster("").radjust(tree.get());
-  EXPECT_EQ(Print(*tree).find("project_id"), std::string::npos);
+  ExpressionAdjuster("p1").radjust(tree.get());
+  EXPECT_EQ(Print(*tree), printed);
   tree.reset();  // must not overflow the stack either
 }
 

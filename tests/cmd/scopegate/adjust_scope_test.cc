@@ -19,9 +19,9 @@ struct Case {
 };
 
 void ExpectForwarded(const Case& c) {
-  AdjustResult r = ExpressionAdjuster(c.scope).Adjust(c.query);
-  ASSERT_TRUE(r.ok) << c.query << ": " << r.error;
-  EXPECT_EQ(r.text, c.forwarded) << "query " << c.query << " scope '" << c.scope << "'";
+  platform::Result<std::string> r = ExpressionAdjuster(c.scope).Adjust(c.query);
+  ASSERT_TRUE(r.has_value()) << c.query << ": " << r.error().message();
+  EXPECT_EQ(*r, c.forwarded) << "query " << c.query << " scope '" << c.scope << "'";
 }
 
 TEST(AdjustTest, WorkedExamples) {
@@ -33,9 +33,9 @@ TEST(AdjustTest, WorkedExamples) {
        "sum by(job) (rate(errors{project_id=\"p1\"}[5m])) / sum by(job) "
        "(rate(requests{project_id=\"p1\"}[5m]))"},
       {"up{project_id=\"p1\"}", "p1", "up{project_id=\"p1\"}"},
-      {"up{project_id=\"p2\"}", "p1", "up{project_id=\"\",project_id=\"p1\"}"},
+      {"up{project_id=\"p2\"}", "p1", "up{project_id=\"p1\",project_id=\"p2\"}"},
       {"up{project_id!=\"p1\"}", "p1", "up{project_id!=\"p1\",project_id=\"p1\"}"},
-      {"up{project_id=~\".*\"}", "p1", "up{project_id=\"p1\",project_id=~\"\"}"},
+      {"up{project_id=~\".*\"}", "p1", "up{project_id=\"p1\",project_id=~\".*\"}"},
       {"up{project_id=\"p1\",project_id!=\"p1\"}", "p1",
        "up{project_id!=\"p1\",project_id=\"p1\"}"},
       {"(up)", "p1", "(up{project_id=\"p1\"})"},
@@ -49,32 +49,43 @@ TEST(AdjustTest, WorkedExamples) {
       {"{__name__=\"up\"}", "p1", "{__name__=\"up\",project_id=\"p1\"}"},
       {"up > 5", "p1", "up{project_id=\"p1\"} > 5"},
       {"time()", "p1", "time()"},
-      {"up{project_id=\"p2\",job=\"x\"}", "", "up{job=\"x\"}"},
-      {"up{project_id=\"p2\",project_id=\"p3\"}", "", "up{project_id=\"p3\"}"},
+      {"up{project_id=\"p2\",job=\"x\"}", "", "up{job=\"x\",project_id=\"p2\"}"},
+      {"up{project_id=\"p2\",project_id=\"p3\"}", "", "up{project_id=\"p2\",project_id=\"p3\"}"},
       {"up", "", "up"},
   };
   for (const Case& c : cases) ExpectForwarded(c);
 }
 
-TEST(AdjustTest, FirstProjectMatcherRule) {
+// Scoping only adds project_id="P", unless the selector holds exactly that
+// matcher already; what the caller wrote is kept, so a project variable's
+// shapes (=~".*", =~".+", =~"P|Q", !="Q") narrow within the project as they
+// would in the project's own store.
+TEST(AdjustTest, ScopingOnlyAdds) {
   const Case cases[] = {
       {"up{project_id=~\"p1\"}", "p1", "up{project_id=\"p1\",project_id=~\"p1\"}"},
       {"up{project_id!~\"p1\"}", "p1", "up{project_id!~\"p1\",project_id=\"p1\"}"},
-      {"up{project_id=~\"p1|p2\"}", "p1", "up{project_id=\"p1\",project_id=~\"\"}"},
+      {"up{project_id=~\"p1|p2\"}", "p1", "up{project_id=\"p1\",project_id=~\"p1|p2\"}"},
+      {"up{project_id=~\".+\"}", "p1", "up{project_id=\"p1\",project_id=~\".+\"}"},
+      {"up{project_id!=\"q\"}", "p1", "up{project_id!=\"q\",project_id=\"p1\"}"},
+      {"{project_id=~\"(p1|p2)\",job=\"a\"}[5m]", "p1",
+       "{job=\"a\",project_id=\"p1\",project_id=~\"(p1|p2)\"}[5m]"},
       {"up{project_id=\"p1\",project_id=\"p2\"}", "p1", "up{project_id=\"p1\",project_id=\"p2\"}"},
-      {"up{project_id=\"p2\",project_id=\"p1\"}", "p1",
-       "up{project_id=\"\",project_id=\"p1\",project_id=\"p1\"}"},
+      // The matcher held anywhere in the list counts, not only the first.
+      {"up{project_id=\"p2\",project_id=\"p1\"}", "p1", "up{project_id=\"p1\",project_id=\"p2\"}"},
+      {"up{project_id=~\".*\",project_id=\"p1\"}", "p1",
+       "up{project_id=\"p1\",project_id=~\".*\"}"},
       {"project_id", "p1", "project_id{project_id=\"p1\"}"},
       {"up{Project_id=\"p2\"}", "p1", "up{Project_id=\"p2\",project_id=\"p1\"}"},
       {"up", "a\"b", "up{project_id=\"a\\\"b\"}"},
       {"up", "\xC2\xA0", "up{project_id=\"\\u00a0\"}"},
-      // All projects: only the first project_id matcher goes.
+      // All projects: every selector as written, an administrator's picked
+      // project included.
       {"up{job=\"x\",project_id=~\"p.*\",project_id!=\"p3\"}", "",
-       "up{job=\"x\",project_id!=\"p3\"}"},
-      {"{project_id=\"p2\"}", "", ""},
-      {"{project_id=\"p2\"} offset 5m", "", " offset 5m"},
-      {"sum({project_id=\"p2\"})", "", "sum()"},
-      {"{project_id=\"p2\",job=\"\"}", "", "{job=\"\"}"},
+       "up{job=\"x\",project_id!=\"p3\",project_id=~\"p.*\"}"},
+      {"{project_id=\"p2\"}", "", "{project_id=\"p2\"}"},
+      {"{project_id=\"p2\"} offset 5m", "", "{project_id=\"p2\"} offset 5m"},
+      {"sum({project_id=\"p2\"})", "", "sum({project_id=\"p2\"})"},
+      {"{project_id=\"p2\",job=\"\"}", "", "{job=\"\",project_id=\"p2\"}"},
   };
   for (const Case& c : cases) ExpectForwarded(c);
 }
@@ -102,7 +113,10 @@ TEST(AdjustTest, EverySelectorPosition) {
        "sum{project_id=\"p1\"} * on(a) group(min{project_id=\"p1\"})"},
       {"foo atan2 last_over_time(bar[500ms])", "p1",
        "foo{project_id=\"p1\"} atan2 last_over_time(bar{project_id=\"p1\"}[500ms])"},
-      {"{project_id=\"p2\"} @ 5", "", " @ 5"},
+      {"{project_id=\"p2\"} @ 5", "", "{project_id=\"p2\"} @ 5"},
+      // An empty clause is kept: not every engine reads it like none.
+      {"sum by (job) (up) ^ ignoring() sum by (job) (vector(100))", "p1",
+       "sum by(job) (up{project_id=\"p1\"}) ^ ignoring() sum by(job) (vector(100))"},
       {"1 + 2", "p1", "1 + 2"},
       {"1 < bool 2", "p1", "1 < bool 2"},
       {"\"text\"", "p1", "\"text\""},
@@ -112,35 +126,38 @@ TEST(AdjustTest, EverySelectorPosition) {
 
 TEST(AdjustTest, RejectedQueriesPassTheFailureOn) {
   for (const char* q : {"", "foo bar", "{}", "1 < 2", "rate(foo)"}) {
-    AdjustResult r = ExpressionAdjuster("p1").Adjust(q);
-    EXPECT_FALSE(r.ok) << q;
-    EXPECT_TRUE(r.text.empty()) << q;
-    EXPECT_FALSE(r.error.empty()) << q;
+    platform::Result<std::string> r = ExpressionAdjuster("p1").Adjust(q);
+    ASSERT_FALSE(r.has_value()) << q;
+    EXPECT_TRUE(r.error().IsInvalid()) << q;
+    EXPECT_FALSE(r.error().message().empty()) << q;
   }
 }
 
-TEST(AdjustTest, PayloadEditsInPlaceAndAppends) {
+TEST(AdjustTest, PayloadKeepsEveryMatcherAndAppends) {
   std::vector<LabelMatcher> in;
   in.push_back(LabelMatcher::Equal("job", "x"));
   in.push_back(*LabelMatcher::Make(MatchType::kRegexMatch, "project_id", "p.*"));
   in.push_back(LabelMatcher::Equal("project_id", "p9"));
+  in.push_back(*LabelMatcher::Make(MatchType::kNotEqual, "project_id", "p1"));
 
+  auto same = [](const LabelMatcher& a, const LabelMatcher& b) {
+    return a.type == b.type && a.name == b.name && a.value == b.value;
+  };
   std::vector<LabelMatcher> out = ExpressionAdjuster("p1").adjustPayload(in);
-  ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[1].type, MatchType::kRegexMatch);
-  EXPECT_EQ(out[1].value, "");
-  EXPECT_EQ(out[2].value, "p9");  // not looked at
-  EXPECT_EQ(out[3].name, "project_id");
-  EXPECT_EQ(out[3].value, "p1");
-  EXPECT_EQ(out[3].type, MatchType::kEqual);
+  ASSERT_EQ(out.size(), 5u);
+  for (size_t i = 0; i < in.size(); ++i) EXPECT_TRUE(same(out[i], in[i])) << i;
+  EXPECT_EQ(out[4].name, "project_id");
+  EXPECT_EQ(out[4].value, "p1");
+  EXPECT_EQ(out[4].type, MatchType::kEqual);
 
   out = ExpressionAdjuster("").adjustPayload(in);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].name, "job");
-  EXPECT_EQ(out[1].value, "p9");
+  ASSERT_EQ(out.size(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) EXPECT_TRUE(same(out[i], in[i])) << i;
 
-  std::vector<LabelMatcher> none = {LabelMatcher::Equal("job", "x")};
-  EXPECT_EQ(ExpressionAdjuster("").adjustPayload(none).size(), 1u);
+  // Already holding project_id="p9": nothing to add.
+  out = ExpressionAdjuster("p9").adjustPayload(in);
+  ASSERT_EQ(out.size(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) EXPECT_TRUE(same(out[i], in[i])) << i;
 }
 
 }  // namespace

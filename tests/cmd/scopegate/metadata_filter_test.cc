@@ -23,10 +23,10 @@ constexpr const char* kMetadata = R"({"status":"success","data":{
   "other_total":[{"type":"counter","help":"text-format counter","unit":""}]
 },"warnings":["w"]})";
 
-json::object Families(const FilteredMetadata& f) {
-  EXPECT_TRUE(f.ok) << f.error;
-  if (!f.ok) return {};
-  json::value doc = json::parse(f.body);
+json::object Families(const platform::Result<std::string>& f) {
+  EXPECT_TRUE(f.has_value()) << f.error().message();
+  if (!f) return {};
+  json::value doc = json::parse(*f);
   EXPECT_EQ(doc.at("status"), "success");
   EXPECT_EQ(doc.at("warnings"), json::parse(R"(["w"])"));
   return doc.at("data").as_object();
@@ -86,9 +86,11 @@ TEST(FilterMetadata, AnswersThatAreNotSuccessDocumentsAreErrors) {
   };
   for (const auto& [metadata, other_names] : cases) {
     SCOPED_TRACE(metadata);
-    FilteredMetadata f = FilterMetadata(metadata, other_names ? other_names : names, -1);
-    EXPECT_FALSE(f.ok);
-    EXPECT_FALSE(f.error.empty());
+    platform::Result<std::string> f =
+        FilterMetadata(metadata, other_names ? other_names : names, -1);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_TRUE(f.error().IsInvalid());
+    EXPECT_FALSE(f.error().message().empty());
   }
 }
 

@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     out.clear();
     if (scope) {
-      scopegate::AdjustResult r = scopegate::ExpressionAdjuster(*scope).Adjust(line);
-      out.append(r.ok ? "ok\t" : "error\t").append(r.ok ? r.text : r.error);
+      platform::Result<std::string> r = scopegate::ExpressionAdjuster(*scope).Adjust(line);
+      out.append(r ? "ok\t" : "error\t").append(r ? *r : r.error().message());
     } else {
       querylang::ParseResult r = querylang::Parse(line);
       out.append(r ? "ok\t" : "error\t");

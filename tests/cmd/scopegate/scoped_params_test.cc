@@ -32,7 +32,7 @@ TEST(ScopeMatchParams, EverySelectorIsScopedAndNoneTravelsUnscoped) {
       {{"{project_id=~\".+\"}"},
        "p1",
        NoMatchers::kForwardNone,
-       {"{project_id=\"p1\",project_id=~\"\"}"}},
+       {"{project_id=\"p1\",project_id=~\".+\"}"}},
       {{"up{project_id!=\"p1\"}"},
        "p1",
        NoMatchers::kForwardNone,
@@ -40,7 +40,7 @@ TEST(ScopeMatchParams, EverySelectorIsScopedAndNoneTravelsUnscoped) {
       {{"up{project_id=\"p2\"}"},
        "p1",
        NoMatchers::kForwardNone,
-       {"up{project_id=\"\",project_id=\"p1\"}"}},
+       {"up{project_id=\"p1\",project_id=\"p2\"}"}},
       {{"{__name__=\"up\"}"},
        "p1",
        NoMatchers::kForwardNone,
@@ -49,9 +49,12 @@ TEST(ScopeMatchParams, EverySelectorIsScopedAndNoneTravelsUnscoped) {
       {{}, "p1", NoMatchers::kForwardNone, {}},
       {{}, "p1", NoMatchers::kSelectProject, {"{project_id=\"p1\"}"}},
       {{}, "a\"b", NoMatchers::kSelectProject, {"{project_id=\"a\\\"b\"}"}},
-      // All projects: the first project_id matcher goes, nothing is added.
+      // All projects: as written, nothing added.
       {{}, "", NoMatchers::kSelectProject, {}},
-      {{"up{project_id=\"p2\",job=\"x\"}"}, "", NoMatchers::kForwardNone, {"up{job=\"x\"}"}},
+      {{"up{project_id=\"p2\",job=\"x\"}"},
+       "",
+       NoMatchers::kForwardNone,
+       {"up{job=\"x\",project_id=\"p2\"}"}},
       {{"up"}, "", NoMatchers::kSelectProject, {"up"}},
   };
   for (const MatchCase& c : cases) {
@@ -97,6 +100,39 @@ TEST(ScopeQueryParam, OneScopedQueryReplacesEveryValue) {
   EXPECT_TRUE(bad->error.starts_with("invalid parameter \"query\": ")) << bad->error;
   EXPECT_EQ(params["query"], Strings{"sum(up{project_id=\"p1\"})"});
   EXPECT_TRUE(ScopeQueryParam("", "p1", params));
+}
+
+// A query printed longer than the upstream reads, and regular expressions
+// over the request's budget, are refused by the parse: nothing is printed.
+TEST(ScopeQueryParam, BoundsAreRefusedAsBadData) {
+  // A balanced tree of 2^18 selectors, 1.3 MB as written.
+  std::string wide = "a";
+  for (int level = 0; level < 18; ++level) wide = "(" + wide + "+" + wide + ")";
+  platform::Values params;
+  params["query"] = {"x"};
+  std::optional<BadData> bad = ScopeQueryParam(wide, "p1", params);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->error.starts_with("forwarded request target of at least ")) << bad->error;
+  EXPECT_TRUE(bad->error.ends_with(" bytes exceeds the upstream's limit of 1044480 bytes"))
+      << bad->error;
+  EXPECT_EQ(params["query"], Strings{"x"});
+
+  std::string costly = "up{";
+  for (int i = 0; i < 40; ++i)
+    costly += "a" + std::to_string(i) + "=~\"\\\\pL{400}" + std::to_string(i) + "\",";
+  costly += "}";
+  bad = ScopeQueryParam(costly, "p1", params);
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->error.find("budget of 300000"), std::string::npos) << bad->error;
+
+  // The budget is the request's: spread over match[] values, it runs out alike.
+  params.clear();
+  for (int i = 0; i < 40; ++i) {
+    params["match[]"].push_back("up{a=~\"\\\\pL{400}" + std::to_string(i) + "\"}");
+  }
+  bad = ScopeMatchParams("p1", NoMatchers::kForwardNone, params);
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->error.find("budget of 300000"), std::string::npos) << bad->error;
 }
 
 TEST(BadDataBody, IsPrometheusErrorDocumentWithTheTextEscaped) {
