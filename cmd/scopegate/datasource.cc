@@ -24,7 +24,7 @@ constexpr std::string_view kNameValuesPath = "/api/v1/label/__name__/values";
 boost::asio::awaitable<apiFuncResult> ForwardMatchers(Scopegate& s, Call& call,
                                                       const std::string& project_id,
                                                       NoMatchers none) {
-  platform::Values params = ForwardedParams(call);
+  platform::Values params = ForwardedParams(call, *s.logger);
   if (auto bad = ScopeMatchParams(project_id, none, params)) co_return RefuseBadData(s, *bad);
   co_return co_await Forward(s, call, call.context().path(), std::move(params),
                              ForwardMode::kStream);
@@ -71,7 +71,7 @@ boost::asio::awaitable<apiFuncResult> LabelValues(Scopegate& s, Call& call,
 
 boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, Call& call,
                                                const std::string& project_id) {
-  platform::Values params = ForwardedParams(call);
+  platform::Values params = ForwardedParams(call, *s.logger);
   if (project_id.empty()) {
     co_return co_await Forward(s, call, call.context().path(), std::move(params),
                                ForwardMode::kStream);
@@ -99,7 +99,7 @@ boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, Call& call,
 }
 
 boost::asio::awaitable<apiFuncResult> BuildInfo(Scopegate& s, Call& call, const std::string&) {
-  co_return co_await Forward(s, call, call.context().path(), ForwardedParams(call),
+  co_return co_await Forward(s, call, call.context().path(), ForwardedParams(call, *s.logger),
                              ForwardMode::kStream);
 }
 

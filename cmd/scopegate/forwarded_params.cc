@@ -1,10 +1,12 @@
 #include "cmd/scopegate/forwarded_params.h"
 
+#include "cmd/scopegate/allowed_params.h"
 #include "platform/codec/form.h"
 
 namespace scopegate {
 
 namespace http = boost::beast::http;
+using platform::LogValue;
 
 namespace {
 
@@ -18,14 +20,18 @@ bool HasMultipartBody(platform::HttpRequest& req) {
 
 }  // namespace
 
-platform::Values ForwardedParams(Call& call) {
+platform::Values ForwardedParams(Call& call, platform::Logger& logger) {
   platform::Values params;
   if (HasMultipartBody(call.request())) {
     platform::ParseQuery(call.context().raw_query(), &params);
   } else {
     params = call.TakeForm();
   }
-  params.erase("all_projects");
+  std::string dropped = DropUnlisted(AllowedParamsFor(call.context().path()), params);
+  if (!dropped.empty()) {
+    logger.Debug(
+        {{"msg", LogValue::Text("parameters not forwarded")}, {"params", LogValue::Text(dropped)}});
+  }
   return params;
 }
 

@@ -22,7 +22,7 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(Call& call, const std::st
   // The one scoped expression replaces every caller-given query.
   // The form's query (a multipart body's field, too), kept before the form is handed over.
   const std::string query(call.FormValue("query"));
-  platform::Values params = ForwardedParams(call);
+  platform::Values params = ForwardedParams(call, *logger);
   if (auto bad = ScopeQueryParam(query, project_id, params)) {
     return Ready(RefuseBadData(*this, *bad));
   }
