@@ -217,9 +217,10 @@ class StandinUpstreamTest(unittest.TestCase):
         fwd = self.last_forwarded(before)
         self.assertEqual(fwd.method, "POST")
         self.assertEqual(fwd.path, "/api/v1/query_range")
+        # Names the route does not document (b, note) are dropped.
         self.assertEqual(
             fwd.query_text,
-            "b=1&b=2&end=2&note=a+b%2Fc&query=sum+by%28job%29+%28up%7Bproject_id%3D%22p1%22%7D%29"
+            "end=2&query=sum+by%28job%29+%28up%7Bproject_id%3D%22p1%22%7D%29"
             "&start=1&step=60&timeout=30s")
         self.assertEqual(fwd.body, b"")
         self.assertEqual(fwd.headers.get("Content-Length"), "0")
@@ -263,7 +264,8 @@ class StandinUpstreamTest(unittest.TestCase):
                                headers=headers, body=body)
         self.assertEqual(status, 200)
         fwd = self.last_forwarded(before)
-        self.assertEqual(fwd.query_text, "query=up%7Bproject_id%3D%22p1%22%7D&step=60")
+        # step is no parameter of an instant query: dropped.
+        self.assertEqual(fwd.query_text, "query=up%7Bproject_id%3D%22p1%22%7D")
 
     def test_get_forwards_exactly_one_rewritten_query(self):
         before = len(self.upstream.requests())
@@ -273,7 +275,74 @@ class StandinUpstreamTest(unittest.TestCase):
         self.assertEqual(json.loads(body)["data"]["query"], 'a{project_id="p2"}')
         fwd = self.last_forwarded(before)
         self.assertEqual(fwd.method, "GET")
-        self.assertEqual(fwd.query_text, "query=a%7Bproject_id%3D%22p2%22%7D&y=&z=1")
+        self.assertEqual(fwd.query_text, "query=a%7Bproject_id%3D%22p2%22%7D")
+
+    def test_only_the_parameters_each_route_documents_reach_the_upstream(self):
+        # Every name a caller might send: those Prometheus documents for some route,
+        # those other engines read (VictoriaMetrics: match, trace, extra_label,
+        # extra_filters[], nocache), the service's switch and an unknown one.
+        sent = {"query": "up", "time": "5", "timeout": "9s", "limit": "7",
+                "lookback_delta": "1m", "stats": "all", "start": "1", "end": "2", "step": "60",
+                "match[]": "up", "limit_per_metric": "3", "metric": "up",
+                "match": '{__name__=~".+"}', "trace": "1", "extra_label": "project_id=p2",
+                "extra_filters[]": '{project_id="p2"}', "nocache": "1", "all_projects": "true",
+                "x_unknown": "secret-value"}
+        selectors = {"match[]", "start", "end", "limit"}
+        routes = [  # path, the names it forwards, whether it takes a POST body
+            ("/api/v1/query", {"query", "time", "timeout", "limit", "lookback_delta", "stats"},
+             True),
+            ("/api/v1/query_range", {"query", "start", "end", "step", "timeout", "limit",
+                                     "lookback_delta", "stats"}, True),
+            ("/api/v1/query_exemplars", {"query", "start", "end"}, True),
+            ("/api/v1/series", selectors, True),
+            ("/api/v1/labels", selectors, True),
+            ("/api/v1/label/job/values", selectors, False),
+            ("/api/v1/metadata", {"limit_per_metric", "metric"}, False),
+            ("/api/v1/status/buildinfo", set(), False),
+        ]
+        scoped = {"query": ['up{project_id="p1"}'], "match[]": ['up{project_id="p1"}']}
+        # A URL beside a body: the names that widen elsewhere are sent in both.
+        url_extra = "?match=%7B__name__%3D~%22.%2B%22%7D&trace=1&x_unknown=secret-value"
+        self.gate.get("/api/v1/query", {"query": "up"}, headers=auth("tok-p1"))  # cached
+        for path, allowed, post in routes:
+            for method in ("GET", "POST") if post else ("GET",):
+                with self.subTest(path=path, method=method):
+                    before = len(self.upstream.requests())
+                    mark = self.gate.mark()
+                    if method == "GET":
+                        self.gate.get(path, sent, headers=auth("tok-p1"))
+                    else:
+                        self.gate.post(path + url_extra, form=sent, headers=auth("tok-p1"))
+                    got = self.upstream.requests()[before:]
+                    if path == "/api/v1/metadata":
+                        # The confined metadata asks for the project's metric names first;
+                        # its limit is counted by the service, after the filter.
+                        self.assertEqual([(f.path, f.params) for f in got[:1]], [
+                            ("/api/v1/label/__name__/values",
+                             {"match[]": ['{project_id="p1"}']})])
+                        got = got[1:]
+                    self.assertEqual(len(got), 1, [f.path for f in got])
+                    fwd = got[0]
+                    self.assertEqual((fwd.method, fwd.path), (method, path))
+                    self.assertEqual(sorted(fwd.params), sorted(allowed))
+                    for name in allowed:
+                        self.assertEqual(fwd.params[name], scoped.get(name, [sent[name]]), name)
+                    self.assertEqual(fwd.body, b"")
+                    received = (fwd.query_text + str(fwd.headers)).encode() + fwd.body
+                    for name in set(sent) - allowed:
+                        self.assertNotIn(urllib.parse.quote_plus(name).encode() + b"=",
+                                         b"&" + fwd.query_text.encode())
+                    self.assertNotIn(b"secret-value", received)
+                    # One debug line names what was dropped: names, never values.
+                    lines = self.gate.lines_since(mark)
+                    notes = [parse_log_line(ln) for ln in lines
+                             if "parameters not forwarded" in ln]
+                    want = ",".join(sorted(set(sent) - allowed - {"all_projects", "limit"}
+                                           if path == "/api/v1/metadata"
+                                           else set(sent) - allowed - {"all_projects"}))
+                    self.assertEqual([(n["level"], n["params"]) for n in notes],
+                                     [("debug", want)])
+                    self.assertFalse([ln for ln in lines if "secret-value" in ln], lines)
 
     def test_upstream_status_and_body_are_relayed(self):
         doc = {"status": "error", "errorType": "unavailable", "error": "shutting down"}
