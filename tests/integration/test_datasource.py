@@ -5,14 +5,13 @@ the same data but only p1's series: whatever a p1 caller asks the service, the
 oracle asked the same thing answers the same."""
 
 import json
-import sys
 import unittest
 import urllib.parse
 
 from harness import (Environment, ExpositionTarget, Identity, IdentityStandin,
                      Prometheus, Scopegate, auth_headers as auth, form_post_headers,
                      VictoriaMetrics, parse_log_line, request, sample_end, series_names_of,
-                     with_params, write_sample_metrics)
+                     tally, with_params, write_sample_metrics)
 
 TOKENS = {
     "tok-p1": Identity("p1"),
@@ -51,17 +50,6 @@ class OracleCases:
     service in front of `store`, which holds every project), `oracle`, `ids`,
     `end` (the newest sample time) and `engine` (its name, for the summary)."""
 
-    @classmethod
-    def count(cls, equal):
-        counts = cls.__dict__.get("_counts")
-        if counts is None:
-            counts = cls._counts = [0, 0]
-            cls.addClassCleanup(lambda: print(
-                f"\n{cls.engine}: {counts[0]} requests compared with the oracle, "
-                f"{counts[1]} equal", file=sys.stderr))
-        counts[0] += 1
-        counts[1] += bool(equal)
-
     # -- helpers
     def ask(self, method, path, params=None, form=None, token="tok-p1", server=None):
         """One request to the service (server None) or straight to a store;
@@ -82,7 +70,7 @@ class OracleCases:
 
     def assertSameAnswer(self, got, want):
         got, want = (got[0], normalised(got[2])), (want[0], normalised(want[2]))
-        self.count(got == want)
+        tally(type(self), got == want)
         self.assertEqual(got, want)
 
     def assertSameAsOracle(self, method, path, params=None, form=None, token="tok-p1",

@@ -1,6 +1,8 @@
 """Forwarding, end to end: build/scopegate between a caller and a real Prometheus
 holding series of projects p1 and p2 (and series of no project), or a stand-in
-posing as Prometheus where the exact forwarded request or a slow answer matters."""
+posing as Prometheus where the exact forwarded request or a slow answer matters.
+The confinement cases run in front of Prometheus and of VictoriaMetrics, each
+against an oracle of its own engine holding p1's series only."""
 
 import json
 import socket
@@ -9,8 +11,9 @@ import unittest
 import urllib.parse
 
 from harness import (SLOW_MARKER, Delay, Environment, Identity, IdentityStandin, Prometheus,
-                     Scopegate, UpstreamStandin, auth_headers as auth, free_port,
-                     parse_log_line, request, wait_until)
+                     Scopegate, UpstreamStandin, VictoriaMetrics, auth_headers as auth,
+                     form_post_headers, free_port, parse_log_line, request, sample_end, tally,
+                     wait_until, with_params, write_sample_metrics)
 
 TOKENS = {
     "tok-p1": Identity("p1"),
@@ -81,7 +84,10 @@ class RealPrometheusTest(unittest.TestCase):
             ("tok-p1", "up", ["p1", "p1"]),
             ("tok-p2", "up", ["p2", "p2"]),
             ("tok-p1", 'up{project_id="p2"}', []),
-            ("tok-p1", 'up{project_id=~"p.*"}', []),
+            # Scoping adds the project's matcher beside the caller's: p1's own series
+            # meet this one too.
+            ("tok-p1", 'up{project_id=~"p.*"}', ["p1", "p1"]),
+            ("tok-p1", 'up{project_id=~"p2|p3"}', []),
             ("tok-p1", "build_info", []),
             ("tok-p2", 'rate(requests_total{job="web"}[5m])', ["p2", "p2"]),
         ]
@@ -147,10 +153,10 @@ class RealPrometheusTest(unittest.TestCase):
             ("tok-p1", "/api/v1/query_range", {"query": "up", "start": self.t - 600,
                                                "end": self.t},
              {"query": 'up{project_id="p1"}', "start": self.t - 600, "end": self.t}),
-            # an administrator's selector left without matchers
-            ("tok-admin", "/api/v1/query", {"query": '{project_id="p2"}', "time": self.t,
+            # an administrator's selector, left as written, that can match every series
+            ("tok-admin", "/api/v1/query", {"query": '{project_id=~".*"}', "time": self.t,
                                             "all_projects": "true"},
-             {"query": "", "time": self.t}),
+             {"query": '{project_id=~".*"}', "time": self.t}),
         ]
         for token, path, params, direct in cases:
             with self.subTest(path=path, params=params):
@@ -179,6 +185,188 @@ class RealPrometheusTest(unittest.TestCase):
         self.assertEqual(urls, [scoped_url(self.prom_prefixed.address, "/api/v1/query",
                                            query='up{project_id="p2"}', time=self.t)])
         self.assertTrue(urls[0].startswith(f"http://127.0.0.1:{self.prom_prefixed.port}/prom/"))
+
+
+# Parameters some engine reads beside the documented ones (VictoriaMetrics: match,
+# trace, extra_label, extra_filters[], nocache), and an unknown one.
+FOREIGN_PARAMS = {"match": '{__name__=~".+"}', "trace": "1", "extra_label": "project_id=p2",
+                  "extra_filters[]": '{project_id="p2"}', "nocache": "1", "x_unknown": "1"}
+
+# Expressions in MetricsQL's own syntax (VictoriaMetrics answers them): not PromQL.
+METRICSQL = ["WITH (x = up) x", "rate(requests_total)", "sum(up) by (job) limit 1", "up[5i]",
+             "sum(rate(requests_total[5m])) keep_metric_names", "up default 0"]
+
+
+class QueryOracleCases:
+    """Query cases that hold whatever engine the service is in front of: a p1
+    caller gets through the service what p1's own store (the oracle) answers to the
+    same request. A class mixing them in sets, in setUpClass, `gate` (in front of
+    `store`, which holds every project), `oracle`, `t` (the newest sample time) and
+    `engine`."""
+
+    def answer(self, status_headers_body):
+        status, headers, body = status_headers_body
+        try:
+            doc = json.loads(body)
+        except ValueError:
+            doc = body
+        if isinstance(doc, dict) and doc.get("status") == "error":
+            # An error's text quotes the expression the engine was sent, which is the
+            # scoped one: the kind of error is what must be the same.
+            return status, dict(doc, error=None)
+        if isinstance(doc, dict) and isinstance(doc.get("data"), dict):
+            result = doc["data"].get("result")
+            if isinstance(result, list):
+                result = sorted(result, key=lambda r: json.dumps(r, sort_keys=True))
+                doc = dict(doc, data=dict(doc["data"], result=result))
+        return status, doc
+
+    def assertSameAnswer(self, got, want):
+        got, want = self.answer(got), self.answer(want)
+        tally(type(self), got == want)
+        self.assertEqual(got, want)
+        return got[1]
+
+    def via_gate(self, path, params, method="GET", token="tok-p1"):
+        if method == "GET":
+            return self.gate.get(path, params, headers=auth(token))
+        return self.gate.post(path, form=params, headers=auth(token))
+
+    def direct(self, server, path, params, method="GET"):
+        if method == "GET":
+            return request(server.port, "GET", with_params(path, params))
+        return request(server.port, "POST", path, headers=form_post_headers(),
+                       body=urllib.parse.urlencode(params, doseq=True))
+
+    def test_queries_answer_what_the_oracle_answers(self):
+        t = self.t
+        exprs = [
+            "up", "build_info", "rate(requests_total[5m])", "sum(rate(requests_total[5m]))",
+            "count(up)", "sum by (job) (up)", 'up{project_id="p2"}', 'up{job="web"}',
+            "histogram_quantile(0.9, sum by (le) (rate(request_duration_seconds_bucket[10m])))",
+            'count by (project_id) ({__name__=~".+"})', "topk(1, requests_total)",
+            'label_replace(up, "p", "$1", "project_id", "(.*)")', "absent(up)",
+            "up offset 5m", "requests_total @ end()", "vector(1) + on() group_left up",
+            # One label-less series on a side: VictoriaMetrics treats it as a scalar
+            # unless ignoring() is written; the service must keep what was written.
+            "sum by (job) (up) ^ ignoring() sum by (job) (vector(100))",
+            "sum(up) * on() sum(requests_total)",
+            # A dashboard's project variable: "All" (.*, .+), a pick, an exclusion.
+            'up{project_id=~".*"}', 'up{project_id=~".+"}', 'up{project_id=~"p1|p2"}',
+            'up{project_id!="p2"}', 'sum by (project_id) (rate(requests_total{project_id=~"(p1|p2)"}[5m]))',
+        ]
+        for expr in exprs:
+            for method in ("GET", "POST"):
+                with self.subTest(expr=expr, method=method):
+                    params = {"query": expr, "time": t}
+                    self.assertSameAnswer(self.via_gate("/api/v1/query", params, method),
+                                          self.direct(self.oracle, "/api/v1/query", params,
+                                                      method))
+            with self.subTest(expr=expr, route="query_range"):
+                params = {"query": expr, "start": t - 1800, "end": t, "step": 120}
+                self.assertSameAnswer(self.via_gate("/api/v1/query_range", params),
+                                      self.direct(self.oracle, "/api/v1/query_range", params))
+
+    def test_parameters_other_engines_read_change_nothing(self):
+        t = self.t
+        cases = [("/api/v1/query", {"query": "up", "time": t}),
+                 ("/api/v1/query", {"query": "sum(rate(requests_total[5m]))", "time": t,
+                                    "timeout": "20s"}),
+                 ("/api/v1/query_range", {"query": "count(up)", "start": t - 600, "end": t,
+                                          "step": 60})]
+        for path, params in cases:
+            for method in ("GET", "POST"):
+                with self.subTest(path=path, params=params, method=method):
+                    self.assertSameAnswer(
+                        self.via_gate(path, {**params, **FOREIGN_PARAMS}, method),
+                        self.direct(self.oracle, path, params, method))
+
+    def test_administrators_picked_project_is_honoured(self):
+        # With all_projects the selectors stay as written: the store's own answer.
+        for expr in ('up{project_id="p2"}', 'sum(rate(requests_total{project_id="p2"}[5m]))',
+                     'up{project_id=~"p1|p2"}'):
+            with self.subTest(expr=expr):
+                params = {"query": expr, "time": self.t}
+                doc = self.assertSameAnswer(
+                    self.via_gate("/api/v1/query", {**params, "all_projects": "true"},
+                                  token="tok-admin"),
+                    self.direct(self.store, "/api/v1/query", params))
+                self.assertTrue(doc["data"]["result"], doc)
+
+    def test_metricsql_syntax_is_refused(self):
+        for expr in METRICSQL:
+            with self.subTest(expr=expr):
+                status, _, body = self.via_gate("/api/v1/query", {"query": expr, "time": self.t})
+                doc = json.loads(body)
+                self.assertEqual((status, doc["status"], doc["errorType"]),
+                                 (400, "error", "bad_data"))
+                self.assertTrue(doc["error"].startswith('invalid parameter "query": '), doc)
+
+
+class PrometheusOracleTest(QueryOracleCases, unittest.TestCase):
+    """The query oracle cases in front of Prometheus."""
+    engine = "prometheus"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = env = Environment()
+        cls.addClassCleanup(env.close)
+        end = sample_end()
+        full = write_sample_metrics(env.path("all.om"), end)
+        only_p1 = write_sample_metrics(env.path("p1.om"), end, only_project="p1")
+        cls.store = env.add(Prometheus(env.path("prom"), data=full)).start()
+        cls.oracle = env.add(Prometheus(env.path("oracle-p1"), data=only_p1)).start()
+        cls.ids = env.add(IdentityStandin(TOKENS)).start()
+        cls.gate = env.add(Scopegate(env.dir, prometheus_address=cls.store.address,
+                                     backend_auth_url=cls.ids.backend_url())).start()
+        cls.t = end
+
+
+class VictoriaMetricsOracleTest(QueryOracleCases, unittest.TestCase):
+    """The query oracle cases in front of VictoriaMetrics, p1's own VictoriaMetrics
+    the oracle."""
+    engine = "victoria-metrics"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = env = Environment()
+        cls.addClassCleanup(env.close)
+        end = sample_end()
+        full = write_sample_metrics(env.path("all.om"), end)
+        only_p1 = write_sample_metrics(env.path("p1.om"), end, only_project="p1")
+        cls.store = env.add(VictoriaMetrics(env.path("vm"), data=full)).start()
+        cls.oracle = env.add(VictoriaMetrics(env.path("vm-p1"), data=only_p1)).start()
+        cls.ids = env.add(IdentityStandin(TOKENS)).start()
+        cls.gate = env.add(Scopegate(env.dir, prometheus_address=cls.store.address,
+                                     backend_auth_url=cls.ids.backend_url())).start()
+        cls.t = end
+
+    def test_metricsql_refused_is_what_the_engine_would_answer(self):
+        # The refused expressions mean something to VictoriaMetrics itself.
+        for expr in ("WITH (x = up) x", "rate(requests_total)", "up[5i]"):
+            with self.subTest(expr=expr):
+                status, _, body = self.direct(self.store, "/api/v1/query",
+                                              {"query": expr, "time": self.t})
+                self.assertEqual((status, json.loads(body)["status"]), (200, "success"))
+
+    def test_the_dropped_parameters_would_reveal_other_projects(self):
+        # trace=1 straight to VictoriaMetrics reports the series each filter matched,
+        # other projects' included; extra_label narrows to another project.
+        status, _, body = self.direct(self.store, "/api/v1/query",
+                                      {"query": 'up{project_id="p1"}', "time": self.t,
+                                       "trace": "1"})
+        self.assertIn("trace", json.loads(body))
+        _, _, body = self.direct(self.store, "/api/v1/query",
+                                 {"query": "up", "time": self.t, "extra_label": "project_id=p2"})
+        self.assertEqual({r["metric"]["project_id"] for r in json.loads(body)["data"]["result"]},
+                         {"p2"})
+        # Through the service neither has any effect.
+        status, _, body = self.via_gate("/api/v1/query", {"query": "up", "time": self.t,
+                                                          "trace": "1",
+                                                          "extra_label": "project_id=p2"})
+        doc = json.loads(body)
+        self.assertNotIn("trace", doc)
+        self.assertEqual({r["metric"]["project_id"] for r in doc["data"]["result"]}, {"p1"})
 
 
 class StandinUpstreamTest(unittest.TestCase):
