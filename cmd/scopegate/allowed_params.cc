@@ -59,16 +59,25 @@ AllowedParams AllowedParamsFor(std::string_view path) {
 
 std::string DropUnlisted(AllowedParams allowed, platform::Values& params) {
   std::string dropped;
+  size_t unnamed = 0;  // dropped names beyond the report's limit
   for (auto it = params.begin(); it != params.end();) {
     if (std::binary_search(allowed.begin(), allowed.end(), std::string_view(it->first))) {
       ++it;
       continue;
     }
     if (it->first != "all_projects") {
-      if (!dropped.empty()) dropped.push_back(',');
-      dropped.append(it->first);
+      if (dropped.size() + 1 + it->first.size() > kDroppedReportLimit) {
+        ++unnamed;
+      } else {
+        if (!dropped.empty()) dropped.push_back(',');
+        dropped.append(it->first);
+      }
     }
     it = params.erase(it);
+  }
+  if (unnamed != 0) {
+    if (!dropped.empty()) dropped.push_back(',');
+    dropped += "(" + std::to_string(unnamed) + " more)";
   }
   return dropped;
 }

@@ -27,6 +27,7 @@
 #ifndef SCOPEGATE_CMD_SCOPEGATE_ALLOWED_PARAMS_H_
 #define SCOPEGATE_CMD_SCOPEGATE_ALLOWED_PARAMS_H_
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,9 +44,14 @@ using AllowedParams = std::span<const std::string_view>;
 // path not listed above.
 AllowedParams AllowedParamsFor(std::string_view path);
 
+// The longest list of names DropUnlisted reports, before its count of the rest.
+inline constexpr size_t kDroppedReportLimit = 1024;
+
 // Erases from `params` every name not in `allowed`. Returns the names erased
 // other than `all_projects`, in byte order, joined by ","; empty when there
-// were none. Values are never part of the result.
+// were none. Names that would take the list beyond kDroppedReportLimit bytes
+// are counted instead, as a last item "(<n> more)", so the report stays short
+// whatever the caller sent. Values are never part of the result.
 std::string DropUnlisted(AllowedParams allowed, platform::Values& params);
 
 }  // namespace scopegate

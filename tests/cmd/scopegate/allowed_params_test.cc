@@ -116,5 +116,17 @@ TEST(DropUnlisted, NothingToDropReportsNothing) {
   EXPECT_EQ(NamesOf(params), (Strings{"query", "time"}));
 }
 
+TEST(DropUnlisted, ManyNamesAreReportedWithinTheLimitAndCountedBeyond) {
+  platform::Values params = {{"query", {"up"}}};
+  for (int i = 0; i < 100000; ++i) params["n" + std::to_string(i)] = {"v"};
+  std::string dropped = DropUnlisted(AllowedParamsFor("/api/v1/query"), params);
+  EXPECT_EQ(NamesOf(params), Strings{"query"});
+  ASSERT_LE(dropped.size(), kDroppedReportLimit + 16);
+  // The first names in byte order, then how many more there were.
+  EXPECT_TRUE(dropped.starts_with("n0,n1,n10,n100,n1000,n10000,n10001,")) << dropped;
+  size_t named = std::count(dropped.begin(), dropped.end(), ',');
+  EXPECT_TRUE(dropped.ends_with(",(" + std::to_string(100000 - named) + " more)")) << dropped;
+}
+
 }  // namespace
 }  // namespace scopegate
