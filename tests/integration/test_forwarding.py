@@ -253,7 +253,8 @@ class QueryOracleCases:
             "sum(up) * on() sum(requests_total)",
             # A dashboard's project variable: "All" (.*, .+), a pick, an exclusion.
             'up{project_id=~".*"}', 'up{project_id=~".+"}', 'up{project_id=~"p1|p2"}',
-            'up{project_id!="p2"}', 'sum by (project_id) (rate(requests_total{project_id=~"(p1|p2)"}[5m]))',
+            'up{project_id!="p2"}',
+            'sum by (project_id) (rate(requests_total{project_id=~"(p1|p2)"}[5m]))',
         ]
         for expr in exprs:
             for method in ("GET", "POST"):
