@@ -99,7 +99,16 @@ class OracleCases:
             ("/api/v1/series", {"match[]": ["requests_total", 'queue_depth{queue="default"}'],
                                 **window}),
             ("/api/v1/series", {"match[]": '{job=~"web|api"}'}),
-            ("/api/v1/series", {}),  # the engine's own refusal: no match[]
+            # A project variable's shapes: "All" (.* or .+), a multi-value pick, an
+            # exclusion. The caller's matchers stay and narrow within p1.
+            ("/api/v1/series", {"match[]": 'up{project_id=~".*"}'}),
+            ("/api/v1/series", {"match[]": '{project_id=~".+"}'}),
+            ("/api/v1/series", {"match[]": 'up{project_id=~"p1|p2"}'}),
+            ("/api/v1/series", {"match[]": 'up{project_id!="p2"}'}),
+            ("/api/v1/label/project_id/values", {"match[]": '{project_id=~".+"}'}),
+            ("/api/v1/label/job/values", {"match[]": 'up{project_id=~"(p1|p2)"}'}),
+            ("/api/v1/labels", {"match[]": '{project_id=~".+",job=~".+"}'}),
+            ("/api/v1/series", {}),  # Prometheus's own refusal: no match[]
             ("/api/v1/labels", {}),
             ("/api/v1/labels", {"match[]": "jobs_processed_total"}),
             ("/api/v1/labels", {"match[]": "up", **window}),
@@ -260,13 +269,16 @@ class DataSourceTest(OracleCases, unittest.TestCase):
                 with self.subTest(match=match, method=method):
                     status, _, doc = series(match, method)
                     self.assertEqual((status, doc.get("data")), (200, []))
-        # Matchers that p1's series meet as well select them, and only them.
+        # Scoping only adds: a selector the caller widened to every project answers
+        # p1's series, as the oracle does, and nothing of another project.
         for match in ('{project_id=~".+"}', 'up{project_id=~"p1|p2"}'):
-            with self.subTest(match=match):
-                status, _, doc = series(match)
-                self.assertEqual(status, 200)
-                self.assertTrue(doc["data"])
-                self.assertEqual({s["project_id"] for s in doc["data"]}, {"p1"})
+            for method in ("GET", "POST"):
+                with self.subTest(match=match, method=method):
+                    status, _, doc = series(match, method)
+                    self.assertEqual(status, 200)
+                    self.assertTrue(doc["data"], doc)
+                    self.assertNoForeign(doc)
+                    self.assertEqual({s["project_id"] for s in doc["data"]}, {"p1"})
         # A selector that could match the empty project_id is no series selector,
         # here as in Prometheus.
         for match in ('{project_id!="p1"}', '{project_id!~"p1"}', '{project_id=~".*"}'):
@@ -308,8 +320,7 @@ class DataSourceTest(OracleCases, unittest.TestCase):
         urls = forwarded_urls(self.gate.lines_since(mark))
         self.assertEqual(len(urls), 1, urls)
         params = params_of(urls[0])
-        # Scoping adds the project's matcher and keeps the caller's.
-        self.assertEqual(params["match[]"], ['{project_id="p2",project_id="p1"}',
+        self.assertEqual(params["match[]"], ['{project_id="p1",project_id="p2"}',
                                              'up{project_id="p1"}',
                                              'build_info{project_id="p1"}'])
         self.assertEqual(params["start"], [str(self.end - 600)])

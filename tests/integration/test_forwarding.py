@@ -84,10 +84,12 @@ class RealPrometheusTest(unittest.TestCase):
             ("tok-p1", "up", ["p1", "p1"]),
             ("tok-p2", "up", ["p2", "p2"]),
             ("tok-p1", 'up{project_id="p2"}', []),
-            # Scoping adds the project's matcher beside the caller's: p1's own series
-            # meet this one too.
+            # Scoping only adds: a widened project_id matcher answers p1's own series.
             ("tok-p1", 'up{project_id=~"p.*"}', ["p1", "p1"]),
-            ("tok-p1", 'up{project_id=~"p2|p3"}', []),
+            ("tok-p1", 'up{project_id=~".*"}', ["p1", "p1"]),
+            ("tok-p1", 'up{project_id=~".+"}', ["p1", "p1"]),
+            ("tok-p1", 'up{project_id=~"p1|p2"}', ["p1", "p1"]),
+            ("tok-p1", 'up{project_id!="p2"}', ["p1", "p1"]),
             ("tok-p1", "build_info", []),
             ("tok-p2", 'rate(requests_total{job="web"}[5m])', ["p2", "p2"]),
         ]
@@ -153,10 +155,12 @@ class RealPrometheusTest(unittest.TestCase):
             ("tok-p1", "/api/v1/query_range", {"query": "up", "start": self.t - 600,
                                                "end": self.t},
              {"query": 'up{project_id="p1"}', "start": self.t - 600, "end": self.t}),
-            # an administrator's selector, left as written, that can match every series
-            ("tok-admin", "/api/v1/query", {"query": '{project_id=~".*"}', "time": self.t,
-                                            "all_projects": "true"},
-             {"query": '{project_id=~".*"}', "time": self.t}),
+            # a range query of too many points, from an administrator for all projects
+            ("tok-admin", "/api/v1/query_range", {"query": 'up{project_id="p2"}',
+                                                  "start": self.t - 86400, "end": self.t,
+                                                  "step": 1, "all_projects": "true"},
+             {"query": 'up{project_id="p2"}', "start": self.t - 86400, "end": self.t,
+              "step": 1}),
         ]
         for token, path, params, direct in cases:
             with self.subTest(path=path, params=params):
