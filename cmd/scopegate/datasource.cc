@@ -19,7 +19,7 @@ constexpr std::string_view kNameValuesPath = "/api/v1/label/__name__/values";
 boost::asio::awaitable<apiFuncResult> ForwardMatchers(Scopegate& s, ApiRequest& request,
                                                       const std::string& project_id,
                                                       NoMatchers none) {
-  platform::Values params = ForwardedParams(request);
+  platform::Values params = ForwardedParams(request, *s.logger);
   if (auto bad = ScopeMatchParams(project_id, none, params))
     co_return s.forwarder().RefuseBadData(*bad);
   co_return co_await s.forwarder().Forward(request, request.context().path(), std::move(params),
@@ -61,7 +61,7 @@ boost::asio::awaitable<apiFuncResult> LabelValues(Scopegate& s, ApiRequest& requ
 
 boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, ApiRequest& request,
                                                const std::string& project_id) {
-  platform::Values params = ForwardedParams(request);
+  platform::Values params = ForwardedParams(request, *s.logger);
   if (project_id.empty()) {
     co_return co_await s.forwarder().Forward(request, request.context().path(), std::move(params),
                                              ForwardMode::kStream);
@@ -88,7 +88,7 @@ boost::asio::awaitable<apiFuncResult> Metadata(Scopegate& s, ApiRequest& request
 boost::asio::awaitable<apiFuncResult> BuildInfo(Scopegate& s, ApiRequest& request,
                                                 const std::string&) {
   co_return co_await s.forwarder().Forward(request, request.context().path(),
-                                           ForwardedParams(request), ForwardMode::kStream);
+                                           ForwardedParams(request, *s.logger), ForwardMode::kStream);
 }
 
 }  // namespace scopegate

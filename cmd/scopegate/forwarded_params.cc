@@ -1,10 +1,12 @@
 #include "cmd/scopegate/forwarded_params.h"
 
+#include "cmd/scopegate/allowed_params.h"
 #include "platform/codec/form.h"
 
 namespace scopegate {
 
 namespace http = boost::beast::http;
+using platform::LogValue;
 
 namespace {
 
@@ -18,14 +20,18 @@ bool HasMultipartBody(platform::HttpRequest& req) {
 
 }  // namespace
 
-platform::Values ForwardedParams(ApiRequest& request) {
+platform::Values ForwardedParams(ApiRequest& request, platform::Logger& logger) {
   platform::Values params;
   if (HasMultipartBody(request.request())) {
     platform::ParseQuery(request.context().raw_query(), &params);
   } else {
     params = request.TakeForm();
   }
-  params.erase("all_projects");
+  std::string dropped = DropUnlisted(AllowedParamsFor(request.context().path()), params);
+  if (!dropped.empty()) {
+    logger.Debug(
+        {{"msg", LogValue::Text("parameters not forwarded")}, {"params", LogValue::Text(dropped)}});
+  }
   return params;
 }
 

@@ -150,7 +150,7 @@ boost::asio::awaitable<apiFuncResult> Scopegate::query(ApiRequest& request,
   // The one scoped expression replaces every caller-given query.
   // The form's query (a multipart body's field, too), kept before the form is handed over.
   const std::string query(request.FormValue("query"));
-  platform::Values params = ForwardedParams(request);
+  platform::Values params = ForwardedParams(request, *logger);
   if (auto bad = ScopeQueryParam(query, project_id, params)) {
     return Ready(forwarder_.RefuseBadData(*bad));
   }

@@ -10,8 +10,8 @@ import urllib.parse
 
 from harness import (Environment, ExpositionTarget, Identity, IdentityStandin,
                      Prometheus, Scopegate, auth_headers as auth, form_post_headers,
-                     parse_log_line, request, sample_end, series_names_of, with_params,
-                     write_sample_metrics)
+                     VictoriaMetrics, parse_log_line, request, sample_end, series_names_of,
+                     tally, with_params, write_sample_metrics)
 
 TOKENS = {
     "tok-p1": Identity("p1"),
@@ -34,27 +34,25 @@ def params_of(url):
     return urllib.parse.parse_qs(urllib.parse.urlsplit(url).query, keep_blank_values=True)
 
 
-class DataSourceTest(unittest.TestCase):
+# Parameters some engine reads beside the documented ones, each of which would widen or
+# reveal what a p1 caller selects if it reached VictoriaMetrics (match is read like
+# match[]; trace reports how many series each filter matched; extra_label and
+# extra_filters[] narrow; nocache and the unknown one change nothing documented).
+FOREIGN_PARAMS = {"match": '{__name__=~".+"}', "trace": "1", "extra_label": "project_id=p2",
+                  "extra_filters[]": '{project_id="p2"}', "nocache": "1",
+                  "x_unknown": "1"}
 
-    @classmethod
-    def setUpClass(cls):
-        cls.env = env = Environment()
-        cls.addClassCleanup(env.close)
-        cls.end = end = sample_end()
-        target = env.add(ExpositionTarget(end)).start()
-        full = write_sample_metrics(env.path("all.om"), end)
-        only_p1 = write_sample_metrics(env.path("p1.om"), end, only_project="p1")
-        cls.prom = env.add(Prometheus(env.path("prom"), data=full,
-                                      scrape=(target, ["p1", "p2"]))).start()
-        cls.oracle = env.add(Prometheus(env.path("oracle-p1"), data=only_p1,
-                                        scrape=(target, ["p1"]))).start()
-        cls.ids = env.add(IdentityStandin(TOKENS)).start()
-        cls.gate = env.add(Scopegate(env.dir, prometheus_address=cls.prom.address,
-                                     backend_auth_url=cls.ids.backend_url())).start()
+
+class OracleCases:
+    """The cases that hold whatever engine the service is in front of: the same
+    request answers through the service as a p1 caller what p1's own store (the
+    oracle) answers. A class mixing them in sets, in setUpClass, `gate` (the
+    service in front of `store`, which holds every project), `oracle`, `ids`,
+    `end` (the newest sample time) and `engine` (its name, for the summary)."""
 
     # -- helpers
     def ask(self, method, path, params=None, form=None, token="tok-p1", server=None):
-        """One request to the service (server None) or straight to a Prometheus;
+        """One request to the service (server None) or straight to a store;
         returns (status, content type, parsed JSON or raw body)."""
         headers = auth(token) if server is None else {}
         port = self.gate.port if server is None else server.port
@@ -70,12 +68,26 @@ class DataSourceTest(unittest.TestCase):
             doc = raw
         return status, h.get("Content-Type"), doc
 
-    def assertSameAsOracle(self, method, path, params=None, form=None, token="tok-p1"):
-        got = self.ask(method, path, params, form, token)
+    def assertSameAnswer(self, got, want):
+        got, want = (got[0], normalised(got[2])), (want[0], normalised(want[2]))
+        tally(type(self), got == want)
+        self.assertEqual(got, want)
+
+    def assertSameAsOracle(self, method, path, params=None, form=None, token="tok-p1",
+                           extra=None):
+        """The service's answer to the request (with `extra` parameters added to the
+        URL) is the oracle's to the request without them; returns the service's."""
+        sent = with_params(path, {**(params or {}), **(extra or {})})
+        got = self.ask(method, sent, None, form, token)
         want = self.ask(method, path, params, form, server=self.oracle)
         self.assertEqual(got[1], "application/json")
-        self.assertEqual((got[0], normalised(got[2])), (want[0], normalised(want[2])))
+        self.assertSameAnswer(got, want)
         return got[2]
+
+    def assertNoForeign(self, doc):
+        text = json.dumps(doc)
+        for word in FOREIGN:
+            self.assertNotIn(word, text)
 
     # -- the oracle
     def test_confined_answers_equal_the_oracles(self):
@@ -106,7 +118,7 @@ class DataSourceTest(unittest.TestCase):
             ("/api/v1/label/instance/values", {"match[]": "up"}),
             ("/api/v1/label/queue/values", {"match[]": '{__name__=~"jobs.*"}'}),
             ("/api/v1/label/no_such_label/values", {}),
-            # Names that need escaping reach Prometheus as sent; it refuses them.
+            # Names that need escaping reach the engine as sent; Prometheus refuses them.
             ("/api/v1/label/a b/values", {}),
             ("/api/v1/label/a?b&c=d/values", {}),
             ("/api/v1/label/%41/values", {}),
@@ -120,8 +132,6 @@ class DataSourceTest(unittest.TestCase):
             ("/api/v1/metadata", {"limit": "-1"}),
             ("/api/v1/metadata", {"limit": "0"}),
             ("/api/v1/metadata", {"limit": "+2", "metric": "queue_depth"}),
-            ("/api/v1/metadata", {"limit": "2x"}),
-            ("/api/v1/metadata", {"limit": "+-2"}),
             ("/api/v1/status/buildinfo", {}),
         ]
         post_routes = {"/api/v1/series", "/api/v1/labels", "/api/v1/query_exemplars"}
@@ -133,7 +143,97 @@ class DataSourceTest(unittest.TestCase):
             if path in post_routes:
                 with self.subTest(path=path, params=params, method="POST"):
                     self.assertSameAsOracle("POST", quoted, form=params)
-        # The oracle cases are not vacuous: p1 has series, labels and metadata.
+        # The oracle cases are not vacuous: p1 has series and labels.
+        _, _, names = self.ask("GET", "/api/v1/label/__name__/values")
+        self.assertTrue({"up", "requests_total"} <= set(names["data"]), names)
+
+    def test_parameters_other_engines_read_change_nothing(self):
+        # The same requests with FOREIGN_PARAMS added, in the URL and in a POST body:
+        # the answer is the oracle's to the request without them.
+        t = self.end
+        cases = [
+            ("/api/v1/series", {"match[]": "up"}),
+            ("/api/v1/series", {"match[]": "requests_total", "start": t - 600, "end": t}),
+            ("/api/v1/series", {}),
+            ("/api/v1/labels", {}),
+            ("/api/v1/labels", {"match[]": "up"}),
+            ("/api/v1/label/project_id/values", {}),
+            ("/api/v1/label/job/values", {"match[]": "up"}),
+            ("/api/v1/label/__name__/values", {}),
+            ("/api/v1/query_exemplars", {"query": "up", "start": t - 600, "end": t}),
+            ("/api/v1/metadata", {}),
+            ("/api/v1/status/buildinfo", {}),
+        ]
+        post_routes = {"/api/v1/series", "/api/v1/labels", "/api/v1/query_exemplars"}
+        for path, params in cases:
+            with self.subTest(path=path, params=params):
+                doc = self.assertSameAsOracle("GET", path, params, extra=FOREIGN_PARAMS)
+                self.assertNoForeign(doc)
+            if path in post_routes:
+                with self.subTest(path=path, params=params, method="POST"):
+                    got = self.ask("POST", path, form={**params, **FOREIGN_PARAMS})
+                    want = self.ask("POST", path, form=params, server=self.oracle)
+                    self.assertSameAnswer(got, want)
+                    self.assertNoForeign(got[2])
+
+    def test_project_variable_shapes_select_the_callers_own_series(self):
+        # A dashboard's project variable expanded to "All" (.*, .+), to a pick of
+        # several (p1|p2) or excluding another project: p1 gets its own series, as
+        # its own store answers.
+        shapes = ['up{project_id=~".*"}', 'up{project_id=~".+"}', 'up{project_id=~"p1|p2"}',
+                  'up{project_id!="p2"}', 'requests_total{project_id=~"(p1|p2)",job=~".+"}',
+                  '{__name__=~"up|requests_total",project_id=~"p.*"}']
+        for match in shapes:
+            for path in ("/api/v1/series", "/api/v1/label/instance/values", "/api/v1/labels"):
+                with self.subTest(path=path, match=match):
+                    doc = self.assertSameAsOracle("GET", path, {"match[]": match})
+                    self.assertNoForeign(doc)
+                    self.assertTrue(doc["data"], doc)
+            with self.subTest(match=match, method="POST"):
+                self.assertSameAsOracle("POST", "/api/v1/series", form={"match[]": match})
+
+    def test_administrators_picked_project_is_honoured(self):
+        # With all_projects, selectors stay as written: a project the dashboard picked
+        # is the one answered, as the whole store answers it.
+        for path, params in [("/api/v1/series", {"match[]": 'up{project_id="p2"}'}),
+                             ("/api/v1/label/instance/values",
+                              {"match[]": 'up{project_id="p2"}'}),
+                             ("/api/v1/series", {"match[]": 'up{project_id=~"p1|p2"}'})]:
+            with self.subTest(path=path, params=params):
+                got = self.ask("GET", path, {**params, "all_projects": "true"},
+                               token="tok-admin")
+                want = self.ask("GET", path, params, server=self.store)
+                self.assertTrue(want[2]["data"], want)
+                self.assertSameAnswer(got, want)
+
+
+class DataSourceTest(OracleCases, unittest.TestCase):
+    engine = "prometheus"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = env = Environment()
+        cls.addClassCleanup(env.close)
+        cls.end = end = sample_end()
+        target = env.add(ExpositionTarget(end)).start()
+        full = write_sample_metrics(env.path("all.om"), end)
+        only_p1 = write_sample_metrics(env.path("p1.om"), end, only_project="p1")
+        cls.prom = cls.store = env.add(Prometheus(env.path("prom"), data=full,
+                                                  scrape=(target, ["p1", "p2"]))).start()
+        cls.oracle = env.add(Prometheus(env.path("oracle-p1"), data=only_p1,
+                                        scrape=(target, ["p1"]))).start()
+        cls.ids = env.add(IdentityStandin(TOKENS)).start()
+        cls.gate = env.add(Scopegate(env.dir, prometheus_address=cls.prom.address,
+                                     backend_auth_url=cls.ids.backend_url())).start()
+
+    def test_metadata_limits_prometheus_refuses_are_refused_alike(self):
+        # VictoriaMetrics reads no metadata limit; Prometheus refuses one it cannot read.
+        for limit in ("2x", "+-2"):
+            with self.subTest(limit=limit):
+                self.assertSameAsOracle("GET", "/api/v1/metadata", {"limit": limit})
+
+    def test_oracle_cases_are_not_vacuous(self):
+        # p1 has series, labels and metadata.
         _, _, names = self.ask("GET", "/api/v1/label/__name__/values")
         self.assertTrue(series_names_of("p1") <= set(names["data"]), names)
         _, _, meta = self.ask("GET", "/api/v1/metadata")
@@ -154,11 +254,6 @@ class DataSourceTest(unittest.TestCase):
         status, _, doc = self.ask("GET", "/api/v1/metadata", {"limit": "many"})
         self.assertEqual((status, doc), (400, {"status": "error", "errorType": "bad_data",
                                                "error": "limit must be a number"}))
-
-    def assertNoForeign(self, doc):
-        text = json.dumps(doc)
-        for word in FOREIGN:
-            self.assertNotIn(word, text)
 
     # -- match[] tricks
     def test_match_tricks_confine_or_are_refused(self):
@@ -337,6 +432,41 @@ class DataSourceTest(unittest.TestCase):
                 self.assertEqual(forwarded_urls(self.gate.lines_since(mark)), [])
                 status, _, _ = request(self.gate.port, "GET", path, headers=auth("tok-bogus"))
                 self.assertEqual(status, 401)
+
+
+class VictoriaMetricsDataSourceTest(OracleCases, unittest.TestCase):
+    """The same cases with VictoriaMetrics behind the service, and p1's own
+    VictoriaMetrics as the oracle."""
+    engine = "victoria-metrics"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = env = Environment()
+        cls.addClassCleanup(env.close)
+        cls.end = end = sample_end()
+        full = write_sample_metrics(env.path("all.om"), end)
+        only_p1 = write_sample_metrics(env.path("p1.om"), end, only_project="p1")
+        cls.store = env.add(VictoriaMetrics(env.path("vm"), data=full)).start()
+        cls.oracle = env.add(VictoriaMetrics(env.path("vm-p1"), data=only_p1)).start()
+        cls.ids = env.add(IdentityStandin(TOKENS)).start()
+        cls.gate = env.add(Scopegate(env.dir, prometheus_address=cls.store.address,
+                                     backend_auth_url=cls.ids.backend_url())).start()
+
+    def test_the_dropped_parameters_would_reveal_other_projects(self):
+        # Why they are dropped: sent straight to VictoriaMetrics, `match` selects like
+        # match[] and answers every project's series and project IDs.
+        _, _, doc = self.ask("GET", "/api/v1/label/project_id/values",
+                             {"match": '{project_id=~".+"}'}, server=self.store)
+        self.assertEqual(doc["data"], ["p1", "p2"])
+        _, _, doc = self.ask("GET", "/api/v1/series", {"match": 'up{project_id="p2"}'},
+                             server=self.store)
+        self.assertEqual(sorted(s["instance"] for s in doc["data"]), ["web-1", "web-2"])
+        # Through the service they select nothing beyond p1's.
+        _, _, doc = self.ask("GET", "/api/v1/label/project_id/values",
+                             {"match": '{project_id=~".+"}'})
+        self.assertEqual(doc["data"], ["p1"])
+        status, _, doc = self.ask("GET", "/api/v1/series", {"match": 'up{project_id="p2"}'})
+        self.assertEqual((status, doc["status"]), (422, "error"))  # no match[]: refused
 
 
 def normalised(doc):

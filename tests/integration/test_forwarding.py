@@ -1,6 +1,8 @@
 """Forwarding, end to end: build/scopegate between a caller and a real Prometheus
 holding series of projects p1 and p2 (and series of no project), or a stand-in
-posing as Prometheus where the exact forwarded request or a slow answer matters."""
+posing as Prometheus where the exact forwarded request or a slow answer matters.
+The confinement cases run in front of Prometheus and of VictoriaMetrics, each
+against an oracle of its own engine holding p1's series only."""
 
 import json
 import socket
@@ -9,8 +11,9 @@ import unittest
 import urllib.parse
 
 from harness import (SLOW_MARKER, Delay, Environment, Identity, IdentityStandin, Prometheus,
-                     Scopegate, UpstreamStandin, auth_headers as auth, free_port,
-                     parse_log_line, request, wait_until)
+                     Scopegate, UpstreamStandin, VictoriaMetrics, auth_headers as auth,
+                     form_post_headers, free_port, parse_log_line, request, sample_end, tally,
+                     wait_until, with_params, write_sample_metrics)
 
 TOKENS = {
     "tok-p1": Identity("p1"),
@@ -192,6 +195,189 @@ class RealPrometheusTest(unittest.TestCase):
         self.assertTrue(urls[0].startswith(f"http://127.0.0.1:{self.prom_prefixed.port}/prom/"))
 
 
+# Parameters some engine reads beside the documented ones (VictoriaMetrics: match,
+# trace, extra_label, extra_filters[], nocache), and an unknown one.
+FOREIGN_PARAMS = {"match": '{__name__=~".+"}', "trace": "1", "extra_label": "project_id=p2",
+                  "extra_filters[]": '{project_id="p2"}', "nocache": "1", "x_unknown": "1"}
+
+# Expressions in MetricsQL's own syntax (VictoriaMetrics answers them): not PromQL.
+METRICSQL = ["WITH (x = up) x", "rate(requests_total)", "sum(up) by (job) limit 1", "up[5i]",
+             "sum(rate(requests_total[5m])) keep_metric_names", "up default 0"]
+
+
+class QueryOracleCases:
+    """Query cases that hold whatever engine the service is in front of: a p1
+    caller gets through the service what p1's own store (the oracle) answers to the
+    same request. A class mixing them in sets, in setUpClass, `gate` (in front of
+    `store`, which holds every project), `oracle`, `t` (the newest sample time) and
+    `engine`."""
+
+    def answer(self, status_headers_body):
+        status, headers, body = status_headers_body
+        try:
+            doc = json.loads(body)
+        except ValueError:
+            doc = body
+        if isinstance(doc, dict) and doc.get("status") == "error":
+            # An error's text quotes the expression the engine was sent, which is the
+            # scoped one: the kind of error is what must be the same.
+            return status, dict(doc, error=None)
+        if isinstance(doc, dict) and isinstance(doc.get("data"), dict):
+            result = doc["data"].get("result")
+            if isinstance(result, list):
+                result = sorted(result, key=lambda r: json.dumps(r, sort_keys=True))
+                doc = dict(doc, data=dict(doc["data"], result=result))
+        return status, doc
+
+    def assertSameAnswer(self, got, want):
+        got, want = self.answer(got), self.answer(want)
+        tally(type(self), got == want)
+        self.assertEqual(got, want)
+        return got[1]
+
+    def via_gate(self, path, params, method="GET", token="tok-p1"):
+        if method == "GET":
+            return self.gate.get(path, params, headers=auth(token))
+        return self.gate.post(path, form=params, headers=auth(token))
+
+    def direct(self, server, path, params, method="GET"):
+        if method == "GET":
+            return request(server.port, "GET", with_params(path, params))
+        return request(server.port, "POST", path, headers=form_post_headers(),
+                       body=urllib.parse.urlencode(params, doseq=True))
+
+    def test_queries_answer_what_the_oracle_answers(self):
+        t = self.t
+        exprs = [
+            "up", "build_info", "rate(requests_total[5m])", "sum(rate(requests_total[5m]))",
+            "count(up)", "sum by (job) (up)", 'up{project_id="p2"}', 'up{job="web"}',
+            "histogram_quantile(0.9, sum by (le) (rate(request_duration_seconds_bucket[10m])))",
+            'count by (project_id) ({__name__=~".+"})', "topk(1, requests_total)",
+            'label_replace(up, "p", "$1", "project_id", "(.*)")', "absent(up)",
+            "up offset 5m", "requests_total @ end()", "vector(1) + on() group_left up",
+            # One label-less series on a side: VictoriaMetrics treats it as a scalar
+            # unless ignoring() is written; the service must keep what was written.
+            "sum by (job) (up) ^ ignoring() sum by (job) (vector(100))",
+            "sum(up) * on() sum(requests_total)",
+            # A dashboard's project variable: "All" (.*, .+), a pick, an exclusion.
+            'up{project_id=~".*"}', 'up{project_id=~".+"}', 'up{project_id=~"p1|p2"}',
+            'up{project_id!="p2"}',
+            'sum by (project_id) (rate(requests_total{project_id=~"(p1|p2)"}[5m]))',
+        ]
+        for expr in exprs:
+            for method in ("GET", "POST"):
+                with self.subTest(expr=expr, method=method):
+                    params = {"query": expr, "time": t}
+                    self.assertSameAnswer(self.via_gate("/api/v1/query", params, method),
+                                          self.direct(self.oracle, "/api/v1/query", params,
+                                                      method))
+            with self.subTest(expr=expr, route="query_range"):
+                params = {"query": expr, "start": t - 1800, "end": t, "step": 120}
+                self.assertSameAnswer(self.via_gate("/api/v1/query_range", params),
+                                      self.direct(self.oracle, "/api/v1/query_range", params))
+
+    def test_parameters_other_engines_read_change_nothing(self):
+        t = self.t
+        cases = [("/api/v1/query", {"query": "up", "time": t}),
+                 ("/api/v1/query", {"query": "sum(rate(requests_total[5m]))", "time": t,
+                                    "timeout": "20s"}),
+                 ("/api/v1/query_range", {"query": "count(up)", "start": t - 600, "end": t,
+                                          "step": 60})]
+        for path, params in cases:
+            for method in ("GET", "POST"):
+                with self.subTest(path=path, params=params, method=method):
+                    self.assertSameAnswer(
+                        self.via_gate(path, {**params, **FOREIGN_PARAMS}, method),
+                        self.direct(self.oracle, path, params, method))
+
+    def test_administrators_picked_project_is_honoured(self):
+        # With all_projects the selectors stay as written: the store's own answer.
+        for expr in ('up{project_id="p2"}', 'sum(rate(requests_total{project_id="p2"}[5m]))',
+                     'up{project_id=~"p1|p2"}'):
+            with self.subTest(expr=expr):
+                params = {"query": expr, "time": self.t}
+                doc = self.assertSameAnswer(
+                    self.via_gate("/api/v1/query", {**params, "all_projects": "true"},
+                                  token="tok-admin"),
+                    self.direct(self.store, "/api/v1/query", params))
+                self.assertTrue(doc["data"]["result"], doc)
+
+    def test_metricsql_syntax_is_refused(self):
+        for expr in METRICSQL:
+            with self.subTest(expr=expr):
+                status, _, body = self.via_gate("/api/v1/query", {"query": expr, "time": self.t})
+                doc = json.loads(body)
+                self.assertEqual((status, doc["status"], doc["errorType"]),
+                                 (400, "error", "bad_data"))
+                self.assertTrue(doc["error"].startswith('invalid parameter "query": '), doc)
+
+
+class PrometheusOracleTest(QueryOracleCases, unittest.TestCase):
+    """The query oracle cases in front of Prometheus."""
+    engine = "prometheus"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = env = Environment()
+        cls.addClassCleanup(env.close)
+        end = sample_end()
+        full = write_sample_metrics(env.path("all.om"), end)
+        only_p1 = write_sample_metrics(env.path("p1.om"), end, only_project="p1")
+        cls.store = env.add(Prometheus(env.path("prom"), data=full)).start()
+        cls.oracle = env.add(Prometheus(env.path("oracle-p1"), data=only_p1)).start()
+        cls.ids = env.add(IdentityStandin(TOKENS)).start()
+        cls.gate = env.add(Scopegate(env.dir, prometheus_address=cls.store.address,
+                                     backend_auth_url=cls.ids.backend_url())).start()
+        cls.t = end
+
+
+class VictoriaMetricsOracleTest(QueryOracleCases, unittest.TestCase):
+    """The query oracle cases in front of VictoriaMetrics, p1's own VictoriaMetrics
+    the oracle."""
+    engine = "victoria-metrics"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = env = Environment()
+        cls.addClassCleanup(env.close)
+        end = sample_end()
+        full = write_sample_metrics(env.path("all.om"), end)
+        only_p1 = write_sample_metrics(env.path("p1.om"), end, only_project="p1")
+        cls.store = env.add(VictoriaMetrics(env.path("vm"), data=full)).start()
+        cls.oracle = env.add(VictoriaMetrics(env.path("vm-p1"), data=only_p1)).start()
+        cls.ids = env.add(IdentityStandin(TOKENS)).start()
+        cls.gate = env.add(Scopegate(env.dir, prometheus_address=cls.store.address,
+                                     backend_auth_url=cls.ids.backend_url())).start()
+        cls.t = end
+
+    def test_metricsql_refused_is_what_the_engine_would_answer(self):
+        # The refused expressions mean something to VictoriaMetrics itself.
+        for expr in ("WITH (x = up) x", "rate(requests_total)", "up[5i]"):
+            with self.subTest(expr=expr):
+                status, _, body = self.direct(self.store, "/api/v1/query",
+                                              {"query": expr, "time": self.t})
+                self.assertEqual((status, json.loads(body)["status"]), (200, "success"))
+
+    def test_the_dropped_parameters_would_reveal_other_projects(self):
+        # trace=1 straight to VictoriaMetrics reports the series each filter matched,
+        # other projects' included; extra_label narrows to another project.
+        status, _, body = self.direct(self.store, "/api/v1/query",
+                                      {"query": 'up{project_id="p1"}', "time": self.t,
+                                       "trace": "1"})
+        self.assertIn("trace", json.loads(body))
+        _, _, body = self.direct(self.store, "/api/v1/query",
+                                 {"query": "up", "time": self.t, "extra_label": "project_id=p2"})
+        self.assertEqual({r["metric"]["project_id"] for r in json.loads(body)["data"]["result"]},
+                         {"p2"})
+        # Through the service neither has any effect.
+        status, _, body = self.via_gate("/api/v1/query", {"query": "up", "time": self.t,
+                                                          "trace": "1",
+                                                          "extra_label": "project_id=p2"})
+        doc = json.loads(body)
+        self.assertNotIn("trace", doc)
+        self.assertEqual({r["metric"]["project_id"] for r in doc["data"]["result"]}, {"p1"})
+
+
 class StandinUpstreamTest(unittest.TestCase):
     """The service in front of a stand-in that records what it is sent, and in
     front of an address where nothing listens."""
@@ -228,9 +414,10 @@ class StandinUpstreamTest(unittest.TestCase):
         fwd = self.last_forwarded(before)
         self.assertEqual(fwd.method, "POST")
         self.assertEqual(fwd.path, "/api/v1/query_range")
+        # Names the route does not document (b, note) are dropped.
         self.assertEqual(
             fwd.query_text,
-            "b=1&b=2&end=2&note=a+b%2Fc&query=sum+by%28job%29+%28up%7Bproject_id%3D%22p1%22%7D%29"
+            "end=2&query=sum+by%28job%29+%28up%7Bproject_id%3D%22p1%22%7D%29"
             "&start=1&step=60&timeout=30s")
         self.assertEqual(fwd.body, b"")
         self.assertEqual(fwd.headers.get("Content-Length"), "0")
@@ -274,7 +461,8 @@ class StandinUpstreamTest(unittest.TestCase):
                                headers=headers, body=body)
         self.assertEqual(status, 200)
         fwd = self.last_forwarded(before)
-        self.assertEqual(fwd.query_text, "query=up%7Bproject_id%3D%22p1%22%7D&step=60")
+        # step is no parameter of an instant query: dropped.
+        self.assertEqual(fwd.query_text, "query=up%7Bproject_id%3D%22p1%22%7D")
 
     def test_get_forwards_exactly_one_rewritten_query(self):
         before = len(self.upstream.requests())
@@ -284,7 +472,74 @@ class StandinUpstreamTest(unittest.TestCase):
         self.assertEqual(json.loads(body)["data"]["query"], 'a{project_id="p2"}')
         fwd = self.last_forwarded(before)
         self.assertEqual(fwd.method, "GET")
-        self.assertEqual(fwd.query_text, "query=a%7Bproject_id%3D%22p2%22%7D&y=&z=1")
+        self.assertEqual(fwd.query_text, "query=a%7Bproject_id%3D%22p2%22%7D")
+
+    def test_only_the_parameters_each_route_documents_reach_the_upstream(self):
+        # Every name a caller might send: those Prometheus documents for some route,
+        # those other engines read (VictoriaMetrics: match, trace, extra_label,
+        # extra_filters[], nocache), the service's switch and an unknown one.
+        sent = {"query": "up", "time": "5", "timeout": "9s", "limit": "7",
+                "lookback_delta": "1m", "stats": "all", "start": "1", "end": "2", "step": "60",
+                "match[]": "up", "limit_per_metric": "3", "metric": "up",
+                "match": '{__name__=~".+"}', "trace": "1", "extra_label": "project_id=p2",
+                "extra_filters[]": '{project_id="p2"}', "nocache": "1", "all_projects": "true",
+                "x_unknown": "secret-value"}
+        selectors = {"match[]", "start", "end", "limit"}
+        routes = [  # path, the names it forwards, whether it takes a POST body
+            ("/api/v1/query", {"query", "time", "timeout", "limit", "lookback_delta", "stats"},
+             True),
+            ("/api/v1/query_range", {"query", "start", "end", "step", "timeout", "limit",
+                                     "lookback_delta", "stats"}, True),
+            ("/api/v1/query_exemplars", {"query", "start", "end"}, True),
+            ("/api/v1/series", selectors, True),
+            ("/api/v1/labels", selectors, True),
+            ("/api/v1/label/job/values", selectors, False),
+            ("/api/v1/metadata", {"limit_per_metric", "metric"}, False),
+            ("/api/v1/status/buildinfo", set(), False),
+        ]
+        scoped = {"query": ['up{project_id="p1"}'], "match[]": ['up{project_id="p1"}']}
+        # A URL beside a body: the names that widen elsewhere are sent in both.
+        url_extra = "?match=%7B__name__%3D~%22.%2B%22%7D&trace=1&x_unknown=secret-value"
+        self.gate.get("/api/v1/query", {"query": "up"}, headers=auth("tok-p1"))  # cached
+        for path, allowed, post in routes:
+            for method in ("GET", "POST") if post else ("GET",):
+                with self.subTest(path=path, method=method):
+                    before = len(self.upstream.requests())
+                    mark = self.gate.mark()
+                    if method == "GET":
+                        self.gate.get(path, sent, headers=auth("tok-p1"))
+                    else:
+                        self.gate.post(path + url_extra, form=sent, headers=auth("tok-p1"))
+                    got = self.upstream.requests()[before:]
+                    if path == "/api/v1/metadata":
+                        # The confined metadata asks for the project's metric names first;
+                        # its limit is counted by the service, after the filter.
+                        self.assertEqual([(f.path, f.params) for f in got[:1]], [
+                            ("/api/v1/label/__name__/values",
+                             {"match[]": ['{project_id="p1"}']})])
+                        got = got[1:]
+                    self.assertEqual(len(got), 1, [f.path for f in got])
+                    fwd = got[0]
+                    self.assertEqual((fwd.method, fwd.path), (method, path))
+                    self.assertEqual(sorted(fwd.params), sorted(allowed))
+                    for name in allowed:
+                        self.assertEqual(fwd.params[name], scoped.get(name, [sent[name]]), name)
+                    self.assertEqual(fwd.body, b"")
+                    received = (fwd.query_text + str(fwd.headers)).encode() + fwd.body
+                    for name in set(sent) - allowed:
+                        self.assertNotIn(urllib.parse.quote_plus(name).encode() + b"=",
+                                         b"&" + fwd.query_text.encode())
+                    self.assertNotIn(b"secret-value", received)
+                    # One debug line names what was dropped: names, never values.
+                    lines = self.gate.lines_since(mark)
+                    notes = [parse_log_line(ln) for ln in lines
+                             if "parameters not forwarded" in ln]
+                    want = ",".join(sorted(set(sent) - allowed - {"all_projects", "limit"}
+                                           if path == "/api/v1/metadata"
+                                           else set(sent) - allowed - {"all_projects"}))
+                    self.assertEqual([(n["level"], n["params"]) for n in notes],
+                                     [("debug", want)])
+                    self.assertFalse([ln for ln in lines if "secret-value" in ln], lines)
 
     def test_upstream_status_and_body_are_relayed(self):
         doc = {"status": "error", "errorType": "unavailable", "error": "shutting down"}

@@ -278,7 +278,7 @@ class HostileCallersTest(unittest.TestCase):
         status, _, _ = gate.get(QUERY, {"query": "up"}, headers={"X-Auth-Token": "tok"})
         self.assertEqual(status, 200)
         base = rss_bytes(self.pid)
-        body = b"query=up&" + b"&".join(b"p=%d" % i for i in range(1_000_000))
+        body = b"query=up&" + b"&".join(b"time=%d" % (i % 10) for i in range(1_000_000))
         self.assertLess(len(body), 10 * MIB)  # within the form reader's limit
         forwarded_before = len(self.upstream.requests())
         rounds = 20 if STRESS else 2

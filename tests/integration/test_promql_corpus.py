@@ -10,6 +10,11 @@ For every expression:
       evaluation time over the harness's sample data, for the service's printed
       form (unscoped) as for the original text.
 
+A sample of the corpus (TenantCorpusSampleTest) also runs through the service in
+front of Prometheus and of VictoriaMetrics: as a confined caller it answers what
+the caller's own store of that engine answers, and for all projects what the
+whole store answers.
+
 The service's side is build/tests/cmd/scopegate/promql_print (found beside
 SCOPEGATE_BIN, or named by PROMQL_PRINT). Run alone as
 scripts/promql-corpus-check, which also lists every mismatch.
@@ -17,7 +22,9 @@ scripts/promql-corpus-check, which also lists every mismatch.
 
 import concurrent.futures
 import http.client
+import itertools
 import json
+import math
 import os
 import re
 import subprocess
@@ -28,8 +35,9 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import (LOOPBACK, REPO, Environment, Prometheus, SampleData,  # noqa: E402
-                     sample_end, write_sample_metrics)
+from harness import (LOOPBACK, REPO, Environment, Identity, IdentityStandin,  # noqa: E402
+                     Prometheus, SampleData, Scopegate, VictoriaMetrics, auth_headers,
+                     request, sample_end, write_sample_metrics)
 
 CORPUS = os.path.join(REPO, "..", "shared", "promql-corpus", "queries.txt")
 
@@ -105,6 +113,29 @@ def same_answer(a, b):
     return a == b
 
 
+def _close(a, b):
+    """a and b (parsed answers) alike, sample values within a relative 1e-9: an
+    engine adds a project's series in an order of its own."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(_close(a[k], b[k]) for k in a)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(_close(x, y) for x, y in zip(a, b))
+    if isinstance(a, str) and isinstance(b, str) and a != b:
+        try:
+            x, y = float(a), float(b)
+        except ValueError:
+            return False
+        return math.isclose(x, y, rel_tol=1e-9, abs_tol=1e-12)
+    return a == b
+
+
+def same_values(a, b):
+    """same_answer, with sample values compared as _close does."""
+    if a[0] == "ok" and b[0] == "ok":
+        return _close(json.loads(a[1]), json.loads(b[1]))
+    return same_answer(a, b)
+
+
 _STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'|`[^`]*`')
 _EQUALITY = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)\s*=\s*("(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\')')
 _WORD = re.compile(r'(?<![a-zA-Z0-9_:.])([a-zA-Z_:][a-zA-Z0-9_:]*)(?=\s*[^\s(a-zA-Z0-9_:]|\s*$)')
@@ -145,11 +176,15 @@ def _escape(value):
     return value.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
 
 
-def write_corpus_metrics(path, end, lines, step=60, span=3600):
+def write_corpus_metrics(path, end, lines, step=60, span=3600, projects=None,
+                         only_project=None):
     """The harness's sample series and corpus_series(lines) as OpenMetrics at
     path, every step seconds over span seconds ending at end; each series grows
-    at its own rate, *_bucket series get le buckets."""
-    sample = write_sample_metrics(path + ".sample", end)
+    at its own rate, *_bucket series get le buckets. With projects, each corpus
+    series is written once per project (with its project_id, growing faster for
+    each next project); with only_project too, the view holds that project's
+    series only (the sample series likewise)."""
+    sample = write_sample_metrics(path + ".sample", end, only_project=only_project)
     with open(sample.path) as f:
         head = [ln for ln in f.read().split("\n") if ln and ln != "# EOF"]
     known = {ln.split()[2] for ln in head if ln.startswith("# TYPE ")}
@@ -166,8 +201,13 @@ def write_corpus_metrics(path, end, lines, step=60, span=3600):
         # can make one series: it is written once (a second run of its samples would go back
         # in time, which the backfill refuses).
         written = set()
-        for j, labels in enumerate(label_sets):
-            rate = (k % 7) + j + 1
+        owners = list(enumerate(projects or [None]))
+        for (pi, project), (j, labels) in itertools.product(owners, enumerate(label_sets)):
+            if project is not None and only_project not in (None, project):
+                continue
+            rate = ((k % 7) + j + 1) * (pi + 1)
+            if project is not None:
+                labels = dict(labels, project_id=project)
             les = _BUCKETS if name.endswith("_bucket") else (None,)
             for b, le in enumerate(les):
                 lab = dict(labels, le=le) if le else labels
@@ -185,10 +225,7 @@ def write_corpus_metrics(path, end, lines, step=60, span=3600):
 
 def check_corpus(workers=4):
     """Runs the comparison; returns a dict of counts and lists of mismatches."""
-    with open(CORPUS, encoding="utf-8", errors="surrogateescape") as f:
-        lines = f.read().split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
+    lines = read_corpus()
     ours = service_reading(lines)
 
     with Environment(prefix="promql-corpus-") as env:
@@ -235,6 +272,119 @@ def summary(report):
             f'{len(report["refused_but_prometheus_accepts"])} refused that Prometheus accepts, '
             f'{len(report["accepted_but_prometheus_rejects"])} accepted that Prometheus rejects, '
             f'{len(report["different_answers"])} printed forms answered differently')
+
+
+# The tenant sample: about this many expressions of the corpus, evenly spread.
+TENANT_SAMPLE = 500
+
+# absent() and absent_over_time() take their answer's labels from the selector's
+# equality matchers, so the project's matcher shows in the answer: p1's store
+# answers {} where the service answers {project_id="p1"}. They are left out.
+_ABSENT = re.compile(r"\babsent(_over_time)?\s*\(")
+
+
+def read_corpus():
+    with open(CORPUS, encoding="utf-8", errors="surrogateescape") as f:
+        lines = f.read().split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    return lines
+
+
+def tenant_sample(lines):
+    """Every k-th expression of the corpus (about TENANT_SAMPLE of them) that the
+    service parses, absent() left out."""
+    picked = [ln for ln in lines[::max(1, len(lines) // TENANT_SAMPLE)]
+              if not _ABSENT.search(ln)]
+    return [ln for ln, (ok, _) in zip(picked, service_reading(picked)) if ok]
+
+
+class ServiceClient(PrometheusClient):
+    """Instant queries through the service as one caller."""
+
+    def __init__(self, port, time, token, extra=None):
+        super().__init__(port, time)
+        self.token = token
+        self.extra = extra or {}
+
+    def query(self, text):
+        path = "/api/v1/query?" + urllib.parse.urlencode(
+            {"query": text, "time": self.time, "timeout": "20s", **self.extra})
+        status, _, raw = request(self.port, "GET", path, headers=auth_headers(self.token),
+                                 timeout=60)
+        body = json.loads(raw)
+        if body.get("status") == "success":
+            return ("ok", normalise(body["data"]))
+        return ("error", f'{body.get("errorType")}: {body.get("error", "")}')
+
+
+def check_tenant_sample(engine, lines, workers=4):
+    """Runs the tenant sample in front of engine ("prometheus" or
+    "victoria-metrics"): each expression through the service as p1 and straight
+    to p1's own store, and through the service for all projects and straight to
+    the store of every project (the service's printed form must mean what the
+    caller wrote to the engine). Returns (compared, how many the oracle answered with data,
+    [(expression, service's answer, oracle's) where they differ])."""
+    store_class = {"prometheus": Prometheus, "victoria-metrics": VictoriaMetrics}[engine]
+    with Environment(prefix="promql-tenant-") as env:
+        end = sample_end()
+        full = write_corpus_metrics(env.path("all.om"), end, lines, projects=["p1", "p2"])
+        only_p1 = write_corpus_metrics(env.path("p1.om"), end, lines, projects=["p1", "p2"],
+                                       only_project="p1")
+        store = env.add(store_class(env.path("store"), data=full)).start(timeout=300)
+        oracle = env.add(store_class(env.path("oracle"), data=only_p1)).start(timeout=300)
+        ids = env.add(IdentityStandin({"tok-p1": Identity("p1"),
+                                       "tok-admin": Identity("p1", admin=True)})).start()
+        gate = env.add(Scopegate(env.dir, prometheus_address=store.address,
+                                 backend_auth_url=ids.backend_url(), log_level="info")).start()
+        tenant = ServiceClient(gate.port, end, "tok-p1")
+        own = PrometheusClient(oracle.port, end)
+        everyone = ServiceClient(gate.port, end, "tok-admin", {"all_projects": "true"})
+        whole = PrometheusClient(store.port, end)
+
+        def one(text):
+            return text, tenant.query(text), own.query(text)
+
+        def all_projects(text):
+            return "all projects: " + text, everyone.query(text), whole.query(text)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            answers = list(pool.map(one, lines))
+            admin_answers = list(pool.map(all_projects, lines))
+    different = [(text, got[1][:300], want[1][:300])
+                 for text, got, want in answers + admin_answers
+                 if not same_values(got, want)]
+    non_empty = sum(1 for _, _, want in answers
+                    if want[0] == "ok" and '"result": []' not in want[1])
+    return len(answers) + len(admin_answers), non_empty, different
+
+
+@unittest.skipUnless(os.path.exists(CORPUS), "no PromQL corpus beside the repository")
+class TenantCorpusSampleTest(unittest.TestCase):
+    """A sample of the corpus as a confined caller, in front of each engine: every
+    answer is what the caller's own store (of the same engine) answers; and as an
+    administrator asking for all projects, what the whole store answers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lines = tenant_sample(read_corpus())
+
+    def check(self, engine):
+        compared, non_empty, different = check_tenant_sample(engine, self.lines)
+        print(f"\n{engine}: {len(self.lines)} corpus expressions, {compared} requests "
+              f"compared with the oracle ({non_empty} of p1's with data), "
+              f"{compared - len(different)} equal", file=sys.stderr)
+        self.assertEqual(compared, 2 * len(self.lines))
+        self.assertGreater(len(self.lines), TENANT_SAMPLE // 2)
+        # Not vacuous: most answers hold series (p2 has the same ones, faster).
+        self.assertGreater(non_empty, len(self.lines) // 2)
+        self.assertEqual(different, [])
+
+    def test_prometheus(self):
+        self.check("prometheus")
+
+    def test_victoria_metrics(self):
+        self.check("victoria-metrics")
 
 
 @unittest.skipUnless(os.path.exists(CORPUS), "no PromQL corpus beside the repository")

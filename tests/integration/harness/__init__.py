@@ -1,5 +1,5 @@
 """Harness of the integration tests: everything a test needs to run Scopegate for
-real, on loopback, with a real Prometheus and stand-ins for its neighbours.
+real, on loopback, with a real Prometheus (or VictoriaMetrics) and stand-ins for its neighbours.
 Python standard library only; every wait is bounded and everything started
 through an Environment is stopped by its close().
 
@@ -7,8 +7,10 @@ through an Environment is stopped by its close().
   http        one HTTP exchange with a loopback server; credential and form headers
   certs       a throwaway CA and a server certificate for 127.0.0.1/localhost
   prometheus  sample series (whole, or one project's) and a real Prometheus holding them
+  victoria    a real VictoriaMetrics holding the same series, the second engine
   exposition  a scrape target giving such a Prometheus metadata and exemplars per project
   identity    made-up accounts and the identity service stand-in with its behaviours
+  oracle      counting a suite's comparisons with its oracle, per engine
   upstream    a stand-in posing as Prometheus that records what it is sent
   service     the Scopegate process and its log lines
   env         Environment: a temporary directory owning all of the above
@@ -27,5 +29,7 @@ from .process import (LOOPBACK, REPO, clean_env, free_port, port_open, spawn, st
 from .exposition import EXPOSITION, ExpositionTarget, families_of, series_names_of
 from .prometheus import (PROJECT_SERIES, SAMPLE_SPAN, SAMPLE_STEP, UNSCOPED_UP, Prometheus,
                          SampleData, sample_end, write_sample_metrics)
+from .oracle import tally
 from .service import Scopegate, parse_log_line, scopegate_binary
+from .victoria import VictoriaMetrics
 from .upstream import SLOW_MARKER, CannedAnswer, ForwardedRequest, UpstreamStandin
