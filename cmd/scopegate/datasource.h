@@ -16,9 +16,10 @@
 //   /api/v1/status/buildinfo     relayed as it is
 //
 // With the all-projects scope nothing is added or filtered; selectors only
-// lose their first project_id matcher, as in queries. Routes whose answers
-// cannot be confined (rules, alerts, targets, the other status pages, admin
-// and write APIs, federation) are not served at all.
+// lose their first project_id matcher, as in queries. The rules and alerts
+// are served by rules_alerts.h. Routes whose answers cannot be confined
+// (targets, the other status pages, admin and write APIs, federation) are not
+// served at all.
 //
 // The operations keep nothing between requests and run on the request's own
 // coroutine; the service object they use is safe for concurrent use.

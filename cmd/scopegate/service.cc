@@ -5,6 +5,7 @@
 
 #include "cmd/scopegate/datasource.h"
 #include "cmd/scopegate/logging.h"
+#include "cmd/scopegate/rules_alerts.h"
 #include "platform/codec/form.h"
 
 namespace scopegate {
@@ -138,6 +139,7 @@ void Scopegate::Routes(platform::Router& router) {
     router.Handle(http::verb::post, path, apiHandler(op));
   }
   DataSourceRoutes(*this, router);
+  RulesAlertsRoutes(*this, router);
 }
 
 }  // namespace scopegate
