@@ -38,7 +38,7 @@ json::value ConfinedRule(json::value& rule, std::string_view project_id) {
   if (alerts == nullptr || !alerts->is_array()) return nullptr;
   json::array kept = AlertsOfProject(alerts->get_array(), project_id);
   if (kept.empty()) return nullptr;
-  // Assigned in place: inserting through operator[] may move the members.
+  // Set through its own pointer: object::operator[] may grow the table and move `alerts`.
   if (json::value* state = r->if_contains("state")) *state = StateOf(kept);
   *alerts = std::move(kept);
   return std::move(rule);
