@@ -5,13 +5,14 @@
 #             thousands of connections; a few minutes)
 # make bench  builds and runs the benchmarks
 # make fuzz   runs the PromQL fuzz target for FUZZ_SECONDS (default 600)
+# make deb    builds the Debian package $(BUILD)/scopegate_<version>_amd64.deb
 # make lint   checks the naming of our identifiers (.clang-tidy); fails on a violation
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build build-release run test stress bench fuzz lint format clean
+.PHONY: all deps build build-release run test stress bench fuzz lint format clean deb
 
 all: build
 
@@ -43,6 +44,9 @@ bench: build
 
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 lint: deps $(BUILD)/build.ninja
 	scripts/lint $(BUILD)

@@ -2,7 +2,8 @@
 # program itself and installed beside it.
 #
 # Included by the top-level CMakeLists.txt. The same file also runs as a
-# script (cmake -P) to capture one generating run of the program into a file:
+# script (cmake -P) to capture one generating run of the program into a file
+# (and, with -DCOMPRESS=ON, into <file>.gz as Debian wants man pages: gzip -9n):
 #   cmake -DPROGRAM=<binary> -DFLAG=<option> -DOUTPUT=<file> -P install_docs.cmake
 
 if(CMAKE_SCRIPT_MODE_FILE)
@@ -14,6 +15,12 @@ if(CMAKE_SCRIPT_MODE_FILE)
     message(FATAL_ERROR "${PROGRAM} ${FLAG} failed: ${status}")
   endif()
   file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
+  if(COMPRESS)
+    execute_process(COMMAND gzip -9nkf "${OUTPUT}" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "gzip ${OUTPUT} failed: ${status}")
+    endif()
+  endif()
   return()
 endif()
 
@@ -26,18 +33,22 @@ set(SCOPEGATE_DOCS_DIR ${CMAKE_BINARY_DIR}/docs)
 file(MAKE_DIRECTORY ${SCOPEGATE_DOCS_DIR})
 # Each text is captured after every link of the program, so it always matches the binary.
 function(scopegate_generated_doc flag file)
+  set(compress OFF)
+  if(ARGC GREATER 2)
+    set(compress ${ARGV2})
+  endif()
   add_custom_command(TARGET scopegate POST_BUILD
                      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:scopegate> -DFLAG=${flag}
-                             -DOUTPUT=${SCOPEGATE_DOCS_DIR}/${file}
+                             -DOUTPUT=${SCOPEGATE_DOCS_DIR}/${file} -DCOMPRESS=${compress}
                              -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
                      COMMENT "Generating ${file}"
                      VERBATIM)
 endfunction()
-scopegate_generated_doc(--help-man scopegate.1)
+scopegate_generated_doc(--help-man scopegate.1 ON)
 scopegate_generated_doc(--completion-script-bash scopegate.bash)
 scopegate_generated_doc(--completion-script-zsh _scopegate)
 
-install(FILES ${SCOPEGATE_DOCS_DIR}/scopegate.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${SCOPEGATE_DOCS_DIR}/scopegate.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${SCOPEGATE_DOCS_DIR}/scopegate.bash
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
         RENAME scopegate)

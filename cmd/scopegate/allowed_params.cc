@@ -17,6 +17,7 @@ constexpr std::array kQueryRange = {"end"sv,   "limit"sv, "lookback_delta"sv, "q
 constexpr std::array kExemplars = {"end"sv, "query"sv, "start"sv};
 constexpr std::array kSelectors = {"end"sv, "limit"sv, "match[]"sv, "start"sv};
 constexpr std::array kMetadata = {"limit"sv, "limit_per_metric"sv, "metric"sv};
+constexpr std::array kRules = {"file[]"sv, "rule_group[]"sv, "rule_name[]"sv, "type"sv};
 
 constexpr std::string_view kLabelPrefix = "/api/v1/label/";
 constexpr std::string_view kLabelSuffix = "/values";
@@ -34,6 +35,8 @@ constexpr Route kRoutes[] = {
     {"/api/v1/labels", kSelectors},
     {"/api/v1/metadata", kMetadata},
     {"/api/v1/status/buildinfo", {}},
+    {"/api/v1/rules", kRules},
+    {"/api/v1/alerts", {}},
 };
 
 constexpr bool Sorted(AllowedParams list) { return std::is_sorted(list.begin(), list.end()); }

@@ -18,6 +18,8 @@
 //   /api/v1/label/<name>/values  match[], start, end, limit
 //   /api/v1/metadata             limit, limit_per_metric, metric
 //   /api/v1/status/buildinfo     none
+//   /api/v1/rules                type, rule_name[], rule_group[], file[]
+//   /api/v1/alerts               none
 //   any other path               none
 //
 // `all_projects` is on no list: it is the service's own switch.

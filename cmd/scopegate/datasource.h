@@ -16,9 +16,9 @@
 //   /api/v1/status/buildinfo     relayed as it is
 //
 // With the all-projects scope nothing is added or filtered; selectors are
-// forwarded as written, as in queries. Routes whose answers
-// cannot be confined (rules, alerts, targets, the other status pages, admin
-// and write APIs, federation) are not served at all.
+// forwarded as written, as in queries. The rules and alerts are served by
+// rules_alerts.h. Routes whose answers cannot be confined (targets, the other
+// status pages, admin and write APIs, federation) are not served at all.
 //
 // The routes are in the one route table (routes.cc). The operations keep
 // nothing between requests and run on the request's own coroutine; the service

@@ -7,6 +7,8 @@
 //   /api/v1/label/<name>/values               GET        LabelValues
 //   /api/v1/metadata                          GET        Metadata
 //   /api/v1/status/buildinfo                  GET        BuildInfo
+//   /api/v1/alerts                            GET        Alerts (rules_alerts.h)
+//   /api/v1/rules                             GET        Rules
 //   /metrics                                  GET        the service's metrics
 //   /-/healthy, /-/ready                      GET, HEAD  health (operations.h)
 //
@@ -23,6 +25,7 @@
 #include "cmd/scopegate/datasource.h"
 #include "cmd/scopegate/health.h"
 #include "cmd/scopegate/operations.h"
+#include "cmd/scopegate/rules_alerts.h"
 #include "platform/http/router.h"
 
 namespace scopegate {
@@ -56,6 +59,8 @@ void Routes(platform::Router& router, Scopegate& service, const Health& health) 
       {get, "/api/v1/label/", "/values", LabelValues},
       {get, "/api/v1/metadata", nullptr, Metadata},
       {get, "/api/v1/status/buildinfo", nullptr, BuildInfo},
+      {get, "/api/v1/alerts", nullptr, Alerts},
+      {get, "/api/v1/rules", nullptr, Rules},
   };
   for (const ApiRoute& r : routes) {
     for (http::verb method : r.methods) {

@@ -397,8 +397,8 @@ class DataSourceTest(OracleCases, unittest.TestCase):
     # -- what is not served, and how
     def test_unconfinable_routes_are_not_served(self):
         before = self.ids.count()
-        for method, path in [("GET", "/api/v1/rules"), ("GET", "/api/v1/alerts"),
-                             ("GET", "/api/v1/targets"), ("GET", "/api/v1/targets/metadata"),
+        # (The rules and alerts are served confined: test_rules_alerts.py.)
+        for method, path in [("GET", "/api/v1/targets"), ("GET", "/api/v1/targets/metadata"),
                              ("GET", "/api/v1/alertmanagers"), ("GET", "/api/v1/status/config"),
                              ("GET", "/api/v1/status/flags"), ("GET", "/api/v1/status/tsdb"),
                              ("GET", "/api/v1/status/runtimeinfo"),

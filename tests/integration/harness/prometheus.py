@@ -144,11 +144,13 @@ class Prometheus:
     the route prefix as its path when one is given); `data_end` is the newest
     sample time. With scrape_targets (host:port addresses) it also scrapes their
     /metrics as job "scopegate" every scrape_interval, and evaluates rule_files
-    at that interval. Not thread-safe; stop() ends the process."""
+    at that interval, or at evaluation_interval when given (a rule test wants
+    its alerts soon). Not thread-safe; stop() ends the process."""
 
     def __init__(self, workdir, *, data=None, route_prefix=None, scrape=None,
                  binary="/usr/bin/prometheus", promtool="/usr/bin/promtool",
-                 scrape_targets=(), scrape_interval="1m", rule_files=()):
+                 scrape_targets=(), scrape_interval="1m", rule_files=(),
+                 evaluation_interval=None):
         self.workdir = workdir
         self.data = data
         self.scrape = scrape  # (ExpositionTarget, [project, ...]) or None
@@ -162,6 +164,7 @@ class Prometheus:
         self.scrape_targets = list(scrape_targets)
         self.scrape_interval = scrape_interval  # and rule evaluation interval
         self.rule_files = list(rule_files)
+        self.evaluation_interval = evaluation_interval or scrape_interval
 
     @property
     def address(self):
@@ -188,7 +191,7 @@ class Prometheus:
         config = os.path.join(self.workdir, "prometheus.yml")
         with open(config, "w") as f:
             f.write(f"global:\n  scrape_interval: {self.scrape_interval}\n"
-                    f"  evaluation_interval: {self.scrape_interval}\n")
+                    f"  evaluation_interval: {self.evaluation_interval}\n")
             if self.rule_files:
                 f.write("rule_files: [" + ", ".join(f'"{r}"' for r in self.rule_files) + "]\n")
             jobs = ""
