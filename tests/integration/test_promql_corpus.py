@@ -351,9 +351,21 @@ def check_tenant_sample(engine, lines, workers=4):
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             answers = list(pool.map(one, lines))
             admin_answers = list(pool.map(all_projects, lines))
-    different = [(text, got[1][:300], want[1][:300])
-                 for text, got, want in answers + admin_answers
-                 if not same_values(got, want)]
+            # VictoriaMetrics keeps one of the series an expression makes alike (where
+            # Prometheus refuses the query), and not always the same one: asked the same
+            # expression twice, it may answer two ways. A difference counts when it
+            # stays through a few fresh askings of both sides.
+            retried = [(text, ask) for (text, got, want), ask in
+                       zip(answers + admin_answers,
+                           [one] * len(answers) + [all_projects] * len(admin_answers))
+                       if not same_values(got, want)]
+            different = []
+            for text, ask in retried:
+                line = text.removeprefix("all projects: ")
+                again = [ask(line) for _ in range(3)]
+                if not any(same_values(got, want) for _, got, want in again):
+                    _, got, want = again[-1]
+                    different.append((text, got[1][:300], want[1][:300]))
     non_empty = sum(1 for _, _, want in answers
                     if want[0] == "ok" and '"result": []' not in want[1])
     return len(answers) + len(admin_answers), non_empty, different
