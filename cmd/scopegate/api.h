@@ -58,6 +58,11 @@ class Call {
   // later Form() makes it again.
   platform::Values TakeForm();
 
+  // The project the caller's request is confined to ("" for the all-projects scope), as its
+  // authentication found it; it chooses the request's queue towards the upstream.
+  std::string_view project() const { return project_; }
+  void set_project(std::string_view project) { project_ = project; }
+
  private:
   // Records the body's outcome as ReadForm's.
   void Settle(const boost::system::result<std::string_view>& body);
@@ -66,6 +71,7 @@ class Call {
   platform::RequestContext& ctx_;
   std::optional<platform::Values> form_;
   std::optional<std::optional<Error>> read_;  // ReadForm's outcome, once known
+  std::string_view project_;                  // the authentication's, which outlives the call
 };
 
 class Scopegate;

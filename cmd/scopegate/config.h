@@ -34,6 +34,8 @@ struct Config {
   std::string PrometheusAddress;
   int64_t CacheMaxSize = 0;
   int64_t CacheItemTTL = 0;  // seconds
+  int64_t UpstreamMaxInFlight = 0;
+  int64_t UpstreamMaxQueuedPerProject = 0;
   ::scopegate::LogLevel LogLevel;
 };
 
@@ -46,6 +48,8 @@ inline const Config DefaultConfig = {
     .PrometheusAddress = "127.0.0.1:9090",
     .CacheMaxSize = 1000,
     .CacheItemTTL = 120,
+    .UpstreamMaxInFlight = 20,
+    .UpstreamMaxQueuedPerProject = 100,
     .LogLevel = {},
 };
 

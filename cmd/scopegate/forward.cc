@@ -183,6 +183,13 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
     co_return cancelled();
   }
 
+  // The project's turn at a place towards Prometheus, held until the answer is relayed or the
+  // exchange fails (upstream_share.h).
+  UpstreamShare::Turn turn = s.upstream.TryTurn();
+  if (!turn.place) turn = co_await s.upstream.WaitTurn(call);
+  if (turn.left) co_return cancelled();
+  if (!turn.place) co_return std::move(turn.refusal);
+
   // The caller going away abandons the forwarded exchange, and its connection closes: at once
   // once the exchange has run a few milliseconds (a shorter one is not watched; see
   // platform/http/watch_armer.h).

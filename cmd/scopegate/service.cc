@@ -54,6 +54,7 @@ Scopegate::Scopegate(const Config& c, platform::Url prometheus_endpoint)
       prometheus_fallback(PrometheusFallbackOptions()),
       prometheusClient(PrometheusClientOptions(), &prometheus_fallback),
       logger(NewLogger(c)),
+      upstream(metrics.registry(), c.UpstreamMaxInFlight, c.UpstreamMaxQueuedPerProject),
       prometheus_(std::move(prometheus_endpoint)) {
   platform::ExpiringCache<Identity>::Options options;
   options.capacity = c.CacheMaxSize;
@@ -121,6 +122,7 @@ platform::Handler Scopegate::apiHandler(apiFunc op) {
       respondError(res, *unread);
       co_return;
     }
+    call.set_project(auth.projectId);
     apiFuncResult result = co_await op(*this, call, auth.projectId);
     if (result.err) {
       respondError(res, *result.err);

@@ -24,6 +24,7 @@
 #include "cmd/scopegate/auth.h"
 #include "cmd/scopegate/config.h"
 #include "cmd/scopegate/metrics.h"
+#include "cmd/scopegate/upstream_share.h"
 #include "platform/client/call_limit.h"
 #include "platform/client/http_client.h"
 #include "platform/client/upstream_client.h"
@@ -90,6 +91,8 @@ class Scopegate {
   platform::Coalescer<Validation> group;
   std::unique_ptr<platform::Logger> logger;
   ServiceMetrics metrics;
+  // The places towards Prometheus, and every project's turn at them.
+  UpstreamShare upstream;
 
  private:
   boost::asio::awaitable<Validation> validateToken(const std::string& key, AuthPath path,
