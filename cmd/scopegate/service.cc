@@ -54,7 +54,7 @@ Scopegate::Scopegate(const Config& c, platform::Url prometheus_endpoint)
       prometheus_fallback(PrometheusFallbackOptions()),
       prometheusClient(PrometheusClientOptions(), &prometheus_fallback),
       logger(NewLogger(c)),
-      upstream(metrics.registry(), c.UpstreamMaxInFlight, c.UpstreamMaxQueuedPerProject),
+      upstream(metrics.registry(), c.upstream_max_in_flight, c.upstream_max_queued_per_project),
       prometheus_(std::move(prometheus_endpoint)) {
   platform::ExpiringCache<Identity>::Options options;
   options.capacity = c.CacheMaxSize;

@@ -18,6 +18,7 @@ import os
 import re
 import socket
 import statistics
+import sys
 import threading
 import time
 import unittest
@@ -337,7 +338,7 @@ class FairShareLatencyTest(unittest.TestCase):
                 f"{during_p99 * 1000:.0f} ms ({len(r['during'])}) | {r['slow'] * 1000:.0f} ms | "
                 f"{limit * 1000:.0f} ms | {'yes' if during_p99 <= limit else 'no'} | "
                 f"flood answers {r['statuses']}")
-        print("\n".join(lines), file=os.sys.stderr)
+        print("\n".join(lines), file=sys.stderr)
         # Compared side by side, never against a time: the bound must help B.
         for bounded, unbounded in ((rows[0], rows[1]), (rows[2], rows[3])):
             self.assertLess(percentile(bounded[2]["during"], 99),

@@ -109,8 +109,8 @@ TEST(FlagsTest, NoArgumentsGiveTheDefaults) {
   EXPECT_EQ(cfg.PrometheusAddress, "127.0.0.1:9090");
   EXPECT_EQ(cfg.CacheMaxSize, 1000);
   EXPECT_EQ(cfg.CacheItemTTL, 120);
-  EXPECT_EQ(cfg.UpstreamMaxInFlight, 20);
-  EXPECT_EQ(cfg.UpstreamMaxQueuedPerProject, 100);
+  EXPECT_EQ(cfg.upstream_max_in_flight, 20);
+  EXPECT_EQ(cfg.upstream_max_queued_per_project, 100);
   EXPECT_EQ(cfg.LogLevel.s, "info");
   EXPECT_EQ(cfg.LogLevel.o, unsigned{kLevelInfo | kLevelWarn | kLevelError});
 }
@@ -131,8 +131,8 @@ TEST(FlagsTest, EachOptionReachesItsField) {
   EXPECT_EQ(cfg.PrometheusAddress, "p:9");
   EXPECT_EQ(cfg.CacheMaxSize, 1000);
   EXPECT_EQ(cfg.CacheItemTTL, 10);
-  EXPECT_EQ(cfg.UpstreamMaxInFlight, 2);
-  EXPECT_EQ(cfg.UpstreamMaxQueuedPerProject, 7);
+  EXPECT_EQ(cfg.upstream_max_in_flight, 2);
+  EXPECT_EQ(cfg.upstream_max_queued_per_project, 7);
   EXPECT_EQ(cfg.LogLevel.s, "warn");
   EXPECT_EQ(cfg.LogLevel.o, unsigned{kLevelWarn | kLevelError});
 }
