@@ -1,5 +1,6 @@
 #include "platform/concurrency/fair_queue.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -32,6 +33,7 @@ struct FairQueue::Waiter {
   bool queued = false;
   bool granted = false;  // a place was handed over and is the waiter's to take
   std::string_view key;  // the map's own copy, while queued
+  Turn turn{0, 0};       // its round and arrival
   std::list<std::shared_ptr<Waiter>>::iterator self;  // while queued
 };
 
@@ -74,20 +76,22 @@ void FairQueue::Free() {
   GrantLocked();
 }
 
+void FairQueue::ScheduleLocked(Key& key) { turns_.emplace(key.waiters.front()->turn, &key); }
+
 void FairQueue::GrantLocked() {
   while (!turns_.empty() && TakeFree()) {
-    Key* key = turns_.front();
-    turns_.pop_front();
+    Key* key = turns_.begin()->second;
+    turns_.erase(turns_.begin());
     std::shared_ptr<Waiter> next = std::move(key->waiters.front());
     key->waiters.pop_front();
     waiting_.fetch_sub(1);
     next->queued = false;
     next->granted = true;
+    round_ = next->turn.first;
     if (key->waiters.empty()) {
       keys_.erase(keys_.find(std::string(next->key)));
     } else {
-      turns_.push_back(key);
-      key->turn = std::prev(turns_.end());
+      ScheduleLocked(*key);
     }
     next->key = {};
     asio::any_io_executor ex = next->executor;
@@ -98,13 +102,16 @@ void FairQueue::GrantLocked() {
 void FairQueue::RemoveLocked(Waiter& w) {
   auto it = keys_.find(std::string(w.key));
   Key& key = it->second;
+  const bool first = key.waiters.begin() == w.self;
+  if (first) turns_.erase(w.turn);
   key.waiters.erase(w.self);
   waiting_.fetch_sub(1);
   w.queued = false;
   w.key = {};
   if (key.waiters.empty()) {
-    turns_.erase(key.turn);
     keys_.erase(it);
+  } else if (first) {
+    ScheduleLocked(key);
   }
 }
 
@@ -132,12 +139,14 @@ asio::awaitable<FairQueue::Admission> FairQueue::Acquire(std::string_view key,
         if (fresh) keys_.erase(it);
         admission.outcome = Outcome::kRefused;
       } else {
-        if (fresh) {
-          turns_.push_back(&k);
-          k.turn = std::prev(turns_.end());
-        }
+        // A key with nobody waiting joins the round being served; the next waiter of a key
+        // that waits already belongs to the round after its last one.
+        const uint64_t round = fresh ? round_ : std::max(round_, k.last_round + 1);
+        k.last_round = round;
+        waiter->turn = Turn{round, arrivals_++};
         k.waiters.push_back(waiter);
         waiter->self = std::prev(k.waiters.end());
+        if (fresh) ScheduleLocked(k);
         waiter->key = it->first;
         waiter->queued = true;
         waiting_.fetch_add(1);

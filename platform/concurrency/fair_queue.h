@@ -3,9 +3,12 @@
 //
 // Each caller names a key (a tenant, for example). While fewer than `places` Places are
 // held, Acquire hands one out at once. Beyond that the caller waits at the back of its key's
-// queue; when a Place is dropped it passes to the first waiter of the next key in turn (round
-// robin over the keys that have waiters), so a key with one waiter is served before another
-// key's hundredth, whatever the order they came in. A key's queue holds at most
+// queue, and a dropped Place passes to a waiter chosen in rounds: in each round every key
+// with waiters gets one place, in the order its waiters came. A key's n-th waiter belongs to
+// the n-th round from the one being served when it came (start-time fair queuing with a cost
+// of one per caller), so a key that had nobody waiting joins the current round: a key with
+// one waiter is served before another key's second, whatever the order they came in, and a
+// caller waits for at most one place per other key with waiters. A key's queue holds at most
 // `queued_per_key` waiters; a caller beyond that is refused at once. A waiting caller whose
 // cancellation slot fires is taken out of its queue at once and holds nothing. Waiting has
 // no time limit of its own.
@@ -27,12 +30,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -101,8 +107,10 @@ class FairQueue {
   struct Waiter;
   struct Key {
     std::list<std::shared_ptr<Waiter>> waiters;  // first come first
-    std::list<Key*>::iterator turn;              // its place in turns_
+    uint64_t last_round = 0;                     // the round of the last waiter queued
   };
+  // A key's first waiter, by when it is due: its round, then its arrival.
+  using Turn = std::pair<uint64_t, uint64_t>;
 
   // Takes a free place with no regard to waiters; false when none is free.
   bool TakeFree();
@@ -111,6 +119,8 @@ class FairQueue {
   void GrantLocked();
   // Takes `w` out of its key's queue. REQUIRES: mu_ held, w queued.
   void RemoveLocked(Waiter& w);
+  // Enters `key`'s first waiter in turns_. REQUIRES: mu_ held, the key has waiters.
+  void ScheduleLocked(Key& key);
 
   const std::size_t places_;
   const std::size_t queued_per_key_;
@@ -118,8 +128,11 @@ class FairQueue {
   // Waiters queued; only changed under mu_, read without it by the fast paths.
   std::atomic<std::size_t> waiting_{0};
   std::mutex mu_;
-  std::unordered_map<std::string, Key> keys_;  // keys with waiters; guarded by mu_
-  std::list<Key*> turns_;                      // keys with waiters, next first; guarded by mu_
+  // The rest is guarded by mu_.
+  std::unordered_map<std::string, Key> keys_;  // the keys that have waiters
+  std::map<Turn, Key*> turns_;                 // each such key by its first waiter, next first
+  uint64_t round_ = 0;                         // the round of the waiter served last
+  uint64_t arrivals_ = 0;                      // waiters queued so far
 };
 
 }  // namespace platform

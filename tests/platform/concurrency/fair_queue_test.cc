@@ -99,6 +99,36 @@ TEST(FairQueueTest, KeysAreServedInTurnWhateverTheOrderTheyCameIn) {
   EXPECT_EQ(c.placed.back(), "f6");
 }
 
+// A key that had nobody waiting joins the round being served: it goes before the second
+// waiter of every key that waits already, not behind all of them.
+TEST(FairQueueTest, AKeyThatStartsWaitingJoinsTheCurrentRound) {
+  FairQueue q(1, 100);
+  Callers c(q);
+  c.Add("a", "first");
+  for (int i = 1; i <= 3; ++i) c.Add("a", "a" + std::to_string(i));
+  for (int i = 1; i <= 3; ++i) c.Add("c", "c" + std::to_string(i));
+  c.DropOldest();
+  c.DropOldest();
+  c.Add("b", "b1");
+  for (int i = 0; i < 5; ++i) c.DropOldest();
+  EXPECT_EQ(c.placed,
+            (std::vector<std::string>{"first", "a1", "c1", "b1", "a2", "c2", "a3", "c3"}));
+  // A waiter that leaves from the head of its key's queue leaves its key the turn of the
+  // next waiter, a round later: d, queued after both, goes first.
+  asio::cancellation_signal leave;
+  c.Add("a", "a4", leave.slot());
+  c.Add("a", "a5");
+  c.Add("d", "d1");
+  EXPECT_EQ(q.waiting(), 3u);
+  leave.emit(asio::cancellation_type::terminal);
+  Settle(c.ioc);
+  c.DropOldest();
+  c.DropOldest();
+  EXPECT_EQ(c.placed.back(), "a5");
+  EXPECT_EQ(c.placed[c.placed.size() - 2], "d1");
+  EXPECT_EQ(q.waiting(), 0u);
+}
+
 TEST(FairQueueTest, ACallerBeyondItsKeysQueueBoundIsRefusedOthersStillQueue) {
   FairQueue q(1, 2);
   Callers c(q);
