@@ -19,6 +19,10 @@
 //     returned in `data` with Prometheus's status, for a route that must look at the body
 //     before relaying it (for example to filter it). A longer answer is a 500 failure.
 //
+// Before the exchange the request waits for its project's turn at a place towards Prometheus,
+// held until the answer is relayed or the exchange fails (upstream_share.h); when the
+// project's queue is full the answer is 429, sent there.
+//
 // Failures are values: a URL longer than Prometheus accepts gives 400 with a bad_data
 // document and one error line; no answer at all (refused, set-up limit, proxy refusal, too
 // many redirects, the caller leaving) gives Error 500 with the cause, logged once as `err`.
