@@ -41,6 +41,7 @@ STEP = 60
 SPAN = 3600
 # A subquery over every `load` series: several hundred milliseconds of one core.
 SLOW_EXPR = "max_over_time(sum(rate(load[5m]))[1h:10s])"
+SLOWER_EXPR = "max_over_time(sum(rate(load[5m]))[1h:5s])"  # about twice as long
 LIGHT_EXPR = "count(light)"
 RETRY_AFTER = "1"
 
@@ -139,10 +140,10 @@ class FairShareTest(unittest.TestCase):
             extra_args=["--upstream-max-in-flight=1",
                         "--upstream-max-queued-per-project=4"])).start()
 
-    def flood(self, answers, n):
+    def flood(self, answers, n, expr=SLOW_EXPR):
         """n slow queries of the flood project: one in flight, the others waiting."""
         for i in range(n):
-            answers.send(f"flood{i}", FLOOD, SLOW_EXPR)
+            answers.send(f"flood{i}", FLOOD, expr)
         wait_until(lambda: waiting(self.gate) == n - 1, 30, what=f"{n - 1} waiting")
 
     def test_projects_and_the_all_projects_scope_are_served_in_turn(self):
@@ -207,7 +208,7 @@ class FairShareTest(unittest.TestCase):
 
     def test_the_services_own_answers_never_wait(self):
         a = Answers(self.gate, self.end)
-        self.flood(a, 3)
+        self.flood(a, 3, SLOWER_EXPR)  # a margin for the answers below on a busy machine
         a.send("no-token", None, LIGHT_EXPR)
         a.send("unknown-route", LIGHT, LIGHT_EXPR, path="/api/v1/nothing-here")
         a.send("bad-query", LIGHT, "sum(")
