@@ -62,7 +62,11 @@ class UpstreamShare {
 
   // A turn at once when a place is free and no request waits (the common case: no lock,
   // no coroutine); otherwise a Turn without a place, and WaitTurn must be awaited.
-  Turn TryTurn() { return Turn{queue_.TryAcquire()}; }
+  Turn TryTurn() {
+    Turn turn;
+    turn.place = queue_.TryAcquire();
+    return turn;
+  }
 
   // Waits for `call`'s turn in its project's queue (Call::project), watching the caller's
   // connection meanwhile. Sends the 429 answer itself through the request's writer when the
