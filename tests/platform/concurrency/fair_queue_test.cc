@@ -183,11 +183,12 @@ TEST(FairQueueTest, AWaiterWhoseCoroutineIsDestroyedGivesItsTurnBack) {
 }
 
 // Serving threads, each with its own io_context, share one queue: the bound is never
-// exceeded, every caller is placed, and nothing is left held or queued.
+// exceeded, every caller is placed or has left, and nothing is left held or queued, also
+// when callers leave while places change hands on other threads.
 TEST(FairQueueTest, ThreadsWithTheirOwnContextsShareTheBound) {
   constexpr int kThreads = 4, kCallersPerThread = 200, kPlaces = 3;
   FairQueue q(kPlaces, 1000);
-  std::atomic<int> inside{0}, most{0}, placed{0};
+  std::atomic<int> inside{0}, most{0}, placed{0}, left{0};
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int t = 0; t < kThreads; ++t) {
     contexts.push_back(std::make_unique<asio::io_context>());
@@ -195,9 +196,22 @@ TEST(FairQueueTest, ThreadsWithTheirOwnContextsShareTheBound) {
       std::string key = "k" + std::to_string((t * kCallersPerThread + i) % 7);
       asio::co_spawn(
           *contexts.back(),
-          [&, key]() -> awaitable<void> {
-            FairQueue::Admission a = co_await q.Acquire(key);
-            if (a.outcome != Outcome::kPlaced) co_return;
+          [&, key, i]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            // Every third caller leaves after a while, placed or not.
+            auto leave = std::make_shared<asio::cancellation_signal>();
+            auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::microseconds(i));
+            if (i % 3 == 0) {
+              timer->async_wait([leave, timer](boost::system::error_code ec) {
+                if (!ec) leave->emit(asio::cancellation_type::terminal);
+              });
+            }
+            FairQueue::Admission a = co_await q.Acquire(key, leave->slot());
+            timer->cancel();
+            if (a.outcome != Outcome::kPlaced) {
+              if (a.outcome == Outcome::kCancelled) ++left;
+              co_return;
+            }
             int now = ++inside;
             for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
             }
@@ -215,7 +229,8 @@ TEST(FairQueueTest, ThreadsWithTheirOwnContextsShareTheBound) {
     threads.emplace_back([&ioc] { ioc->run_for(std::chrono::minutes(1)); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(placed.load(), kThreads * kCallersPerThread);
+  EXPECT_EQ(placed.load() + left.load(), kThreads * kCallersPerThread);
+  EXPECT_GT(left.load(), 0);
   EXPECT_LE(most.load(), kPlaces);
   EXPECT_EQ(most.load(), kPlaces);
   EXPECT_EQ(q.in_use(), 0u);
