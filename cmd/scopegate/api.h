@@ -63,6 +63,11 @@ class ApiRequest {
   // Form() makes it again.
   platform::Values TakeForm();
 
+  // The project the caller's request is confined to ("" for the all-projects scope), as its
+  // authentication found it; it chooses the request's queue towards the upstream.
+  std::string_view project() const { return project_; }
+  void set_project(std::string_view project) { project_ = project; }
+
  private:
   // Records the body's outcome as ReadForm's.
   void Settle(const boost::system::result<std::string_view>& body);
@@ -72,6 +77,7 @@ class ApiRequest {
   Credentials creds_;
   std::optional<platform::Values> form_;
   std::optional<platform::Result<void>> read_;  // ReadForm's outcome, once known
+  std::string_view project_;                     // the authentication's, which outlives the request
 };
 
 class Scopegate;

@@ -34,6 +34,10 @@ struct Config {
   std::string PrometheusAddress;
   int64_t CacheMaxSize = 0;
   int64_t CacheItemTTL = 0;  // seconds
+  // Forwarded requests in flight towards Prometheus, and requests of one project waiting
+  // for a place (upstream_share.h).
+  int64_t upstream_max_in_flight = 0;
+  int64_t upstream_max_queued_per_project = 0;
   ::scopegate::LogLevel LogLevel;
 };
 
@@ -46,6 +50,8 @@ inline const Config DefaultConfig = {
     .PrometheusAddress = "127.0.0.1:9090",
     .CacheMaxSize = 1000,
     .CacheItemTTL = 120,
+    .upstream_max_in_flight = 20,
+    .upstream_max_queued_per_project = 100,
     .LogLevel = {},
 };
 

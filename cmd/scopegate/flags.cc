@@ -40,6 +40,13 @@ std::unique_ptr<platform::options::App> NewCommandLine(std::string app_name, Con
             platform::options::IntValue(&cfg->CacheMaxSize));
   app->Flag("cache-item-ttl", "Default cache TTL", std::to_string(DefaultConfig.CacheItemTTL),
             platform::options::IntValue(&cfg->CacheItemTTL));
+  app->Flag("upstream-max-in-flight", "Most requests forwarded to Prometheus at once",
+            std::to_string(DefaultConfig.upstream_max_in_flight),
+            platform::options::IntValue(&cfg->upstream_max_in_flight));
+  app->Flag("upstream-max-queued-per-project",
+            "Most requests of one project waiting for Prometheus",
+            std::to_string(DefaultConfig.upstream_max_queued_per_project),
+            platform::options::IntValue(&cfg->upstream_max_queued_per_project));
   app->Flag("log-level",
             "Only log messages with the given severity or above. One of: [debug, info, warn, "
             "error]",

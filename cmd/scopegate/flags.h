@@ -1,4 +1,4 @@
-// The service's command line: the eight options bound to the Config, and the
+// The service's command line: the ten options bound to the Config, and the
 // start-up steps that parse them and handle a bad command line.
 //
 // Used once, at start-up, from one thread.
@@ -18,7 +18,7 @@
 namespace scopegate {
 
 // Builds the parser (application name = base name of argv[0], description
-// "The Scopegate"), defines the eight options bound to *cfg, parses argv[1..].
+// "The Scopegate"), defines the ten options bound to *cfg, parses argv[1..].
 // Returns on success with every field of *cfg set. On failure writes
 // "Error parsing commandline arguments: <message>" to stderr, then the usage
 // text (values error) or "<app>: error: <message>" (reading error), and exits

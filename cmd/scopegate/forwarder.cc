@@ -83,8 +83,12 @@ std::string TargetText(const platform::Result<std::string>& prefix,
 }  // namespace
 
 Forwarder::Forwarder(platform::PooledClient& client, platform::Url endpoint,
-                     platform::Logger& logger, ServiceMetrics& metrics)
-    : client_(client), endpoint_(std::move(endpoint)), logger_(logger), metrics_(metrics) {}
+                     platform::Logger& logger, ServiceMetrics& metrics, UpstreamShare& share)
+    : client_(client),
+      endpoint_(std::move(endpoint)),
+      logger_(logger),
+      metrics_(metrics),
+      share_(share) {}
 
 apiFuncResult Forwarder::Unanswered(std::string_view cause) {
   std::string text(cause);
@@ -136,8 +140,12 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
     co_return cancelled();
   }
 
-  // A wait for a place before the exchange (a queue in front of Prometheus) comes here, before
-  // the exchange is measured.
+  // The project's turn at a place towards Prometheus, held until the answer is relayed or the
+  // exchange fails (upstream_share.h).
+  UpstreamShare::Turn turn = share_.TryTurn();
+  if (!turn.place) turn = co_await share_.WaitTurn(request);
+  if (turn.left) co_return cancelled();
+  if (!turn.place) co_return std::move(turn.refusal);
 
   // The caller going away abandons the forwarded exchange, and its connection closes: at once
   // once the exchange has run a few milliseconds (a shorter one is not watched; see

@@ -48,6 +48,7 @@
 #include "cmd/scopegate/api.h"
 #include "cmd/scopegate/metrics.h"
 #include "cmd/scopegate/scoped_params.h"
+#include "cmd/scopegate/upstream_share.h"
 #include "platform/client/pooled_client.h"
 #include "platform/codec/url.h"
 #include "platform/log/log.h"
@@ -66,8 +67,9 @@ inline constexpr size_t kForwardTargetLimit = (size_t{1} << 20) - 4096;
 class Forwarder {
  public:
   // `endpoint`: "http://" + PrometheusAddress, trailing "/" removed from its path.
+  // Every forward first takes its project's turn at `share` (upstream_share.h).
   Forwarder(platform::PooledClient& client, platform::Url endpoint, platform::Logger& logger,
-            ServiceMetrics& metrics);
+            ServiceMetrics& metrics, UpstreamShare& share);
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
@@ -105,6 +107,7 @@ class Forwarder {
   const platform::Url endpoint_;
   platform::Logger& logger_;
   ServiceMetrics& metrics_;
+  UpstreamShare& share_;
 };
 
 }  // namespace scopegate

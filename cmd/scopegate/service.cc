@@ -91,8 +91,9 @@ Scopegate::Scopegate(const Config& c, platform::Url prometheus_endpoint)
       prometheusClient(PrometheusClientOptions(), &prometheus_fallback_),
       tokens(NewValidationCache(c)),
       logger(NewLogger(c)),
+      upstream(metrics.registry(), c.upstream_max_in_flight, c.upstream_max_queued_per_project),
       authenticator_(c, keystoneClient, *tokens, group, *logger, metrics),
-      forwarder_(prometheusClient, std::move(prometheus_endpoint), *logger, metrics) {
+      forwarder_(prometheusClient, std::move(prometheus_endpoint), *logger, metrics, upstream) {
   WatchValidations(metrics, *tokens, group);
 }
 
@@ -176,6 +177,7 @@ platform::Handler Scopegate::apiHandler(apiFunc op) {
       respondError(res, *auth.err);
       co_return;
     }
+    request.set_project(auth.projectId);
     apiFuncResult result = co_await op(*this, request, auth.projectId);
     if (result.err) {
       respondError(res, *result.err);

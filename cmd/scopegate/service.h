@@ -31,6 +31,7 @@
 #include "cmd/scopegate/forwarder.h"
 #include "cmd/scopegate/health.h"
 #include "cmd/scopegate/metrics.h"
+#include "cmd/scopegate/upstream_share.h"
 #include "platform/client/curl_client.h"
 #include "platform/client/pooled_client.h"
 #include "platform/codec/url.h"
@@ -94,6 +95,8 @@ class Scopegate {
   platform::Coalescer<Validation> group;
   std::unique_ptr<platform::Logger> logger;
   ServiceMetrics metrics;
+  // The places towards Prometheus, and every project's turn at them.
+  UpstreamShare upstream;
 
  private:
   Authenticator authenticator_;

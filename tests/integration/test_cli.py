@@ -22,22 +22,26 @@ USAGE_80 = """usage: scopegate [<flags>]
 The Scopegate
 
 Flags:
-  --help                 Show context-sensitive help (also try --help-long and
-                         --help-man).
+  --help                       Show context-sensitive help (also try --help-long
+                               and --help-man).
   --listen-address="0.0.0.0:3101"  
-                         Address to listen on.
+                               Address to listen on.
   --keystone-address="127.0.0.1:5000"  
-                         Keystone address
+                               Keystone address
   --keystone-auth-url="/v3/auth/tokens"  
-                         Keystone authentication URL
+                               Keystone authentication URL
   --backend-auth-url="https://127.0.0.1:8888/api/v2/accounts/whoami/"  
-                         Backend authentication URL
+                               Backend authentication URL
   --prometheus-address="127.0.0.1:9090"  
-                         Prometheus address
-  --cache-max-size=1000  The maximum size of tokens cache
-  --cache-item-ttl=120   Default cache TTL
-  --log-level=info       Only log messages with the given severity or above.
-                         One of: [debug, info, warn, error]
+                               Prometheus address
+  --cache-max-size=1000        The maximum size of tokens cache
+  --cache-item-ttl=120         Default cache TTL
+  --upstream-max-in-flight=20  Most requests forwarded to Prometheus at once
+  --upstream-max-queued-per-project=100  
+                               Most requests of one project waiting for
+                               Prometheus
+  --log-level=info             Only log messages with the given severity or
+                               above. One of: [debug, info, warn, error]
 
 """
 
@@ -64,8 +68,9 @@ class HelpAndScripts(unittest.TestCase):
     def test_width_comes_from_columns_else_80(self):
         status, out, err = run("--help", columns="100")
         self.assertEqual(status, 0)
-        self.assertIn("  --log-level=info       Only log messages with the given severity or above."
-                      " One of: [debug, info,\n                         warn, error]\n", err)
+        self.assertIn("  --log-level=info             Only log messages with the given severity or"
+                      " above. One of: [debug,\n                               info, warn, error]\n",
+                      err)
         self.assertEqual(run("--help", columns=None), (0, "", USAGE_80))  # pipes: no terminal
         self.assertEqual(run("--help", columns="wide"), (0, "", USAGE_80))
 
@@ -94,8 +99,8 @@ class HelpAndScripts(unittest.TestCase):
             os.close(master)
         self.assertEqual((p.returncode, p.stdout), (0, b""))
         err = data.decode().replace("\r\n", "\n")
-        self.assertIn("  --log-level=info       Only log messages with the given severity or above."
-                      " One of: [debug, info, warn, error]\n", err)
+        self.assertIn("  --log-level=info             Only log messages with the given severity or"
+                      " above. One of: [debug, info, warn, error]\n", err)
 
     def test_long_help_man_page_and_scripts_go_to_stdout(self):
         self.assertEqual(run("--help-long"), (0, USAGE_80, ""))
@@ -113,7 +118,8 @@ class HelpAndScripts(unittest.TestCase):
     def test_completion_candidates(self):
         names = ["--help", "--listen-address", "--keystone-address", "--keystone-auth-url",
                  "--backend-auth-url", "--prometheus-address", "--cache-max-size",
-                 "--cache-item-ttl", "--log-level"]
+                 "--cache-item-ttl", "--upstream-max-in-flight",
+                 "--upstream-max-queued-per-project", "--log-level"]
         self.assertEqual(run("--completion-bash", "--"), (0, "\n".join(names), ""))
         self.assertEqual(run("--completion-bash", "--log-level"), (0, "", ""))
         self.assertEqual(run("--completion-bash", "--bogus", "x"), (0, "\n".join(names), ""))

@@ -22,22 +22,26 @@ const char kUsage80[] = R"(usage: scopegate [<flags>]
 The Scopegate
 
 Flags:
-  --help                 Show context-sensitive help (also try --help-long and
-                         --help-man).
+  --help                       Show context-sensitive help (also try --help-long
+                               and --help-man).
   --listen-address="0.0.0.0:3101"  
-                         Address to listen on.
+                               Address to listen on.
   --keystone-address="127.0.0.1:5000"  
-                         Keystone address
+                               Keystone address
   --keystone-auth-url="/v3/auth/tokens"  
-                         Keystone authentication URL
+                               Keystone authentication URL
   --backend-auth-url="https://127.0.0.1:8888/api/v2/accounts/whoami/"  
-                         Backend authentication URL
+                               Backend authentication URL
   --prometheus-address="127.0.0.1:9090"  
-                         Prometheus address
-  --cache-max-size=1000  The maximum size of tokens cache
-  --cache-item-ttl=120   Default cache TTL
-  --log-level=info       Only log messages with the given severity or above.
-                         One of: [debug, info, warn, error]
+                               Prometheus address
+  --cache-max-size=1000        The maximum size of tokens cache
+  --cache-item-ttl=120         Default cache TTL
+  --upstream-max-in-flight=20  Most requests forwarded to Prometheus at once
+  --upstream-max-queued-per-project=100  
+                               Most requests of one project waiting for
+                               Prometheus
+  --log-level=info             Only log messages with the given severity or
+                               above. One of: [debug, info, warn, error]
 
 )";
 
@@ -76,6 +80,12 @@ The maximum size of tokens cache
 \fB--cache-item-ttl=120\fR
 Default cache TTL
 .TP
+\fB--upstream-max-in-flight=20\fR
+Most requests forwarded to Prometheus at once
+.TP
+\fB--upstream-max-queued-per-project=100\fR
+Most requests of one project waiting for Prometheus
+.TP
 \fB--log-level=info\fR
 Only log messages with the given severity or above. One of: [debug, info, warn, error]
 )";
@@ -99,6 +109,8 @@ TEST(FlagsTest, NoArgumentsGiveTheDefaults) {
   EXPECT_EQ(cfg.PrometheusAddress, "127.0.0.1:9090");
   EXPECT_EQ(cfg.CacheMaxSize, 1000);
   EXPECT_EQ(cfg.CacheItemTTL, 120);
+  EXPECT_EQ(cfg.upstream_max_in_flight, 20);
+  EXPECT_EQ(cfg.upstream_max_queued_per_project, 100);
   EXPECT_EQ(cfg.LogLevel.s, "info");
   EXPECT_EQ(cfg.LogLevel.o, unsigned{kLevelInfo | kLevelWarn | kLevelError});
 }
@@ -108,7 +120,8 @@ TEST(FlagsTest, EachOptionReachesItsField) {
   CommandLineOutcome r = RunScopegate(
       {"--listen-address=:8080", "--keystone-address", "ks:5000", "--keystone-auth-url=/v",
        "--backend-auth-url=https://b/w", "--prometheus-address", "p:9", "--cache-max-size=1e3",
-       "--cache-item-ttl=010", "--log-level", "warn"},
+       "--cache-item-ttl=010", "--upstream-max-in-flight=2", "--upstream-max-queued-per-project",
+       "7.9", "--log-level", "warn"},
       &cfg);
   ASSERT_FALSE(r.exit_status) << r.err;
   EXPECT_EQ(cfg.ListenAddress, ":8080");
@@ -118,6 +131,8 @@ TEST(FlagsTest, EachOptionReachesItsField) {
   EXPECT_EQ(cfg.PrometheusAddress, "p:9");
   EXPECT_EQ(cfg.CacheMaxSize, 1000);
   EXPECT_EQ(cfg.CacheItemTTL, 10);
+  EXPECT_EQ(cfg.upstream_max_in_flight, 2);
+  EXPECT_EQ(cfg.upstream_max_queued_per_project, 7);
   EXPECT_EQ(cfg.LogLevel.s, "warn");
   EXPECT_EQ(cfg.LogLevel.o, unsigned{kLevelWarn | kLevelError});
 }
@@ -168,7 +183,7 @@ TEST(FlagsTest, FailuresPrintTheLineAndThenUsageOrTheParserLine) {
 // (tests/platform/options/text_test.cc). Here: each output gets its own width.
 TEST(FlagsTest, HelpTextsUseTheWidthOfTheirOutput) {
   const std::string level_unwrapped =
-      "  --log-level=info       Only log messages with the given severity or above. One of: "
+      "  --log-level=info             Only log messages with the given severity or above. One of: "
       "[debug, info, warn, error]\n";
   Config cfg = DefaultConfig;
   // --help goes to standard error, at its width, even together with a bad value.
@@ -200,7 +215,7 @@ TEST(FlagsTest, ManPageAndCompletion) {
   EXPECT_EQ(r.out,
             "--help\n--listen-address\n--keystone-address\n--keystone-auth-url\n"
             "--backend-auth-url\n--prometheus-address\n--cache-max-size\n--cache-item-ttl\n"
-            "--log-level");
+            "--upstream-max-in-flight\n--upstream-max-queued-per-project\n--log-level");
   r = RunScopegate({"--completion-bash", "--log-level"}, &cfg);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "");

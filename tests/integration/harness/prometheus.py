@@ -145,12 +145,14 @@ class Prometheus:
     sample time. With scrape_targets (host:port addresses) it also scrapes their
     /metrics as job "scopegate" every scrape_interval, and evaluates rule_files
     at that interval, or at evaluation_interval when given (a rule test wants
-    its alerts soon). Not thread-safe; stop() ends the process."""
+    its alerts soon). query_max_concurrency, when given, is Prometheus's
+    --query.max-concurrency (how many queries it evaluates at once; 20 by
+    default). Not thread-safe; stop() ends the process."""
 
     def __init__(self, workdir, *, data=None, route_prefix=None, scrape=None,
                  binary="/usr/bin/prometheus", promtool="/usr/bin/promtool",
                  scrape_targets=(), scrape_interval="1m", rule_files=(),
-                 evaluation_interval=None):
+                 evaluation_interval=None, query_max_concurrency=None):
         self.workdir = workdir
         self.data = data
         self.scrape = scrape  # (ExpositionTarget, [project, ...]) or None
@@ -165,6 +167,7 @@ class Prometheus:
         self.scrape_interval = scrape_interval  # and rule evaluation interval
         self.rule_files = list(rule_files)
         self.evaluation_interval = evaluation_interval or scrape_interval
+        self.query_max_concurrency = query_max_concurrency
 
     @property
     def address(self):
@@ -211,6 +214,8 @@ class Prometheus:
             args.append(f"--web.route-prefix={self.route_prefix}")
         if self.scrape:
             args.append("--enable-feature=exemplar-storage")
+        if self.query_max_concurrency is not None:
+            args.append(f"--query.max-concurrency={self.query_max_concurrency}")
         self.proc = spawn(args, self.log_path)
         wait_until(self._ready, timeout, interval=0.1, what="Prometheus /-/ready")
         if self.scrape:
