@@ -28,20 +28,31 @@ nginx_temp_paths() {
   echo "fastcgi_temp_path $work/nginx; uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;"
 }
 
-# Where the machine has the cores for it, each side of a comparison gets cores
-# of its own: the proxy under test (scopegate or nginx, one after the other)
-# two, the upstream two, wrk two. Both proxies then run on the same two cores,
-# as two serving threads or two workers, and neither competes with the load it
-# is measured under. On a smaller machine nothing is pinned and all share.
-# The cores are the first six this script may run on (its CPU affinity), so a
-# narrowed affinity is kept. BENCH_PIN=0 turns pinning off.
+# pin_cores N: each side of a load comparison gets N cores of its own: the proxy
+# under test (scopegate or nginx, one after the other) N, the upstream N, wrk N. Both
+# proxies then run on the same N cores, as N serving threads or N workers, and neither
+# competes with the load it is measured under. The cores are the first 3N this script may
+# run on (its CPU affinity), so a narrowed affinity is kept. With N = 0, or where the
+# machine lacks 3N cores, or with BENCH_PIN=0, nothing is pinned and all share the machine
+# (then the service runs a thread per core and nginx `worker_processes auto`).
+# Sets pin_proxy, pin_upstream, pin_load (command prefixes) and proxy_workers.
 read -r -a cores < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
-if [ "${BENCH_PIN:-1}" != 0 ] && [ "${#cores[@]}" -ge 6 ]; then
-  pin_proxy=(taskset -c "${cores[0]},${cores[1]}")
-  pin_upstream=(taskset -c "${cores[2]},${cores[3]}")
-  pin_load=(taskset -c "${cores[4]},${cores[5]}")
-else
+pin_cores() {
+  local n=$1
+  if [ "${BENCH_PIN:-1}" != 0 ] && [ "$n" -gt 0 ] && [ "${#cores[@]}" -ge $((3 * n)) ]; then
+    local list
+    list() { local from=$1; local IFS=,; echo "${cores[*]:$from:$n}"; }
+    pin_proxy=(taskset -c "$(list 0)")
+    pin_upstream=(taskset -c "$(list "$n")")
+    pin_load=(taskset -c "$(list $((2 * n)))")
+    proxy_workers=$n
+    return 0
+  fi
   pin_proxy=()
   pin_upstream=()
   pin_load=()
-fi
+  proxy_workers=auto
+  [ "$n" -eq 0 ]  # pinning was asked for but the machine lacks the cores
+}
+# The default of the scripts: two cores each where the machine has six.
+pin_cores 2 || true

@@ -61,8 +61,7 @@ UpstreamFailure UpstreamFailureOf(platform::Failure::Kind kind) {
 struct ServiceMetrics::Route {
   explicit Route(std::string name) : route(std::move(name)), duration(kRequestBuckets) {}
   const std::string route;  // the label value
-  std::array<platform::Counter, kCodes> codes;
-  platform::Counter other_codes;  // outside 100..599
+  platform::CounterArray<kCodes + 1> codes;  // 100..599, then the codes outside
   platform::Histogram duration;
 };
 
@@ -146,9 +145,9 @@ void ServiceMetrics::RequestServed(std::string_view route, unsigned status,
                                    std::chrono::nanoseconds took) {
   Route& r = RouteFor(route);
   if (status >= kFirstCode && status < kFirstCode + kCodes) {
-    r.codes[status - kFirstCode].Increment();
+    r.codes.Increment(status - kFirstCode);
   } else {
-    r.other_codes.Increment();
+    r.codes.Increment(kCodes);
   }
   r.duration.ObserveDuration(took);
 }
@@ -158,13 +157,13 @@ void ServiceMetrics::CollectRequests(std::vector<platform::Sample>* out) const {
   for (size_t i = 0; i <= used; ++i) {
     const Route& r = i < used ? *routes_[i] : *overflow_;
     for (unsigned c = 0; c < kCodes; ++c) {
-      if (const uint64_t n = r.codes[c].Value()) {
+      if (const uint64_t n = r.codes.Value(c)) {
         out->push_back({"scopegate_http_requests_total",
                         {{"route", r.route}, {"code", std::to_string(kFirstCode + c)}},
                         static_cast<double>(n)});
       }
     }
-    if (const uint64_t n = r.other_codes.Value()) {
+    if (const uint64_t n = r.codes.Value(kCodes)) {
       out->push_back({"scopegate_http_requests_total",
                       {{"route", r.route}, {"code", "other"}},
                       static_cast<double>(n)});

@@ -1,8 +1,12 @@
 // Counter and Gauge: single numbers that the hot path updates and a scrape reads.
 //
 // A Counter only goes up (requests served, failures seen); a Gauge goes up and
-// down (connections open, requests in flight). Each is one relaxed atomic:
-// updating one takes no lock and allocates nothing, and a reader sees some
+// down (connections open, requests in flight). A Counter is a relaxed atomic cell
+// per stripe (stripes.h), so that the threads that count every request never share
+// its cache line, and its value is the sum of the cells; a CounterArray is N such
+// counters with the cells of one stripe side by side (the counts per status code).
+// A Gauge, updated per connection rather than per request, is one relaxed atomic.
+// Updating any of them takes no lock and allocates nothing, and a reader sees some
 // recent value, never a torn one. Nothing orders updates of different metrics
 // against each other, which is what a scrape needs: each figure on its own.
 //
@@ -16,10 +20,45 @@
 #ifndef SCOPEGATE_PLATFORM_METRICS_COUNTER_H_
 #define SCOPEGATE_PLATFORM_METRICS_COUNTER_H_
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "platform/metrics/stripes.h"
 
 namespace platform {
+
+// N counters, counted per stripe.
+template <size_t N>
+class CounterArray {
+ public:
+  CounterArray() : stripes_(std::make_unique<Stripe[]>(kStripes)) {}
+  CounterArray(const CounterArray&) = delete;
+  CounterArray& operator=(const CounterArray&) = delete;
+
+  // REQUIRES: i < N.
+  void Add(size_t i, uint64_t n) {
+    stripes_[ThisThreadStripe()].cells[i].fetch_add(n, std::memory_order_relaxed);
+  }
+  void Increment(size_t i) { Add(i, 1); }
+
+  // Counter i so far; wraps only after 2^64 increments. REQUIRES: i < N.
+  uint64_t Value(size_t i) const {
+    uint64_t total = 0;
+    for (size_t s = 0; s < kStripes; ++s) {
+      total += stripes_[s].cells[i].load(std::memory_order_relaxed);
+    }
+    return total;
+  }
+
+ private:
+  struct alignas(kCacheLine) Stripe {
+    std::array<std::atomic<uint64_t>, N> cells = {};
+  };
+  std::unique_ptr<Stripe[]> stripes_;
+};
 
 class Counter {
  public:
@@ -27,14 +66,14 @@ class Counter {
   Counter(const Counter&) = delete;
   Counter& operator=(const Counter&) = delete;
 
-  void Increment() { value_.fetch_add(1, std::memory_order_relaxed); }
-  void Add(uint64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
+  void Increment() { cells_.Increment(0); }
+  void Add(uint64_t n) { cells_.Add(0, n); }
 
   // The count so far; wraps only after 2^64 increments.
-  uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
+  uint64_t Value() const { return cells_.Value(0); }
 
  private:
-  std::atomic<uint64_t> value_{0};
+  CounterArray<1> cells_;
 };
 
 class Gauge {

@@ -19,14 +19,6 @@ std::vector<double> CheckedBounds(std::span<const double> bounds) {
   return {bounds.begin(), bounds.end()};
 }
 
-// The stripe this thread observes into.
-size_t MyStripe() {
-  static std::atomic<size_t> next_thread{0};
-  thread_local size_t stripe =
-      next_thread.fetch_add(1, std::memory_order_relaxed) % Histogram::kStripes;
-  return stripe;
-}
-
 }  // namespace
 
 Histogram::Histogram(std::span<const double> upper_bounds)
@@ -38,7 +30,7 @@ Histogram::Histogram(std::span<const double> upper_bounds)
 void Histogram::Observe(double v) {
   if (std::isnan(v)) return;
   const size_t bucket = std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin();
-  const size_t stripe = MyStripe();
+  const size_t stripe = ThisThreadStripe();
   Count(stripe, bucket).fetch_add(1, std::memory_order_relaxed);
   sums_[stripe].value.fetch_add(v, std::memory_order_relaxed);
 }

@@ -9,11 +9,10 @@
 // two atomic additions. NaN observations are dropped: they would make the sum
 // NaN for good.
 //
-// The counts and the sum are kept in kStripes stripes, each on cache lines of
-// its own, and a thread always observes into the same stripe (threads are
-// dealt stripes in turn): serving threads that observe every request do not
-// contend for the same atomics, which would cost each observation a trip of the
-// cache line between cores. Read adds the stripes up.
+// The counts and the sum are kept per stripe (stripes.h), each stripe on cache
+// lines of its own: serving threads that observe every request do not contend for
+// the same atomics, which would cost each observation a trip of the cache line
+// between cores. Read adds the stripes up.
 //
 // A Snapshot read while observations arrive is not a single instant: a bucket
 // may already count an observation whose sum is not yet added. The count is
@@ -32,6 +31,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/metrics/stripes.h"
+
 namespace platform {
 
 class Histogram {
@@ -44,7 +45,6 @@ class Histogram {
 
   void Observe(double v);
 
-  static constexpr size_t kStripes = 8;
 
   // Observes a duration in seconds.
   template <class Rep, class Period>
@@ -64,10 +64,10 @@ class Histogram {
 
  private:
   // One cache line of counts.
-  struct alignas(64) Line {
+  struct alignas(kCacheLine) Line {
     std::atomic<uint64_t> counts[8] = {};
   };
-  struct alignas(64) Sum {
+  struct alignas(kCacheLine) Sum {
     std::atomic<double> value{0};
   };
 

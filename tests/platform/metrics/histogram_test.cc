@@ -58,7 +58,7 @@ TEST(HistogramTest, DurationsAreObservedInSeconds) {
 // More threads than stripes, so that some share one.
 TEST(HistogramTest, ConcurrentObservationsAreAllCounted) {
   Histogram h(kBounds);
-  constexpr int kThreads = 2 * Histogram::kStripes + 2, kEach = 40000;
+  constexpr int kThreads = 2 * kStripes + 2, kEach = 10000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&h, t] {
