@@ -23,10 +23,13 @@ namespace scopegate {
 
 // The outcome of an operation: the body to relay with `status`, or an Error.
 // Prometheus's own status is relayed, so a failed query is not reported as a success.
+// `content_encoding` names the coding `data` is in ("gzip", relayed as Prometheus sent it
+// to a caller that takes it), empty for a plain body.
 struct apiFuncResult {
   std::string data;
   int status = 200;
   std::optional<Error> err;
+  std::string_view content_encoding;
 };
 
 // One request on an upstream route, as the operations see it. The request

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/codec/accept_encoding.h"
 #include "platform/http/caller_watch.h"
 #include "platform/http/path.h"
 #include "platform/text/method_word.h"
@@ -17,6 +19,19 @@ namespace http = boost::beast::http;
 using platform::LogValue;
 
 namespace {
+
+// Whether the caller's Accept-Encoding fields (one list, however many) take gzip.
+bool CallerAcceptsGzip(const platform::HttpRequest& req) {
+  auto [first, last] = req.equal_range(http::field::accept_encoding);
+  if (first == last) return false;
+  if (std::next(first) == last) return platform::AcceptsGzip(first->value());
+  std::string joined;
+  for (auto it = first; it != last; ++it) {
+    if (!joined.empty()) joined.append(", ");
+    joined.append(it->value());
+  }
+  return platform::AcceptsGzip(joined);
+}
 
 // A request that took longer than this since its header arrived looks at its caller's
 // connection before anything is sent upstream.
@@ -171,7 +186,12 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
   if (mode == ForwardMode::kBuffered) {
     co_return co_await ReadWhole(request.context(), answer, record, method, target_text);
   }
-  apiFuncResult relayed = co_await Relay(request.context(), answer, method, target_text);
+  // A caller that takes gzip gets Prometheus's compressed body as it came; the others get
+  // it inflated.
+  const std::string_view encoding =
+      CallerAcceptsGzip(request.request()) && answer.KeepEncoded() ? "gzip" : "";
+  apiFuncResult relayed =
+      co_await Relay(request.context(), answer, encoding, method, target_text);
   record.Ended(relayed.err, answer.error());
   co_return relayed;
 }
@@ -204,14 +224,18 @@ boost::asio::awaitable<apiFuncResult> Forwarder::ReadWhole(platform::RequestCont
 // g++ 12 may destroy a by-value argument of a co_await expression twice), `piece` the piece
 // that did not fit.
 boost::asio::awaitable<apiFuncResult> Forwarder::RelayLong(
-    platform::RequestContext& ctx, platform::Exchange& answer, std::string& body,
-    std::string_view piece, std::string_view method, std::string_view url) {
+    platform::RequestContext& ctx, platform::Exchange& answer, std::string_view encoding,
+    std::string& body, std::string_view piece, std::string_view method, std::string_view url) {
   auto& writer = ctx.writer();
   boost::beast::http::response_header<> head;
   head.result(static_cast<unsigned>(answer.status()));
   head.set(http::field::content_type, answer.content_type().empty()
                                           ? std::string_view("application/json")
                                           : std::string_view(answer.content_type()));
+  if (!encoding.empty()) {
+    head.set(http::field::content_encoding, encoding);
+    head.set(http::field::vary, "Accept-Encoding");
+  }
   auto left = [&](std::string_view what) {
     writer.Abort();
     return Unanswered(what);
@@ -242,6 +266,7 @@ boost::asio::awaitable<apiFuncResult> Forwarder::RelayLong(
 // caller's connection closes without a complete answer.
 boost::asio::awaitable<apiFuncResult> Forwarder::Relay(platform::RequestContext& ctx,
                                                        platform::Exchange& answer,
+                                                       std::string_view encoding,
                                                        std::string_view method,
                                                        std::string_view url) {
   std::string body;
@@ -252,11 +277,13 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Relay(platform::RequestContext&
     std::optional<bool> now = answer.ReadNow(&piece);
     const bool read = now ? *now : co_await answer.Read(&piece);
     if (!read) co_return Unanswered(answer.error().message());
-    if (piece.empty()) co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
+    if (piece.empty()) {
+      co_return apiFuncResult{std::move(body), answer.status(), std::nullopt, encoding};
+    }
     if (body.size() + piece.size() > kRelayWholeLimit) break;
     body.append(piece);
   }
-  co_return co_await RelayLong(ctx, answer, body, piece, method, url);
+  co_return co_await RelayLong(ctx, answer, encoding, body, piece, method, url);
 }
 
 }  // namespace scopegate

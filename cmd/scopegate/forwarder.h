@@ -95,11 +95,14 @@ class Forwarder {
                                                   platform::Exchange& answer, ForwardRecord& record,
                                                   std::string_view method, std::string_view url);
   // A kStream forward's answer: returned whole when short, else streamed (RelayLong).
+  // `encoding` is the coding the body is relayed in ("gzip", or "" for the plain body).
   boost::asio::awaitable<apiFuncResult> Relay(platform::RequestContext& ctx,
-                                              platform::Exchange& answer, std::string_view method,
+                                              platform::Exchange& answer,
+                                              std::string_view encoding, std::string_view method,
                                               std::string_view url);
   boost::asio::awaitable<apiFuncResult> RelayLong(platform::RequestContext& ctx,
-                                                  platform::Exchange& answer, std::string& body,
+                                                  platform::Exchange& answer,
+                                                  std::string_view encoding, std::string& body,
                                                   std::string_view piece, std::string_view method,
                                                   std::string_view url);
 

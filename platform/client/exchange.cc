@@ -46,6 +46,14 @@ bool Exchange::Fail(Kind kind, std::string_view reason) {
   return End(kind, "reading the answer: " + std::string(reason));
 }
 
+bool Exchange::KeepEncoded() {
+  if (s_ == nullptr || !s_->gzip) return false;
+  // Nothing of the body has reached the inflater yet: it is handed out as it arrives.
+  s_->gzip = false;
+  s_->content_length = s_->encoded_length;
+  return true;
+}
+
 void Exchange::Finish() {
   s_->done = true;
   if (!s_->conn) return;

@@ -47,11 +47,17 @@ class Exchange {
   std::string_view content_type() const {
     return s_ != nullptr ? s_->content_type : std::string_view();
   }
-  // The length of the (inflated) body when known before reading it: the upstream's
-  // Content-Length for an answer that is not gzip-encoded.
+  // The length of the body Read hands out when known before reading it: the upstream's
+  // Content-Length for an answer that is not gzip-encoded, or that is kept encoded.
   std::optional<std::uint64_t> content_length() const {
     return s_ != nullptr ? s_->content_length : std::nullopt;
   }
+
+  // Asks for the body as it came: a gzip-encoded answer is then read compressed, not
+  // inflated, for a caller that takes gzip itself. Returns true when the body Read hands out
+  // is gzip-encoded from now on (the answer was), false when it is the plain body anyway.
+  // REQUIRES: called before the first Read or ReadNow.
+  bool KeepEncoded();
 
   // The next piece of the body. Returns true with a piece (non-empty, valid until the next
   // call) or with an empty piece at the body's end; returns false with the failure in error()
@@ -92,6 +98,7 @@ class Exchange {
     int status = 0;
     std::string_view content_type;  // in the parsed head
     std::optional<std::uint64_t> content_length;
+    std::optional<std::uint64_t> encoded_length;  // a gzip answer's own Content-Length
     bool gzip = false;        // the body is still being inflated
     bool gzip_done = false;   // the gzip member ended; what follows is dropped
     std::string memory_body;  // an answer obtained through the fallback client

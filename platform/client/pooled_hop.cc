@@ -215,6 +215,7 @@ asio::awaitable<bool> PooledClient::SendHop(Exchange& ex, const Hop& hop,
 // The final answer's head, taken into `ex`: status, Content-Type, and the reading of its
 // body set up. Returns false, with the reason in *error, when the inflater cannot start.
 bool PooledClient::TakeHead(Exchange& ex, std::string_view method, Failure* error) {
+  ex.s_->encoded_length.reset();
   auto& head = ex.s_->conn->parser->get();
   ex.s_->status = static_cast<int>(head.result_int());
   auto ct = head.find(http::field::content_type);
@@ -237,6 +238,7 @@ bool PooledClient::TakeHead(Exchange& ex, std::string_view method, Failure* erro
     }
     c.z.avail_in = 0;
     c.z.avail_out = 1;
+    if (auto n = c.parser->content_length(); n && method != "HEAD") ex.s_->encoded_length = *n;
   } else if (auto n = ex.s_->conn->parser->content_length(); n && method != "HEAD") {
     ex.s_->content_length = *n;
   } else if (method == "HEAD" || ex.s_->status == 204 || ex.s_->status == 304) {

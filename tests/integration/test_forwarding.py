@@ -4,6 +4,7 @@ posing as Prometheus where the exact forwarded request or a slow answer matters.
 The confinement cases run in front of Prometheus and of VictoriaMetrics, each
 against an oracle of its own engine holding p1's series only."""
 
+import gzip
 import json
 import socket
 import time
@@ -551,6 +552,35 @@ class StandinUpstreamTest(unittest.TestCase):
                 self.assertEqual(got_status, status)
                 self.assertEqual(headers["Content-Type"], "application/json")
                 self.assertEqual(json.loads(body), doc)
+
+    def test_gzip_answers_reach_callers_that_take_gzip_as_they_came(self):
+        # A short answer (sent whole) and a long one (streamed as it arrives).
+        for size in (2_000, 3_000_000):
+            doc = json.dumps({"status": "success", "data": {"resultType": "vector", "result": [
+                {"metric": {"i": str(i)}, "value": [1, "1"]} for i in range(size // 40)]}})
+            plain = doc.encode()
+            self.upstream.answer(200, doc, gzip_body=True)
+            for accept, relayed in (("gzip", True), ("deflate, gzip;q=0.5", True), ("*", True),
+                                    ("gzip;q=0", False), ("identity", False), (None, False)):
+                with self.subTest(size=size, accept=accept):
+                    headers = auth("tok-p1")
+                    if accept is not None:
+                        headers["Accept-Encoding"] = accept
+                    status, got, body = self.gate.get("/api/v1/query", {"query": "up"},
+                                                      headers=headers)
+                    self.assertEqual(status, 200)
+                    if not relayed:
+                        self.assertIsNone(got.get("Content-Encoding"))
+                        self.assertEqual(body, plain)
+                        continue
+                    self.assertEqual(got["Content-Encoding"], "gzip")
+                    self.assertEqual(got["Vary"], "Accept-Encoding")
+                    self.assertEqual(gzip.decompress(body), plain)
+                    # The stand-in's own bytes, but for the time in the gzip header.
+                    want = gzip.compress(plain)
+                    self.assertEqual(body[:4] + body[8:], want[:4] + want[8:])
+                    if "Content-Length" in got:
+                        self.assertEqual(int(got["Content-Length"]), len(body))
 
     def test_unparsable_query_answers_400_bad_data_unforwarded_with_one_debug_line(self):
         self.assertEqual(self.gate.get("/api/v1/query", {"query": "up"},

@@ -44,10 +44,14 @@ struct Got {
   std::optional<std::uint64_t> length;
   std::string body;
   int pieces = 0;
+  bool encoded = false;
 };
 
 // Opens and reads one exchange to its end.
-asio::awaitable<Got> Fetch(PooledClient& client, std::string method, std::string url) {
+// With `keep_encoded`, asks for the body as it came (Exchange::KeepEncoded) and notes in
+// `encoded` whether it is.
+asio::awaitable<Got> Fetch(PooledClient& client, std::string method, std::string url,
+                           bool keep_encoded = false) {
   Got got;
   Result<Exchange> opened = co_await client.Open(method, url);
   if (!opened) {
@@ -56,6 +60,7 @@ asio::awaitable<Got> Fetch(PooledClient& client, std::string method, std::string
     co_return got;
   }
   Exchange& ex = *opened;
+  if (keep_encoded) got.encoded = ex.KeepEncoded();
   got.status = ex.status();
   got.length = ex.content_length();
   for (;;) {
@@ -205,6 +210,38 @@ TEST_F(PooledClientTest, BodiesComeOutPlainWhateverTheirFraming) {
     EXPECT_EQ(got->length.has_value(), c.length_known) << c.path;
   }
   // Every answer was read to its end: one connection served them all.
+  EXPECT_EQ(client.connections_opened(), 1u);
+}
+
+// Asked to keep the body as it came, a gzip answer is read compressed, with its own length
+// when it came with one; a plain answer is read as it is.
+TEST_F(PooledClientTest, AGzipBodyKeptEncodedComesOutAsItCame) {
+  const std::string text = Text(300 * 1024);
+  const std::string gz = Gzip(text);
+  struct Case {
+    const char* path;
+    std::string raw;
+    bool encoded;
+    std::optional<std::uint64_t> length;
+  } cases[] = {
+      {"/plain", Answer(200, text), false, text.size()},
+      {"/gzip", Answer(200, gz, {{"Content-Encoding", "gzip"}}), true, gz.size()},
+      {"/gzip-chunked", Chunked("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", gz, 1000), true,
+       std::nullopt},
+  };
+  TestServer server([&cases](const Seen& s, platform::testing::Exchange& ex) {
+    for (const Case& c : cases)
+      if (s.target == c.path) ex.Write(c.raw);
+  });
+  PooledClient client(Plain(), nullptr);
+  for (const Case& c : cases) {
+    auto got = RunOne(ioc_, Fetch(client, "GET", server.Url(c.path), /*keep_encoded=*/true));
+    ASSERT_TRUE(got) << c.path;
+    ASSERT_TRUE(got->ok) << c.path << ": " << got->error;
+    EXPECT_EQ(got->encoded, c.encoded) << c.path;
+    EXPECT_TRUE(got->body == (c.encoded ? gz : text)) << c.path << ": " << got->body.size();
+    EXPECT_EQ(got->length, c.length) << c.path;
+  }
   EXPECT_EQ(client.connections_opened(), 1u);
 }
 
