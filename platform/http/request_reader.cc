@@ -10,6 +10,7 @@
 
 #include "platform/concurrency/drain_aware_read.h"
 #include "platform/http/connection_registry.h"
+#include "platform/http/request_framing.h"
 
 namespace platform {
 
@@ -101,10 +102,26 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
       case HeaderBlockScanner::State::kComplete: {
         c.ClearDeadline();
         c.HeaderDone();
+        const std::string_view block = Buffered(c).substr(0, scanner.block_size());
         error_code ec;
-        const size_t used =
-            parser.put(asio::buffer(c.buffer.data().data(), scanner.block_size()), ec);
-        c.buffer.consume(used);
+        switch (FramingOf(block)) {
+          case RequestFraming::kRefused:
+            co_return http::error::bad_transfer_encoding;
+          case RequestFraming::kChunkedOverLength: {
+            // The parser would refuse both framings together: it is shown the
+            // chunked one only, and nothing is read behind this request.
+            c.close_after = true;
+            const std::string chunked_only = WithoutContentLength(block);
+            const size_t used = parser.put(asio::buffer(chunked_only), ec);
+            if (!ec && used != chunked_only.size()) ec = http::error::bad_line_ending;
+            c.buffer.consume(block.size());
+            break;
+          }
+          case RequestFraming::kAsSent:
+          case RequestFraming::kChunked:
+            c.buffer.consume(parser.put(asio::buffer(block), ec));
+            break;
+        }
         if (ec) co_return ec;
         if (!parser.is_header_done()) co_return http::error::bad_line_ending;
         co_return error_code{};
