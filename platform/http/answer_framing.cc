@@ -17,7 +17,7 @@ bool ExpectsContinue(const HttpRequest& req) {
   return req.version() >= 11 && boost::beast::iequals(req[http::field::expect], "100-continue");
 }
 
-bool KeepAliveAfter(const ServerConnection& c, const HttpRequest& req) {
+bool KeepAliveAfter(const ServerConnection& c, const HttpRequest& req, unsigned status) {
   if (c.close_after || c.peer_closed || c.input_lost || c.timed_out) return false;
   if (c.registry.draining() || !req.keep_alive()) return false;
   if (c.parser == nullptr || c.parser->is_done() || c.body == ServerConnection::Body::kRead) {
@@ -25,8 +25,12 @@ bool KeepAliveAfter(const ServerConnection& c, const HttpRequest& req) {
   }
   if (c.body == ServerConnection::Body::kFailed) return false;
   if (ExpectsContinue(req) && !c.continue_sent) return false;
-  if (c.parser->chunked()) return true;
   const auto remaining = c.parser->content_length_remaining();
+  if (status >= 400) {
+    // Dropped only when all of it is here already: nothing is waited for.
+    return remaining && *remaining <= c.buffer.size();
+  }
+  if (c.parser->chunked()) return true;
   return remaining && *remaining <= c.options.unread_body_limit;
 }
 

@@ -27,8 +27,10 @@
 // answer. Waiting for a handler has no limit. Incomplete header blocks hold at
 // most 64 MiB together; past it the slowest senders are closed. When
 // descriptors run out, accepting goes on: the connections idle longest (kept
-// alive between requests, or without a complete header block) are closed to
-// make room.
+// alive between requests, without a complete header block, or dropping the
+// rest of a body after their answer) are closed to make room. A refusal (an
+// answer of 400 or more) given before the request's body has all arrived ends
+// the connection: nobody waits for the body of a caller turned away.
 // An exception that escapes a handler is caught for that request and answered
 // 500 with an empty body; nothing a request does ends the server.
 //

@@ -9,7 +9,9 @@
 // so nothing is read, let alone buffered, for a caller without credentials.
 // A body the handler never asked for is read and dropped after the answer
 // when it is small (ServerOptions::unread_body_limit); otherwise the answer
-// ends the connection.
+// ends the connection. After a refusal (an answer of 400 or more) only what
+// has already arrived is dropped: if more is to come, the answer ends the
+// connection.
 //
 // The server makes one context per request and hands it to the handler by
 // reference; it lives until the handler's coroutine has finished. A context is

@@ -45,7 +45,7 @@ asio::awaitable<result<void>> ResponseWriter::Begin(const http::response_header<
   msg.erase(http::field::content_length);
   msg.erase(http::field::transfer_encoding);
   msg.erase(http::field::connection);
-  bool keep = KeepAliveAfter(c, *req_);
+  bool keep = KeepAliveAfter(c, *req_, status_);
   drop_body_ = req_->method() == http::verb::head || BodyForbidden(msg.result());
   if (BodyForbidden(msg.result())) {
     // No framing: these answers end with their header.

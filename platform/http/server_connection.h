@@ -42,6 +42,7 @@ struct ServerConnection {
     kHeader,  // waiting for, or reading, a request's header block
     kIdle,    // kept alive between requests, nothing of the next one buffered
     kBusy,    // a request is being served
+    kDrop,    // the answer is out; the rest of the input is read and dropped
   };
   // What the current request's handler did with the body.
   enum class Body : uint8_t { kUnread, kRead, kFailed };

@@ -69,6 +69,7 @@ std::optional<std::pair<http::status, std::string_view>> RefusalFor(const error_
 // Closes the sending side, then reads and drops input for a short while so
 // that what was just written reaches the peer before the socket closes.
 asio::awaitable<void> LingeringClose(ServerConnection& c) {
+  c.EnterPhase(ServerConnection::Phase::kDrop);
   error_code ignored;
   c.socket.shutdown(tcp::socket::shutdown_send, ignored);
   auto drain = [&c]() -> asio::awaitable<void> {
@@ -206,7 +207,7 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
   } else if (writer.state() == ResponseWriter::State::kFailed) {
     co_return Next::kReset;  // aborted before it began
   } else {
-    const bool keep = res.keep_alive() && KeepAliveAfter(conn, req);
+    const bool keep = res.keep_alive() && KeepAliveAfter(conn, req, res.result_int());
     if (!keep) conn.close_after = true;
     res.version(req.version() >= 11 ? 11 : 10);
     res.keep_alive(keep);
@@ -233,7 +234,8 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
   }
 
   const bool body_pending = !parser.is_done() && conn.body != ServerConnection::Body::kRead;
-  if (conn.close_after || !KeepAliveAfter(conn, req)) {
+  if (conn.close_after ||
+      !KeepAliveAfter(conn, req, writer.begun() ? writer.status() : res.result_int())) {
     if (body_pending) {
       // The caller may still be sending: an abrupt close would reset the
       // connection and could destroy the answer before the caller reads it.
@@ -245,6 +247,7 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
     co_return Next::kClose;
   }
   if (body_pending) {
+    conn.EnterPhase(ServerConnection::Phase::kDrop);
     if (co_await DiscardRequestBody(conn, parser, conn.options.unread_body_limit)) {
       co_await LingeringClose(conn);
       co_return Next::kClose;

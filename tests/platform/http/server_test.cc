@@ -305,8 +305,8 @@ TEST_F(HttpServerTest, NeverReadsARequestBehindOneItCannotFrame) {
     std::string_view answer;
   } cases[] = {
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n" + length, smuggled, 400, ""},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n" + length, smuggled,
-       400, ""},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n" + length, smuggled, 400,
+       ""},
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: identity\r\n" + length, smuggled, 400, ""},
       {"POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
        "0\r\n\r\n" + smuggled, 400, ""},
@@ -314,8 +314,8 @@ TEST_F(HttpServerTest, NeverReadsARequestBehindOneItCannotFrame) {
       // connection ends after the answer.
       {"POST /echo HTTP/1.1\r\n" + length + "Transfer-Encoding: chunked\r\n",
        "3\r\nabc\r\n0\r\n\r\n" + smuggled, 200, "POST /echo ? body=3"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + length,
-       "0\r\n\r\n" + smuggled, 200, "POST /echo ? body=0"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + length, "0\r\n\r\n" + smuggled,
+       200, "POST /echo ? body=0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
