@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -260,6 +261,9 @@ asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router
   for (bool kept_alive = false;; kept_alive = true) {
     size_t request_bytes = 0;
     const Next next = co_await ServeOne(conn, router, kept_alive, request_bytes);
+    if (conn.parser_storage) {
+      request_bytes = std::max(request_bytes, conn.parser_storage->get().body().capacity());
+    }
     // The request's parser (its body with it), context and answer go with the
     // request: a connection waiting for its next one holds none of them.
     // Each goes before what it refers to: the context (the request's target), then the
@@ -268,6 +272,7 @@ asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router
     conn.response_storage.reset();
     conn.parser_storage.reset();
     conn.fields.Reset();
+    GiveBackMemory(conn, request_bytes, next == Next::kServeNext);
     if (next == Next::kReset) {
       // An answer that began but did not complete must not look complete: a
       // reset, not an orderly end of the stream.
@@ -277,25 +282,29 @@ asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router
       co_return;
     }
     if (next == Next::kClose) co_return;
-    // Memory a large request took goes back to the system, not to the next
-    // request's high-water mark.
-    const bool large = request_bytes >= conn.options.trim_after_body ||
-                       conn.buffer.capacity() >= conn.options.trim_after_body;
-    if (conn.buffer.capacity() > kKeptBufferCapacity && conn.buffer.size() < kKeptBufferCapacity) {
-      conn.buffer.shrink_to_fit();
-    }
-    if (large) ::malloc_trim(0);
   }
+}
+
+void Session::GiveBackMemory(ServerConnection& conn, size_t request_bytes, bool serve_next) {
+  // Memory a large request took goes back to the system, not to the next
+  // request's high-water mark, however the connection goes on or ends.
+  const bool large = request_bytes >= conn.options.trim_after_body ||
+                     conn.buffer.capacity() >= conn.options.trim_after_body;
+  if (!serve_next) {
+    conn.buffer = {};
+  } else if (conn.buffer.capacity() > kKeptBufferCapacity &&
+             conn.buffer.size() < kKeptBufferCapacity) {
+    conn.buffer.shrink_to_fit();
+  }
+  // Every arena of the C library's, not only this thread's: a request's
+  // memory may have been freed on another thread.
+  if (large) ::malloc_trim(0);
 }
 
 asio::awaitable<void> Session::Serve(tcp::socket socket, const Router& router,
                                      ConnectionRegistry& registry, const ServerOptions& options) {
   ServerConnection conn(std::move(socket), options, registry);
   co_await (Loop(conn, router) || RunWatchdog(conn));
-  if (conn.buffer.capacity() >= options.trim_after_body) {
-    conn.buffer = {};
-    ::malloc_trim(0);
-  }
 }
 
 }  // namespace platform

@@ -42,6 +42,7 @@ class Session {
   static boost::asio::awaitable<Next> ServeOne(ServerConnection& conn, const Router& router,
                                                bool kept_alive, size_t& request_bytes);
   static boost::asio::awaitable<void> Loop(ServerConnection& conn, const Router& router);
+  static void GiveBackMemory(ServerConnection& conn, size_t request_bytes, bool serve_next);
 };
 
 }  // namespace platform
