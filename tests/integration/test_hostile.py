@@ -321,8 +321,16 @@ class HostileCallersTest(unittest.TestCase):
     # with the bad_data document before anything is sent; no log line carries
     # the whole request, and the memory the form took goes back afterwards.
     def test_million_parameter_form_is_refused_in_bounded_lines_and_memory(self):
+        # On two serving threads and on every core: what one thread keeps
+        # after such a request, each would.
+        for cpus in serving_cpu_sets():
+            with self.subTest(threads=len(cpus)):
+                self.check_million_parameter_form(cpus)
+
+    def check_million_parameter_form(self, cpus):
         gate = Scopegate(self.env.dir, prometheus_address=self.upstream.address,
                          backend_auth_url=self.ids.backend_url(), log_level="debug")
+        gate.args = list(taskset(cpus)) + gate.args
         self.gate = self.env.add(gate).start()
         self.pid = gate.proc.pid
         status, _, _ = gate.get(QUERY, {"query": "up"}, headers={"X-Auth-Token": "tok"})
@@ -353,11 +361,13 @@ class HostileCallersTest(unittest.TestCase):
         while rss_bytes(self.pid) - base >= 16 * MIB and time.monotonic() < deadline:
             time.sleep(0.1)
         after = rss_bytes(self.pid)
-        figure(f"row 4: {rounds} url-encoded POSTs of 1 M parameters ({len(body) // MIB} MiB)",
+        figure(f"row 4, {len(cpus)} threads: {rounds} url-encoded POSTs of 1 M parameters "
+               f"({len(body) // MIB} MiB)",
                rss_before_mib=base // MIB, rss_after_mib=after // MIB, longest_log_line=longest)
         # One value is cut at 4 KiB; a line holds a few short fields besides.
         self.assertLess(longest, 4096 + 512)
         self.assertLess(after - base, 16 * MIB)
+        gate.stop()
 
     # Memory a large request takes goes back to the system afterwards.
     def test_memory_of_a_large_request_is_given_back(self):
@@ -430,8 +440,6 @@ class HostileCallersTest(unittest.TestCase):
     # Callers without credentials that declare a body and send one byte of it,
     # more of them than the service has descriptors: the refusals end their
     # connections, and a normal caller is answered at once.
-    @unittest.skipUnless(STRESS, "1,100 connections under a small descriptor limit; "
-                         "run with SCOPEGATE_STRESS=1")
     def test_unauthenticated_slow_bodies_beyond_the_descriptor_limit(self):
         self.start_gate(wrapper=("prlimit", "--nofile=1024:1024", "--"))
         count = 1100
@@ -473,7 +481,8 @@ class HostileCallersTest(unittest.TestCase):
                                              headers={"X-Auth-Token": "tok"})
                 self.assertEqual(status, 200)
                 base = rss_bytes(self.pid)
-                for _ in range(len(cpus)):  # one per serving thread, in turn
+                # One per serving thread, in turn (20 under stress).
+                for _ in range(20 if STRESS else len(cpus)):
                     with socket.create_connection((LOOPBACK, self.gate.port), timeout=60) as s:
                         s.sendall(f"POST {QUERY} HTTP/1.1\r\nHost: x\r\n"
                                   "X-Auth-Token: tok\r\nConnection: close\r\n"
