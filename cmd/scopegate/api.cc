@@ -15,7 +15,7 @@ boost::asio::awaitable<std::optional<Error>> Call::ReadForm() {
 
 std::optional<std::optional<Error>> Call::ReadFormNow() {
   if (!read_) {
-    std::optional<boost::system::result<std::string_view>> body = ctx_.BodyIfComplete();
+    std::optional<boost::system::result<std::string_view>> body = ctx_.TryReadBody();
     if (!body) return std::nullopt;
     Settle(*body);
   }

@@ -179,7 +179,7 @@ boost::asio::awaitable<apiFuncResult> Forward(Scopegate& s, Call& call,
   // it. Looking costs a system call, so a request served straight from its header (the
   // common case: a cached identity, no body) goes on without it.
   if (std::chrono::steady_clock::now() - call.context().started() > kLookBeforeSendingAfter &&
-      call.context().PollPeerClosed()) {
+      call.context().TryPeerClosed()) {
     co_return cancelled();
   }
 

@@ -1,5 +1,5 @@
 // Watching the caller's socket while a handler works: RequestContext's
-// PeerClosed, PollPeerClosed and peer_closed.
+// PeerClosed, TryPeerClosed and peer_closed.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -70,7 +70,7 @@ bool RequestContext::WatchSaw(const error_code& ec, size_t n) {
   return c.peer_closed;
 }
 
-bool RequestContext::PollPeerClosed() {
+bool RequestContext::TryPeerClosed() {
   if (!conn_) return false;
   ServerConnection& c = *conn_;
   // Every operation on this socket is asynchronous and none is pending, so a

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/http/answer_framing.h"
+#include "platform/http/response_framing.h"
 #include "platform/http/request_context.h"
 #include "platform/http/request_reader.h"
 #include "platform/http/server_connection.h"
@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using boost::system::result;
 
-std::optional<result<std::string_view>> RequestContext::BodyIfComplete() {
+std::optional<result<std::string_view>> RequestContext::TryReadBody() {
   if (!conn_) return std::string_view();
   ServerConnection& c = *conn_;
   RequestParser& parser = *c.parser;
@@ -38,7 +38,7 @@ std::optional<result<std::string_view>> RequestContext::BodyIfComplete() {
 }
 
 asio::awaitable<result<std::string_view>> RequestContext::ReadBody() {
-  if (std::optional<result<std::string_view>> done = BodyIfComplete()) co_return *done;
+  if (std::optional<result<std::string_view>> done = TryReadBody()) co_return *done;
   ServerConnection& c = *conn_;
   RequestParser& parser = *c.parser;
   if (ExpectsContinue(parser.get()) && !c.continue_sent) {

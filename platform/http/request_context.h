@@ -92,11 +92,11 @@ class RequestContext {
   // flight.
   boost::asio::awaitable<boost::system::result<std::string_view>> ReadBody();
 
-  // ReadBody's outcome when it needs no waiting: the body was read (or failed)
-  // before, the request has none, or all of it came with the header. nullopt
-  // when ReadBody must be awaited; nothing is read or sent then. A caller that
-  // has the outcome here needs no coroutine to learn it.
-  std::optional<boost::system::result<std::string_view>> BodyIfComplete();
+  // ReadBody's twin (coroutine_notes.h): its outcome when it needs no
+  // waiting: the body was read (or failed) before, the request has none, or
+  // all of it came with the header. nullopt when ReadBody must be awaited;
+  // nothing is read or sent then.
+  std::optional<boost::system::result<std::string_view>> TryReadBody();
 
   // The writer for a streamed answer (response_writer.h). A handler that
   // begins it answers through it alone.
@@ -141,14 +141,15 @@ class RequestContext {
   // a context that was not made by the server.
   WatchArmer* watch_armer() const;
 
-  // Looks, without waiting, whether the caller's connection has closed: takes
+  // PeerClosed's twin (coroutine_notes.h): looks, without waiting, whether
+  // the caller's connection has closed: takes
   // in what has already arrived (kept for the next request, as PeerClosed
   // does) and returns true when that ends in EOF or an error. Lets a handler
   // skip work for a caller that left while nobody was watching, before it
   // starts an operation that PeerClosed would only cancel. False for a context
   // that was not made by the server.
   // REQUIRES: no PeerClosed in flight; called on the handler's own executor.
-  bool PollPeerClosed();
+  bool TryPeerClosed();
 
   // When the request's header block was complete (the server's clock); the
   // clock's epoch for a context not made by the server.

@@ -11,7 +11,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "platform/http/answer_framing.h"
+#include "platform/http/response_framing.h"
 #include "platform/http/server_connection.h"
 
 namespace platform {

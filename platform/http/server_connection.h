@@ -106,9 +106,9 @@ struct ServerConnection {
   // Likewise the current request's context and the answer being made.
   std::optional<RequestContext> context_storage;
   std::optional<HttpResponse> response_storage;
-  // The head of the answer being written (answer_write.h), its memory kept
+  // The head of the answer being written (response_write.h), its memory kept
   // from one request to the next.
-  std::string answer_head;
+  std::string response_head;
   Body body = Body::kUnread;
   boost::system::error_code body_error;
   bool continue_sent = false;

@@ -16,8 +16,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "platform/concurrency/write_now.h"
-#include "platform/http/answer_framing.h"
-#include "platform/http/answer_write.h"
+#include "platform/http/response_framing.h"
+#include "platform/http/response_write.h"
 #include "platform/http/connection_registry.h"
 #include "platform/http/request_context.h"
 #include "platform/http/request_reader.h"
@@ -216,11 +216,11 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
     res.prepare_payload();
     error_code wec;
     conn.SetTimeLimit(conn.options.write_timeout);
-    std::string& head = conn.answer_head;
+    std::string& head = conn.response_head;
     head.clear();
     AppendHead(res, &head);
     // The answer to HEAD carries the length its body would have, not the body.
-    const AnswerPieces answer{asio::buffer(head), req.method() == http::verb::head
+    const ResponsePieces answer{asio::buffer(head), req.method() == http::verb::head
                                                       ? asio::const_buffer()
                                                       : asio::buffer(res.body())};
     const size_t written = WriteNow(conn.socket, answer, &wec);

@@ -127,7 +127,7 @@ class HttpServerTest : public ::testing::Test {
           asio::steady_timer timer(co_await asio::this_coro::executor,
                                    std::chrono::milliseconds(200));
           co_await timer.async_wait(asio::use_awaitable);
-          res.body() = ctx.PollPeerClosed() ? "gone" : "here";
+          res.body() = ctx.TryPeerClosed() ? "gone" : "here";
           polled_.set_value(res.body());
         });
     // Looks after a pause, then runs a long operation beside the caller watch: the watch of
@@ -138,7 +138,7 @@ class HttpServerTest : public ::testing::Test {
           auto ex = co_await asio::this_coro::executor;
           asio::steady_timer pause(ex, std::chrono::milliseconds(200));
           co_await pause.async_wait(asio::use_awaitable);
-          std::string seen = ctx.PollPeerClosed() ? "gone" : "here";
+          std::string seen = ctx.TryPeerClosed() ? "gone" : "here";
           asio::steady_timer timer(ex, std::chrono::seconds(60));
           bool started = false;
           auto wait = [&](asio::cancellation_slot slot) {

@@ -4,8 +4,8 @@
 // Internal to the server; pure functions of the connection's state, used on
 // its thread.
 
-#ifndef SCOPEGATE_PLATFORM_HTTP_ANSWER_FRAMING_H_
-#define SCOPEGATE_PLATFORM_HTTP_ANSWER_FRAMING_H_
+#ifndef SCOPEGATE_PLATFORM_HTTP_RESPONSE_FRAMING_H_
+#define SCOPEGATE_PLATFORM_HTTP_RESPONSE_FRAMING_H_
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
@@ -35,4 +35,4 @@ bool KeepAliveAfter(const ServerConnection& c, const HttpRequest& req, unsigned 
 
 }  // namespace platform
 
-#endif  // SCOPEGATE_PLATFORM_HTTP_ANSWER_FRAMING_H_
+#endif  // SCOPEGATE_PLATFORM_HTTP_RESPONSE_FRAMING_H_

@@ -1,4 +1,4 @@
-#include "platform/http/answer_framing.h"
+#include "platform/http/response_framing.h"
 
 #include <boost/beast/core/string.hpp>
 
