@@ -46,7 +46,7 @@ class WatchArmer;
 
 namespace http = boost::beast::http;
 
-struct ServerConnection;  // the server's per-connection state; opaque here
+class ServerConnection;  // the server's per-connection state; opaque here
 
 class RequestContext {
  public:

@@ -18,20 +18,20 @@ bool ExpectsContinue(const HttpRequest& req) {
 }
 
 bool KeepAliveAfter(const ServerConnection& c, const HttpRequest& req, unsigned status) {
-  if (c.close_after || c.peer_closed || c.input_lost || c.timed_out) return false;
-  if (c.registry.draining() || !req.keep_alive()) return false;
-  if (c.parser == nullptr || c.parser->is_done() || c.body == ServerConnection::Body::kRead) {
+  if (c.close_after() || c.peer_closed() || c.input_lost() || c.timed_out()) return false;
+  if (c.registry().draining() || !req.keep_alive()) return false;
+  if (c.parser() == nullptr || c.parser()->is_done() || c.body() == ServerConnection::Body::kRead) {
     return true;
   }
-  if (c.body == ServerConnection::Body::kFailed) return false;
-  if (ExpectsContinue(req) && !c.continue_sent) return false;
-  const auto remaining = c.parser->content_length_remaining();
+  if (c.body() == ServerConnection::Body::kFailed) return false;
+  if (ExpectsContinue(req) && !c.continue_sent()) return false;
+  const auto remaining = c.parser()->content_length_remaining();
   if (status >= 400) {
     // Dropped only when all of it is here already: nothing is waited for.
-    return remaining && *remaining <= c.buffer.size();
+    return remaining && *remaining <= c.buffer().size();
   }
-  if (c.parser->chunked()) return true;
-  return remaining && *remaining <= c.options.unread_body_limit;
+  if (c.parser()->chunked()) return true;
+  return remaining && *remaining <= c.options().unread_body_limit;
 }
 
 }  // namespace platform

@@ -18,16 +18,22 @@
 #ifndef SCOPEGATE_PLATFORM_HTTP_SESSION_H_
 #define SCOPEGATE_PLATFORM_HTTP_SESSION_H_
 
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/http/http_message.h"
+#include "platform/http/server_connection.h"
 #include "platform/http/server_options.h"
 
 namespace platform {
 
 class ConnectionRegistry;
+class RequestContext;
 class Router;
-struct ServerConnection;
 
 class Session {
  public:
@@ -38,11 +44,54 @@ class Session {
                                             const ServerOptions& options);
 
  private:
-  enum class Next { kServeNext, kClose, kReset };
-  static boost::asio::awaitable<Next> ServeOne(ServerConnection& conn, const Router& router,
-                                               bool kept_alive, size_t& request_bytes);
+  // How a request leaves its connection.
+  enum class Ending {
+    kKeepAlive,       // the next request may follow
+    kClose,           // the response is out: an orderly end of the stream
+    kLingeringClose,  // likewise, after dropping input for a while, so that unread
+                      // input does not turn the close into a reset that loses the response
+    kReset,           // a response that began did not complete: it must not look complete
+    kEnd,             // the connection ended or failed: nobody to tell
+  };
+
+  // The loop (Beast's do_session): serve one request, then keep the
+  // connection alive for the next or finalize it.
   static boost::asio::awaitable<void> Loop(ServerConnection& conn, const Router& router);
-  static void GiveBackMemory(ServerConnection& conn, size_t request_bytes, bool serve_next);
+
+  // One request, in its steps: read the header; refuse or route; write the
+  // whole response; say how the connection goes on.
+  static boost::asio::awaitable<Ending> ServeOne(ServerConnection& conn, const Router& router,
+                                                 bool kept_alive);
+  // The request's context, or null when the server refuses the request (its
+  // target does not parse, or its Host fields are wrong).
+  static RequestContext* AcceptedContext(ServerConnection& conn, const HttpRequest& req);
+  // The server's own response to "OPTIONS *" into `res`; an ending when
+  // reading its body ends the request instead.
+  static boost::asio::awaitable<std::optional<Ending>> AnswerOptionsStar(ServerConnection& conn,
+                                                                         HttpResponse& res,
+                                                                         Clock::time_point start);
+  // Writes the server's refusal of a request it cannot take (observed under
+  // `route`); the connection then closes.
+  static boost::asio::awaitable<Ending> Refuse(ServerConnection& conn,
+                                               boost::beast::http::status status,
+                                               std::string_view text, std::string_view route,
+                                               Clock::time_point start);
+  // Once the response is out: keep alive, or close, lingering while the
+  // caller may still be sending.
+  static Ending EndingAfterResponse(ServerConnection& conn, const HttpRequest& req,
+                                    unsigned status);
+
+  // The named endings (nginx's set_keepalive, set_lingering_close,
+  // finalize_connection). SetKeepAlive drops the rest of a small body nobody
+  // read, or turns into a lingering close when it cannot.
+  static boost::asio::awaitable<Ending> SetKeepAlive(ServerConnection& conn);
+  static boost::asio::awaitable<void> SetLingeringClose(ServerConnection& conn);
+  static boost::asio::awaitable<void> FinalizeConnection(ServerConnection& conn, Ending ending);
+
+  // After each request, however it ended: gives back the input buffer when
+  // large (all of it when the connection ends), and memory to the system when
+  // the request was large (`body_capacity`: what its body took).
+  static void GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool serve_next);
 };
 
 }  // namespace platform
