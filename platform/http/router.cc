@@ -182,8 +182,8 @@ std::string Router::Allowed(std::string_view path, http::verb skip) const {
   return allow;
 }
 
-void Router::AnswerUnrouted(HttpResponse& res, const HttpRequest& req,
-                            const RequestContext& ctx) const {
+void Router::RespondUnrouted(HttpResponse& res, const HttpRequest& req,
+                             const RequestContext& ctx) const {
   const http::verb method = req.method();
   const std::string_view path = ctx.path();
 
@@ -242,7 +242,7 @@ boost::asio::awaitable<void> Router::Serve(HttpResponse& res, HttpRequest& req,
     return s.route.handler(res, req, ctx);
   }
   ctx.route_ = kUnroutedWord;
-  AnswerUnrouted(res, req, ctx);
+  RespondUnrouted(res, req, ctx);
   return Answered();
 }
 

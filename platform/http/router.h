@@ -80,7 +80,7 @@ class Router {
   const Handler* Find(http::verb method, std::string_view path) const;
 
   // Writes the router's own answer for a request that Find does not route.
-  void AnswerUnrouted(HttpResponse& res, const HttpRequest& req, const RequestContext& ctx) const;
+  void RespondUnrouted(HttpResponse& res, const HttpRequest& req, const RequestContext& ctx) const;
 
  private:
   struct Route {

@@ -90,7 +90,10 @@ asio::awaitable<void> Session::Serve(tcp::socket socket, const Router& router,
 asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router) {
   for (bool kept_alive = false;; kept_alive = true) {
     Ending ending = co_await ServeOne(conn, router, kept_alive);
-    if (ending == Ending::kKeepAlive) ending = co_await SetKeepAlive(conn);
+    // Most requests leave nothing unread: no coroutine of SetKeepAlive's for them.
+    if (ending == Ending::kKeepAlive && UnreadBodyPending(conn)) {
+      ending = co_await SetKeepAlive(conn);
+    }
     // The request's parser (its body with it), context and response go with
     // the request: a connection waiting for its next one holds none of them.
     GiveBackMemory(conn, conn.EndRequest(), ending == Ending::kKeepAlive);
@@ -128,7 +131,7 @@ asio::awaitable<Session::Ending> Session::ServeOne(ServerConnection& conn, const
   std::string_view route;
   if (req.method() == http::verb::options && req.target() == "*") {
     route = kOptionsStarWord;
-    if (const auto refused = co_await AnswerOptionsStar(conn, res, start)) co_return *refused;
+    if (const auto refused = co_await RespondToOptionsStar(conn, res, start)) co_return *refused;
   } else {
     ctx->conn_ = &conn;
     ctx->started_ = start;
@@ -175,7 +178,7 @@ RequestContext* Session::AcceptedContext(ServerConnection& conn, const HttpReque
   return conn.NewContext(req.target());
 }
 
-asio::awaitable<std::optional<Session::Ending>> Session::AnswerOptionsStar(
+asio::awaitable<std::optional<Session::Ending>> Session::RespondToOptionsStar(
     ServerConnection& conn, HttpResponse& res, Clock::time_point start) {
   // "OPTIONS *" asks about the server, not a resource; a small body is read
   // and dropped, a larger one ends the connection after the response.
@@ -210,21 +213,20 @@ asio::awaitable<Session::Ending> Session::Refuse(ServerConnection& conn, http::s
   co_return ec ? Ending::kEnd : Ending::kLingeringClose;
 }
 
+bool Session::UnreadBodyPending(const ServerConnection& conn) {
+  return !conn.parser()->is_done() && conn.body() != ServerConnection::Body::kRead;
+}
+
 Session::Ending Session::EndingAfterResponse(ServerConnection& conn, const HttpRequest& req,
                                              unsigned status) {
   if (!conn.close_after() && KeepAliveAfter(conn, req, status)) return Ending::kKeepAlive;
   // The caller may still be sending: an abrupt close would reset the
   // connection and could destroy the response before the caller reads it.
-  const RequestParser& parser = *conn.parser();
-  const bool body_pending = !parser.is_done() && conn.body() != ServerConnection::Body::kRead;
-  return body_pending ? Ending::kLingeringClose : Ending::kClose;
+  return UnreadBodyPending(conn) ? Ending::kLingeringClose : Ending::kClose;
 }
 
 asio::awaitable<Session::Ending> Session::SetKeepAlive(ServerConnection& conn) {
   RequestParser& parser = *conn.parser();
-  if (parser.is_done() || conn.body() == ServerConnection::Body::kRead) {
-    co_return Ending::kKeepAlive;
-  }
   // A small body nobody read is dropped, and the connection goes on.
   conn.EnterPhase(ServerConnection::Phase::kDrop);
   if (co_await DiscardRequestBody(conn, parser, conn.options().unread_body_limit)) {

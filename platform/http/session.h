@@ -67,9 +67,8 @@ class Session {
   static RequestContext* AcceptedContext(ServerConnection& conn, const HttpRequest& req);
   // The server's own response to "OPTIONS *" into `res`; an ending when
   // reading its body ends the request instead.
-  static boost::asio::awaitable<std::optional<Ending>> AnswerOptionsStar(ServerConnection& conn,
-                                                                         HttpResponse& res,
-                                                                         Clock::time_point start);
+  static boost::asio::awaitable<std::optional<Ending>> RespondToOptionsStar(
+      ServerConnection& conn, HttpResponse& res, Clock::time_point start);
   // Writes the server's refusal of a request it cannot take (observed under
   // `route`); the connection then closes.
   static boost::asio::awaitable<Ending> Refuse(ServerConnection& conn,
@@ -81,9 +80,14 @@ class Session {
   static Ending EndingAfterResponse(ServerConnection& conn, const HttpRequest& req,
                                     unsigned status);
 
+  // Whether the request's body is neither read nor complete.
+  // REQUIRES: the request is the connection's current one.
+  static bool UnreadBodyPending(const ServerConnection& conn);
+
   // The named endings (nginx's set_keepalive, set_lingering_close,
   // finalize_connection). SetKeepAlive drops the rest of a small body nobody
-  // read, or turns into a lingering close when it cannot.
+  // read (REQUIRES: UnreadBodyPending), or turns into a lingering close when
+  // it cannot.
   static boost::asio::awaitable<Ending> SetKeepAlive(ServerConnection& conn);
   static boost::asio::awaitable<void> SetLingeringClose(ServerConnection& conn);
   static boost::asio::awaitable<void> FinalizeConnection(ServerConnection& conn, Ending ending);
