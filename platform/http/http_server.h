@@ -13,6 +13,10 @@
 //   - request line and headers over 1 MiB + 4096 bytes, or one header line
 //     over 65,535 bytes (the most a Beast field holds): 431, then close;
 //   - a header line folded onto the next (obs-fold): 400, then close;
+//   - a Transfer-Encoding other than `chunked` alone, or any in an HTTP/1.0
+//     request: 400, then close; `chunked` together with Content-Length: the
+//     body is framed by the chunked coding and the connection closes after
+//     the response (request_framing.h);
 //   - a body over 64 MiB (by its Content-Length, before routing; or as the
 //     handler reads it): 413, then close;
 //   - a request that does not parse (bad syntax, bad target, bad escapes in the

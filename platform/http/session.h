@@ -3,17 +3,21 @@
 //
 // For each request: read the header block (bounded in size and time), refuse
 // what does not parse or is too large, route the request and let the handler
-// answer, reading the body only if the handler asks for it; then write the
-// handler's HttpResponse with Content-Length, unless the handler streamed its
-// answer through the ResponseWriter. A body nobody read is dropped when small,
-// otherwise the connection closes after the answer. A watchdog beside the loop
-// enforces the time limits of the caller's side; waiting for the handler has
-// no limit.
+// respond, reading the body only if the handler asks for it; then write the
+// handler's HttpResponse through the request's ResponseWriter with
+// Content-Length, unless the handler streamed its response through that
+// writer. A body nobody read is dropped when small (and never waited for
+// behind a refusal), otherwise the connection closes after the response. A
+// request whose body cannot be framed unambiguously is refused, and nothing
+// behind it is read. A watchdog beside the loop enforces the time limits of
+// the caller's side; waiting for the handler has no limit.
 //
 // The session owns its connection's state and runs on the connection's
-// thread (its home context, context_pool.h); it ends when the connection closes. It never throws:
-// an exception from a handler is answered 500 for that request (or, when the handler had begun a
-// streamed answer, ends the connection).
+// thread (its home context, context_pool.h); it ends when the connection
+// closes. It never throws: an exception from a handler is answered 500 for
+// that request (or, when the handler had begun a streamed response, ends the
+// connection). After a large request, and however the connection ends, the
+// memory the request took is given back to the system.
 
 #ifndef SCOPEGATE_PLATFORM_HTTP_SESSION_H_
 #define SCOPEGATE_PLATFORM_HTTP_SESSION_H_
