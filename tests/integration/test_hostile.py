@@ -482,7 +482,8 @@ class HostileCallersTest(unittest.TestCase):
                 self.assertEqual(status, 200)
                 base = rss_bytes(self.pid)
                 # One per serving thread, in turn (20 under stress).
-                for _ in range(20 if STRESS else len(cpus)):
+                rounds = 20 if STRESS else len(cpus)
+                for _ in range(rounds):
                     with socket.create_connection((LOOPBACK, self.gate.port), timeout=60) as s:
                         s.sendall(f"POST {QUERY} HTTP/1.1\r\nHost: x\r\n"
                                   "X-Auth-Token: tok\r\nConnection: close\r\n"
@@ -491,7 +492,7 @@ class HostileCallersTest(unittest.TestCase):
                         answer = read_answers(s, 60)
                     self.assertTrue(answer.startswith(b"HTTP/1.1 "), answer[:200])
                 after = settled_rss(self.pid, base, 32 * MIB)
-                figure(f"{len(cpus)} threads: {len(cpus)} queries of {len(body) // 1000} kB "
+                figure(f"{len(cpus)} threads: {rounds} queries of {len(body) // 1000} kB "
                        "on closed connections", rss_before_mib=base // MIB,
                        rss_after_mib=after // MIB)
                 self.assertLess(after - base, 32 * MIB)

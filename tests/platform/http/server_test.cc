@@ -487,7 +487,7 @@ TEST_F(HttpServerTest, PeerClosedIsCancellableAndKeepsPipelinedInput) {
   }
 }
 
-TEST_F(HttpServerTest, PollPeerClosedSeesACallerThatLeftUnwatched) {
+TEST_F(HttpServerTest, TryPeerClosedSeesACallerThatLeftUnwatched) {
   {
     // A caller that stays, with its next request already sent: not gone, and
     // the pipelined request read by the poll is still served.
