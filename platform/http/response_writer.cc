@@ -43,9 +43,11 @@ std::optional<result<void>> ResponseWriter::TrySend(HttpResponse& res) {
   if (state_ != State::kNotBegun) return result<void>(error_code(asio::error::already_started));
   ServerConnection& c = *conn_;
   status_ = res.result_int();
-  const bool keep = res.keep_alive() && KeepAliveAfter(c, *req_, status_);
+  // A refusal (no request) keeps the version it was made with and ends the
+  // connection.
+  const bool keep = req_ && res.keep_alive() && KeepAliveAfter(c, *req_, status_);
   if (!keep) c.SetCloseAfter();
-  res.version(req_->version() >= 11 ? 11 : 10);
+  if (req_) res.version(req_->version() >= 11 ? 11 : 10);
   res.keep_alive(keep);
   if (BodyForbidden(res.result())) res.body().clear();
   res.prepare_payload();
@@ -54,7 +56,7 @@ std::optional<result<void>> ResponseWriter::TrySend(HttpResponse& res) {
   head.clear();
   AppendHead(res, &head);
   // The response to HEAD carries the length its body would have, not the body.
-  const ResponsePieces whole{asio::buffer(head), req_->method() == http::verb::head
+  const ResponsePieces whole{asio::buffer(head), req_ && req_->method() == http::verb::head
                                                      ? asio::const_buffer()
                                                      : asio::buffer(res.body())};
   c.SetTimeLimit(c.options().write_timeout);

@@ -1,7 +1,7 @@
 // ResponseWriter: the one road by which a response leaves: whole (Send, what
-// the server does with the HttpResponse a handler filled, and with its own
-// refusals' responses) or as it comes (Begin, Write, Finish: a handler's way to
-// stream its response instead of filling the HttpResponse it is given).
+// the server does with the HttpResponse a handler filled, and with the
+// refusals it makes itself) or as it comes (Begin, Write, Finish: a handler's
+// way to stream its response instead of filling the HttpResponse it is given).
 //
 // Send frames the response with Content-Length (no body for HEAD, 1xx, 204
 // and 304, the length its body would have for HEAD), decides whether the
@@ -107,7 +107,9 @@ class ResponseWriter {
 
  private:
   friend class ServerConnection;
-  // Makes the writer new for the request `req` on `conn` (the session's).
+  // Makes the writer new for the request `req` on `conn` (the session's);
+  // `req` null for a refusal of the server's own, which Send writes as it was
+  // made and after which the connection ends.
   void Reset(ServerConnection* conn, const HttpRequest* req) {
     conn_ = conn;
     req_ = req;

@@ -62,6 +62,11 @@ void ServerConnection::BeginRequest() {
   writer_.Reset(this, &parser_->get());
 }
 
+ResponseWriter& ServerConnection::RefusalWriter() {
+  writer_.Reset(this, nullptr);
+  return writer_;
+}
+
 RequestContext* ServerConnection::NewContext(std::string_view target) {
   context_storage_ = RequestContext::FromTarget(target);
   return context_storage_ ? &*context_storage_ : nullptr;

@@ -34,7 +34,6 @@ using RequestParser =
 using Clock = std::chrono::steady_clock;
 
 class ConnectionRegistry;
-class Session;
 class WatchArmer;
 
 class ServerConnection {
@@ -135,8 +134,11 @@ class ServerConnection {
   // "100 Continue" was sent for the request.
   bool continue_sent() const { return continue_sent_; }
   void SetContinueSent() { continue_sent_ = true; }
-  // The writer of a streamed response to the request.
+  // The writer of the response to the request.
   ResponseWriter& writer() { return writer_; }
+  // The writer, made new for a refusal of the server's own, in place of any
+  // response to the request (response_writer.h).
+  ResponseWriter& RefusalWriter();
   // The head of the response being written (response_write.h), its memory
   // kept from one request to the next.
   std::string& response_head() { return response_head_; }

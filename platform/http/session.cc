@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "platform/http/connection_registry.h"
 #include "platform/http/request_context.h"
@@ -206,11 +205,11 @@ asio::awaitable<Session::Ending> Session::Refuse(ServerConnection& conn, http::s
   res.keep_alive(false);
   res.body().assign(text);
   res.prepare_payload();
-  conn.SetTimeLimit(conn.options().write_timeout);
-  auto [ec, n] = co_await http::async_write(conn.socket(), res, kTuple);
-  conn.ClearDeadline();
+  ResponseWriter& writer = conn.RefusalWriter();
+  std::optional<boost::system::result<void>> sent = writer.TrySend(res);
+  if (!sent) sent = co_await writer.Send(res);
   Observe(conn, route, static_cast<unsigned>(status), start);
-  co_return ec ? Ending::kEnd : Ending::kLingeringClose;
+  co_return *sent ? Ending::kLingeringClose : Ending::kEnd;
 }
 
 bool Session::UnreadBodyPending(const ServerConnection& conn) {
