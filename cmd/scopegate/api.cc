@@ -15,7 +15,7 @@ boost::asio::awaitable<platform::Result<void>> ApiRequest::ReadForm() {
 
 std::optional<platform::Result<void>> ApiRequest::TryReadForm() {
   if (!read_) {
-    std::optional<boost::system::result<std::string_view>> body = ctx_.BodyIfComplete();
+    std::optional<boost::system::result<std::string_view>> body = ctx_.TryReadBody();
     if (!body) return std::nullopt;
     Settle(*body);
   }

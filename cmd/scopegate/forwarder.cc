@@ -151,7 +151,7 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
   // it. Looking costs a system call, so a request served straight from its header (the
   // common case: a cached identity, no body) goes on without it.
   if (std::chrono::steady_clock::now() - request.context().started() > kLookBeforeSendingAfter &&
-      request.context().PollPeerClosed()) {
+      request.context().TryPeerClosed()) {
     co_return cancelled();
   }
 

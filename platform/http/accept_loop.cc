@@ -57,7 +57,7 @@ bool IsTransientAcceptError(const error_code& ec) {
 void SetConnectionOptions(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  // Answers are written at once where the socket takes them (answer_write.h); a full
+  // Answers are written at once where the socket takes them (response_write.h); a full
   // socket must say so rather than block the thread.
   socket.non_blocking(true, ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);

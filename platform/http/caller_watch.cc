@@ -50,7 +50,7 @@ void CallerWatch::Start() {
       stop_.slot(), [this](boost::system::error_code ec) { Ended(ec); }));
 }
 
-bool CallerWatch::StopNow() {
+bool CallerWatch::TryStop() {
   if (queued()) WatchArmer::Remove(this);
   return !watching_;
 }

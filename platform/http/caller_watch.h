@@ -6,7 +6,7 @@
 //
 //   CallerWatch watch(ctx);
 //   ... co_await op(..., watch.slot()) ...   // ends early when the caller leaves
-//   const bool left = watch.StopNow() ? watch.left() : co_await watch.Stop();
+//   const bool left = watch.TryStop() ? watch.left() : co_await watch.Stop();
 //
 // The watch is queued at construction and begins (RequestContext::AsyncPeerClosed)
 // once the operation has run for about WatchArmer::kWatchAfter: most operations
@@ -14,7 +14,7 @@
 // by the server, or whose caller is already seen gone, is watched at once (its
 // watch ends at once). When the watch sees
 // the caller's connection closed, it emits a terminal cancellation on slot(),
-// which ends the operation bound to it at that moment. StopNow ends a watch that
+// which ends the operation bound to it at that moment. TryStop ends a watch that
 // has not begun; Stop ends one that reads, cancelling the read, and completes
 // once it has ended. Input that arrives meanwhile is kept for the next request,
 // as AsyncPeerClosed keeps it.
@@ -46,7 +46,7 @@ namespace platform {
 class CallerWatch : private WatchArmer::Waiting {
  public:
   explicit CallerWatch(RequestContext& ctx);
-  ~CallerWatch();  // REQUIRES: the watch has ended (StopNow returned true, or Stop completed)
+  ~CallerWatch();  // REQUIRES: the watch has ended (TryStop returned true, or Stop completed)
 
   CallerWatch(const CallerWatch&) = delete;
   CallerWatch& operator=(const CallerWatch&) = delete;
@@ -58,9 +58,10 @@ class CallerWatch : private WatchArmer::Waiting {
   // when construction returns: the operation is then not worth starting.
   bool left() const { return left_; }
 
-  // Ends a watch that has not begun, or has ended already, and returns true; left() then
+  // Stop's twin (coroutine_notes.h): ends a watch that has not begun, or has ended
+  // already, and returns true; left() then
   // says whether the caller left. Returns false while the watch reads: Stop ends it then.
-  bool StopNow();
+  bool TryStop();
 
   // Ends the watch; returns whether the caller left.
   boost::asio::awaitable<bool> Stop();
@@ -82,8 +83,7 @@ class CallerWatch : private WatchArmer::Waiting {
 // and whether the caller left; when the caller left before the operation
 // began, it is not started and T{} is returned. An exception of the operation
 // is rethrown once the watch has ended. `start` is the caller's, taken by
-// reference: g++ 12 may destroy a by-value argument of a co_await expression
-// twice.
+// reference (coroutine_notes.h).
 template <typename T, typename Start>
 boost::asio::awaitable<std::pair<T, bool>> UnlessCallerLeaves(RequestContext& ctx, Start& start) {
   CallerWatch watch(ctx);
@@ -97,7 +97,7 @@ boost::asio::awaitable<std::pair<T, bool>> UnlessCallerLeaves(RequestContext& ct
     }
   }
   bool left = false;
-  if (watch.StopNow()) {
+  if (watch.TryStop()) {
     left = watch.left();
   } else {
     left = co_await watch.Stop();

@@ -12,19 +12,18 @@ namespace {
 int64_t NowTicks() { return Clock::now().time_since_epoch().count(); }
 
 bool NothingInProgress(const ServerConnection& c) {
-  const auto phase = c.phase.load(std::memory_order_relaxed);
+  const auto phase = c.phase();
   return phase == ServerConnection::Phase::kIdle ||
-         (phase == ServerConnection::Phase::kHeader &&
-          c.header_bytes.load(std::memory_order_relaxed) == 0);
+         (phase == ServerConnection::Phase::kHeader && c.header_bytes() == 0);
 }
 
 }  // namespace
 
 void ConnectionRegistry::Register(ServerConnection* c) {
   std::lock_guard<std::mutex> lock(mu_);
-  c->prev = nullptr;
-  c->next = head_;
-  if (head_) head_->prev = c;
+  c->prev_ = nullptr;
+  c->next_ = head_;
+  if (head_) head_->prev_ = c;
   head_ = c;
   open_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -33,26 +32,26 @@ void ConnectionRegistry::Unregister(ServerConnection* c) {
   int64_t left;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (c->prev) {
-      c->prev->next = c->next;
+    if (c->prev_) {
+      c->prev_->next_ = c->next_;
     } else {
-      head_ = c->next;
+      head_ = c->next_;
     }
-    if (c->next) c->next->prev = c->prev;
-    c->prev = c->next = nullptr;
+    if (c->next_) c->next_->prev_ = c->prev_;
+    c->prev_ = c->next_ = nullptr;
     left = open_.fetch_sub(1) - 1;
   }
   if (left == 0 && draining() && on_drained_) on_drained_();
 }
 
 void ConnectionRegistry::Doom(ServerConnection* c) {
-  if (c->doomed.exchange(true)) return;
-  const size_t bytes = c->header_bytes.load();
-  c->doomed_header_bytes.store(bytes);
+  if (c->doomed_.exchange(true)) return;
+  const size_t bytes = c->header_bytes_.load();
+  c->doomed_header_bytes_.store(bytes);
   doomed_header_bytes_.fetch_add(static_cast<int64_t>(bytes));
   // The socket stays open (its session closes it); shutting it down ends
   // every read and write the session has pending or will start.
-  ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+  ::shutdown(c->socket_.native_handle(), SHUT_RDWR);
 }
 
 size_t ConnectionRegistry::StartDraining() {
@@ -61,8 +60,8 @@ size_t ConnectionRegistry::StartDraining() {
   bool none;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (ServerConnection* c = head_; c; c = c->next) {
-      if (!c->doomed.load() && NothingInProgress(*c)) {
+    for (ServerConnection* c = head_; c; c = c->next_) {
+      if (!c->doomed_.load() && NothingInProgress(*c)) {
         Doom(c);
         ++closed;
       }
@@ -76,10 +75,10 @@ size_t ConnectionRegistry::StartDraining() {
 size_t ConnectionRegistry::CloseLongestIdle(size_t count) {
   std::vector<std::pair<int64_t, ServerConnection*>> candidates;
   std::lock_guard<std::mutex> lock(mu_);
-  for (ServerConnection* c = head_; c; c = c->next) {
-    if (c->doomed.load()) continue;
-    if (c->phase.load(std::memory_order_relaxed) == ServerConnection::Phase::kBusy) continue;
-    candidates.emplace_back(c->phase_since_ns.load(std::memory_order_relaxed), c);
+  for (ServerConnection* c = head_; c; c = c->next_) {
+    if (c->doomed_.load()) continue;
+    if (c->phase_.load(std::memory_order_relaxed) == ServerConnection::Phase::kBusy) continue;
+    candidates.emplace_back(c->phase_since_ns_.load(std::memory_order_relaxed), c);
   }
   count = std::min(count, candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + count, candidates.end(),
@@ -89,7 +88,7 @@ size_t ConnectionRegistry::CloseLongestIdle(size_t count) {
 }
 
 void ConnectionRegistry::AddHeaderBytes(ServerConnection* c, size_t n) {
-  c->header_bytes.fetch_add(n, std::memory_order_relaxed);
+  c->header_bytes_.fetch_add(n, std::memory_order_relaxed);
   const int64_t total = header_bytes_.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
   int64_t excess =
       total - doomed_header_bytes_.load() - static_cast<int64_t>(options_.header_memory_budget);
@@ -103,14 +102,14 @@ void ConnectionRegistry::AddHeaderBytes(ServerConnection* c, size_t n) {
   std::vector<Candidate> candidates;
   const int64_t now = NowTicks();
   std::lock_guard<std::mutex> lock(mu_);
-  for (ServerConnection* x = head_; x; x = x->next) {
-    if (x->doomed.load() ||
-        x->phase.load(std::memory_order_relaxed) != ServerConnection::Phase::kHeader) {
+  for (ServerConnection* x = head_; x; x = x->next_) {
+    if (x->doomed_.load() ||
+        x->phase_.load(std::memory_order_relaxed) != ServerConnection::Phase::kHeader) {
       continue;
     }
-    const size_t bytes = x->header_bytes.load(std::memory_order_relaxed);
+    const size_t bytes = x->header_bytes_.load(std::memory_order_relaxed);
     if (bytes == 0) continue;
-    const int64_t since = x->phase_since_ns.load(std::memory_order_relaxed);
+    const int64_t since = x->phase_since_ns_.load(std::memory_order_relaxed);
     const double seconds =
         std::max(1e-3, std::chrono::duration<double>(Clock::duration(now - since)).count());
     candidates.push_back({static_cast<double>(bytes) / seconds, x});
@@ -119,7 +118,7 @@ void ConnectionRegistry::AddHeaderBytes(ServerConnection* c, size_t n) {
             [](const Candidate& a, const Candidate& b) { return a.rate < b.rate; });
   for (const Candidate& k : candidates) {
     if (excess <= 0) break;
-    excess -= static_cast<int64_t>(k.c->header_bytes.load(std::memory_order_relaxed));
+    excess -= static_cast<int64_t>(k.c->header_bytes_.load(std::memory_order_relaxed));
     Doom(k.c);
   }
 }
@@ -127,10 +126,10 @@ void ConnectionRegistry::AddHeaderBytes(ServerConnection* c, size_t n) {
 void ConnectionRegistry::ReleaseHeaderBytes(ServerConnection* c) {
   // Most header blocks arrive in one read and were never counted: the shared
   // totals, which every serving thread writes, are then left untouched.
-  if (const size_t n = c->header_bytes.exchange(0); n != 0) {
+  if (const size_t n = c->header_bytes_.exchange(0); n != 0) {
     header_bytes_.fetch_sub(static_cast<int64_t>(n));
   }
-  if (const size_t d = c->doomed_header_bytes.exchange(0); d != 0) {
+  if (const size_t d = c->doomed_header_bytes_.exchange(0); d != 0) {
     doomed_header_bytes_.fetch_sub(static_cast<int64_t>(d));
   }
 }

@@ -50,8 +50,9 @@ class ConnectionRegistry {
   size_t StartDraining();
 
   // Closes up to `count` of the connections that have waited longest with
-  // nothing in progress or without a complete header block. Returns how
-  // many it closed.
+  // nothing in progress, without a complete header block, or only dropping
+  // input after their answer (a body nobody reads, a lingering close).
+  // Returns how many it closed.
   size_t CloseLongestIdle(size_t count);
 
   // Accounts header bytes; past the budget, closes connections reading header

@@ -13,6 +13,10 @@
 //   - request line and headers over 1 MiB + 4096 bytes, or one header line
 //     over 65,535 bytes (the most a Beast field holds): 431, then close;
 //   - a header line folded onto the next (obs-fold): 400, then close;
+//   - a Transfer-Encoding other than `chunked` alone, or any in an HTTP/1.0
+//     request: 400, then close; `chunked` together with Content-Length: the
+//     body is framed by the chunked coding and the connection closes after
+//     the response (request_framing.h);
 //   - a body over 64 MiB (by its Content-Length, before routing; or as the
 //     handler reads it): 413, then close;
 //   - a request that does not parse (bad syntax, bad target, bad escapes in the
@@ -27,8 +31,10 @@
 // answer. Waiting for a handler has no limit. Incomplete header blocks hold at
 // most 64 MiB together; past it the slowest senders are closed. When
 // descriptors run out, accepting goes on: the connections idle longest (kept
-// alive between requests, or without a complete header block) are closed to
-// make room.
+// alive between requests, without a complete header block, or dropping the
+// rest of a body after their answer) are closed to make room. A refusal (an
+// answer of 400 or more) given before the request's body has all arrived ends
+// the connection: nobody waits for the body of a caller turned away.
 // An exception that escapes a handler is caught for that request and answered
 // 500 with an empty body; nothing a request does ends the server.
 //

@@ -1,5 +1,5 @@
 // Watching the caller's socket while a handler works: RequestContext's
-// PeerClosed, PollPeerClosed and peer_closed.
+// PeerClosed, TryPeerClosed and peer_closed.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -32,8 +32,8 @@ constexpr size_t kMinWatchRead = 512;
 constexpr size_t kSinkSize = 4096;
 
 asio::mutable_buffer WatchRoom(ServerConnection& c) {
-  const size_t room = c.buffer.capacity() - c.buffer.size();
-  return c.buffer.prepare(room < kMinWatchRead ? kMinWatchRead : room);
+  const size_t room = c.buffer().capacity() - c.buffer().size();
+  return c.buffer().prepare(room < kMinWatchRead ? kMinWatchRead : room);
 }
 
 asio::awaitable<void> WaitUntilCancelled() {
@@ -44,11 +44,11 @@ asio::awaitable<void> WaitUntilCancelled() {
 
 }  // namespace
 
-bool RequestContext::peer_closed() const { return conn_ && conn_->peer_closed; }
+bool RequestContext::peer_closed() const { return conn_ && conn_->peer_closed(); }
 
-WatchArmer* RequestContext::watch_armer() const { return conn_ ? conn_->watch_armer : nullptr; }
+WatchArmer* RequestContext::watch_armer() const { return conn_ ? conn_->watch_armer() : nullptr; }
 
-asio::ip::tcp::socket& RequestContext::WatchSocket() { return conn_->socket; }
+asio::ip::tcp::socket& RequestContext::WatchSocket() { return conn_->socket(); }
 
 asio::mutable_buffer RequestContext::WatchBuffer() {
   ServerConnection& c = *conn_;
@@ -56,28 +56,28 @@ asio::mutable_buffer RequestContext::WatchBuffer() {
   // notices the caller leaving. What is dropped may be written by any watch of
   // this thread: it is never read.
   thread_local char sink[kSinkSize];
-  return c.buffer.size() < c.options.peer_watch_limit ? WatchRoom(c) : asio::buffer(sink);
+  return c.buffer().size() < c.options().peer_watch_limit ? WatchRoom(c) : asio::buffer(sink);
 }
 
 bool RequestContext::WatchSaw(const error_code& ec, size_t n) {
   ServerConnection& c = *conn_;
-  if (c.buffer.size() < c.options.peer_watch_limit) {
-    c.buffer.commit(n);
+  if (c.buffer().size() < c.options().peer_watch_limit) {
+    c.buffer().commit(n);
   } else if (n != 0) {
-    c.input_lost = true;
+    c.SetInputLost();
   }
-  if (ec) c.peer_closed = true;  // EOF, or an error on the connection
-  return c.peer_closed;
+  if (ec) c.SetPeerClosed();  // EOF, or an error on the connection
+  return c.peer_closed();
 }
 
-bool RequestContext::PollPeerClosed() {
+bool RequestContext::TryPeerClosed() {
   if (!conn_) return false;
   ServerConnection& c = *conn_;
   // Every operation on this socket is asynchronous and none is pending, so a
   // plain non-blocking receive is safe here; MSG_DONTWAIT keeps the socket's
   // own mode untouched (no ioctl per call).
-  const int fd = c.socket.native_handle();
-  while (!c.peer_closed) {
+  const int fd = c.socket().native_handle();
+  while (!c.peer_closed()) {
     const asio::mutable_buffer into = WatchBuffer();
     const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
@@ -90,7 +90,7 @@ bool RequestContext::PollPeerClosed() {
                0);
     }
   }
-  return c.peer_closed;
+  return c.peer_closed();
 }
 
 asio::awaitable<void> RequestContext::PeerClosed() {
@@ -101,7 +101,7 @@ asio::awaitable<void> RequestContext::PeerClosed() {
     co_await WaitUntilCancelled();
     co_return;
   }
-  while (!conn_->peer_closed) {
+  while (!conn_->peer_closed()) {
     auto [ec, n] = co_await WatchSocket().async_read_some(DrainAwareBuffer{WatchBuffer()}, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     WatchSaw(ec, n);

@@ -9,7 +9,9 @@
 // so nothing is read, let alone buffered, for a caller without credentials.
 // A body the handler never asked for is read and dropped after the answer
 // when it is small (ServerOptions::unread_body_limit); otherwise the answer
-// ends the connection.
+// ends the connection. After a refusal (an answer of 400 or more) only what
+// has already arrived is dropped: if more is to come, the answer ends the
+// connection.
 //
 // The server makes one context per request and hands it to the handler by
 // reference; it lives until the handler's coroutine has finished. A context is
@@ -44,7 +46,7 @@ class WatchArmer;
 
 namespace http = boost::beast::http;
 
-struct ServerConnection;  // the server's per-connection state; opaque here
+class ServerConnection;  // the server's per-connection state; opaque here
 
 class RequestContext {
  public:
@@ -90,11 +92,11 @@ class RequestContext {
   // flight.
   boost::asio::awaitable<boost::system::result<std::string_view>> ReadBody();
 
-  // ReadBody's outcome when it needs no waiting: the body was read (or failed)
-  // before, the request has none, or all of it came with the header. nullopt
-  // when ReadBody must be awaited; nothing is read or sent then. A caller that
-  // has the outcome here needs no coroutine to learn it.
-  std::optional<boost::system::result<std::string_view>> BodyIfComplete();
+  // ReadBody's twin (coroutine_notes.h): its outcome when it needs no
+  // waiting: the body was read (or failed) before, the request has none, or
+  // all of it came with the header. nullopt when ReadBody must be awaited;
+  // nothing is read or sent then.
+  std::optional<boost::system::result<std::string_view>> TryReadBody();
 
   // The writer for a streamed answer (response_writer.h). A handler that
   // begins it answers through it alone.
@@ -139,14 +141,15 @@ class RequestContext {
   // a context that was not made by the server.
   WatchArmer* watch_armer() const;
 
-  // Looks, without waiting, whether the caller's connection has closed: takes
+  // PeerClosed's twin (coroutine_notes.h): looks, without waiting, whether
+  // the caller's connection has closed: takes
   // in what has already arrived (kept for the next request, as PeerClosed
   // does) and returns true when that ends in EOF or an error. Lets a handler
   // skip work for a caller that left while nobody was watching, before it
   // starts an operation that PeerClosed would only cancel. False for a context
   // that was not made by the server.
   // REQUIRES: no PeerClosed in flight; called on the handler's own executor.
-  bool PollPeerClosed();
+  bool TryPeerClosed();
 
   // When the request's header block was complete (the server's clock); the
   // clock's epoch for a context not made by the server.

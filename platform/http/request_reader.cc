@@ -10,6 +10,7 @@
 
 #include "platform/http/connection_registry.h"
 #include "platform/net/drain_aware_read.h"
+#include "platform/http/request_framing.h"
 
 namespace platform {
 
@@ -26,14 +27,15 @@ constexpr size_t kReadSize = 64 * 1024;
 constexpr size_t kIdleBufferSize = 512;
 
 std::string_view Buffered(const ServerConnection& c) {
-  return {static_cast<const char*>(c.buffer.data().data()), c.buffer.size()};
+  return {static_cast<const char*>(c.buffer().data().data()), c.buffer().size()};
 }
 
 // One read into the connection's buffer; returns how much arrived. EOF is an
 // error like any other here.
 asio::awaitable<std::pair<error_code, size_t>> ReadMore(ServerConnection& c, size_t max) {
-  auto [ec, n] = co_await c.socket.async_read_some(DrainAwareBuffer{c.buffer.prepare(max)}, kTuple);
-  c.buffer.commit(n);
+  auto [ec, n] =
+      co_await c.socket().async_read_some(DrainAwareBuffer{c.buffer().prepare(max)}, kTuple);
+  c.buffer().commit(n);
   co_return std::pair{ec, n};
 }
 
@@ -68,25 +70,25 @@ HeaderBlockScanner::State HeaderBlockScanner::Scan(std::string_view input) {
 
 asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parser,
                                        bool kept_alive) {
-  HeaderBlockScanner scanner(c.options.header_block_limit, /*refuse_folding=*/true);
+  HeaderBlockScanner scanner(c.options().header_block_limit, /*refuse_folding=*/true);
   bool started = false;  // the block's first byte is here: its time limit runs
   auto start = [&] {
     started = true;
     const Clock::time_point now = Clock::now();
     c.EnterPhase(ServerConnection::Phase::kHeader, now);
-    c.SetTimeLimit(c.options.header_timeout, now);
+    c.SetTimeLimit(c.options().header_timeout, now);
   };
-  if (c.buffer.size() != 0) {
+  if (c.buffer().size() != 0) {
     start();
   } else if (kept_alive) {
     const Clock::time_point now = Clock::now();
     c.EnterPhase(ServerConnection::Phase::kIdle, now);
     // Draining closes idle connections; one that turns idle just after that
     // sweep sees the flag here (the phase is published first).
-    if (c.registry.draining()) co_return http::error::end_of_stream;
-    c.SetTimeLimit(c.options.idle_timeout, now);
+    if (c.registry().draining()) co_return http::error::end_of_stream;
+    c.SetTimeLimit(c.options().idle_timeout, now);
   } else {
-    c.SetTimeLimit(c.options.header_timeout);  // from the connection's opening
+    c.SetTimeLimit(c.options().header_timeout);  // from the connection's opening
     started = true;
   }
   for (;;) {
@@ -101,10 +103,26 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
       case HeaderBlockScanner::State::kComplete: {
         c.ClearDeadline();
         c.HeaderDone();
+        const std::string_view block = Buffered(c).substr(0, scanner.block_size());
         error_code ec;
-        const size_t used =
-            parser.put(asio::buffer(c.buffer.data().data(), scanner.block_size()), ec);
-        c.buffer.consume(used);
+        switch (FramingOf(block)) {
+          case RequestFraming::kRefused:
+            co_return http::error::bad_transfer_encoding;
+          case RequestFraming::kChunkedOverLength: {
+            // The parser would refuse both framings together: it is shown the
+            // chunked one only, and nothing is read behind this request.
+            c.SetCloseAfter();
+            const std::string chunked_only = WithoutContentLength(block);
+            const size_t used = parser.put(asio::buffer(chunked_only), ec);
+            if (!ec && used != chunked_only.size()) ec = http::error::bad_line_ending;
+            c.buffer().consume(block.size());
+            break;
+          }
+          case RequestFraming::kAsSent:
+          case RequestFraming::kChunked:
+            c.buffer().consume(parser.put(asio::buffer(block), ec));
+            break;
+        }
         if (ec) co_return ec;
         if (!parser.is_header_done()) co_return http::error::bad_line_ending;
         co_return error_code{};
@@ -116,38 +134,38 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
     // reading after would cost a system call per request: a wait re-arms the
     // socket in epoll.)
     size_t want = kReadSize;
-    if (c.buffer.size() == 0) {
-      if (c.buffer.capacity() > kIdleBufferSize) c.buffer.shrink_to_fit();
+    if (c.buffer().size() == 0) {
+      if (c.buffer().capacity() > kIdleBufferSize) c.buffer().shrink_to_fit();
       want = kIdleBufferSize;
     }
     // Never read past what the block may still take: the limit bounds the
     // buffer, not only the block.
-    const size_t room = c.options.header_block_limit + 1 - c.buffer.size();
+    const size_t room = c.options().header_block_limit + 1 - c.buffer().size();
     want = std::min(want, room);
-    if (c.buffer.size() != 0) {
+    if (c.buffer().size() != 0) {
       if (!started) start();
       // What the block holds is the buffer's whole allocation, counted
       // before the buffer grows (as flat_buffer grows: at least doubling),
       // so that the budget closes connections before the memory is taken.
-      const size_t size = c.buffer.size();
-      const size_t held =
-          std::max(c.buffer.capacity(),
-                   size + want > c.buffer.capacity() ? std::max(2 * size, size + want) : size_t{0});
-      const size_t accounted = c.header_bytes.load(std::memory_order_relaxed);
+      const size_t size = c.buffer().size();
+      const size_t held = std::max(c.buffer().capacity(), size + want > c.buffer().capacity()
+                                                              ? std::max(2 * size, size + want)
+                                                              : size_t{0});
+      const size_t accounted = c.header_bytes();
       if (held > accounted) c.AddHeaderBytes(held - accounted);
       // Closed by the budget (here or by another connection): stop now rather
       // than wait for the shut-down socket to say so.
-      if (c.doomed.load(std::memory_order_relaxed)) co_return asio::error::connection_aborted;
+      if (c.doomed()) co_return asio::error::connection_aborted;
     }
     // Read here rather than through ReadMore: one coroutine fewer on every request. A read
     // that empties the socket lets the next one (the watch, or this one for the next request)
     // wait for the loop's report instead of trying the socket first.
     auto [ec, n] =
-        co_await c.socket.async_read_some(DrainAwareBuffer{c.buffer.prepare(want)}, kTuple);
-    c.buffer.commit(n);
+        co_await c.socket().async_read_some(DrainAwareBuffer{c.buffer().prepare(want)}, kTuple);
+    c.buffer().commit(n);
     if (ec == asio::error::eof) {
-      co_return c.buffer.size() == 0 ? error_code(http::error::end_of_stream)
-                                     : error_code(http::error::partial_message);
+      co_return c.buffer().size() == 0 ? error_code(http::error::end_of_stream)
+                                       : error_code(http::error::partial_message);
     }
     if (ec) co_return ec;
   }
@@ -161,24 +179,24 @@ asio::awaitable<error_code> FeedBody(ServerConnection& c, RequestParser& parser)
   parser.eager(true);
   for (;;) {
     if (parser.is_done()) co_return error_code{};
-    if (c.buffer.size() != 0) {
+    if (c.buffer().size() != 0) {
       // The parser keeps a chunk header or the trailer unparsed until it is
       // complete; the window it sees bounds that, and keeps each trailer field
       // within what Beast can store.
-      const size_t window = std::min(c.buffer.size(), kMaxFieldLine);
+      const size_t window = std::min(c.buffer().size(), kMaxFieldLine);
       error_code ec;
-      const size_t used = parser.put(asio::buffer(c.buffer.data().data(), window), ec);
-      c.buffer.consume(used);
+      const size_t used = parser.put(asio::buffer(c.buffer().data().data(), window), ec);
+      c.buffer().consume(used);
       if (ec && ec != http::error::need_more) co_return ec;
       if (parser.is_done()) co_return error_code{};
       if (used == 0 && window == kMaxFieldLine) co_return http::error::bad_chunk;
-      if (used > 0 && c.buffer.size() != 0) continue;
+      if (used > 0 && c.buffer().size() != 0) continue;
     }
-    c.SetTimeLimit(c.options.body_read_timeout);
+    c.SetTimeLimit(c.options().body_read_timeout);
     auto [ec, n] = co_await ReadMore(c, kReadSize);
     c.ClearDeadline();
     if (ec == asio::error::eof) {
-      c.peer_closed = true;
+      c.SetPeerClosed();
       error_code eof_ec;
       parser.put_eof(eof_ec);
       co_return eof_ec ? eof_ec : error_code(http::error::partial_message);

@@ -75,8 +75,12 @@ class HeaderBlockScanner {
 // http::error::end_of_stream when the connection ends before a request starts,
 // http::error::partial_message when it ends inside the block,
 // http::error::header_limit for a block over the limit or a field line over
-// kMaxFieldLine, http::error::bad_obs_fold for a folded line, a parse error
-// of the parser, or the read's own error (a time limit shows as one).
+// kMaxFieldLine, http::error::bad_obs_fold for a folded line,
+// http::error::bad_transfer_encoding for a body that cannot be framed
+// unambiguously (request_framing.h), a parse error of the parser, or the
+// read's own error (a time limit shows as one). A request framed by its
+// chunked coding over a Content-Length is parsed without the Content-Length
+// fields and sets c.close_after.
 boost::asio::awaitable<boost::system::error_code> ReadHeader(ServerConnection& c,
                                                              RequestParser& parser,
                                                              bool kept_alive);

@@ -1,5 +1,12 @@
-// ResponseWriter: a handler's way to send its answer as it comes, instead of
-// filling the HttpResponse it is given.
+// ResponseWriter: the one road by which a response leaves: whole (Send, what
+// the server does with the HttpResponse a handler filled, and with the
+// refusals it makes itself) or as it comes (Begin, Write, Finish: a handler's
+// way to stream its response instead of filling the HttpResponse it is given).
+//
+// Send frames the response with Content-Length (no body for HEAD, 1xx, 204
+// and 304, the length its body would have for HEAD), decides whether the
+// connection stays open after it, and writes head and body in one system call
+// when the socket takes them (response_write.h).
 //
 // The handler sends the head (status and header fields) with Begin, then the
 // body in pieces with Write, then completes the answer with Finish. Each call
@@ -40,10 +47,11 @@
 #include <boost/system/result.hpp>
 
 #include "platform/http/http_message.h"
+#include "platform/http/response_write.h"
 
 namespace platform {
 
-struct ServerConnection;
+class ServerConnection;
 
 class ResponseWriter {
  public:
@@ -52,6 +60,18 @@ class ResponseWriter {
   ResponseWriter() = default;
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // Send's twin (coroutine_notes.h): frames `res` and writes what the socket
+  // takes now. Returns the outcome once all of it is out (or writing failed);
+  // nullopt when the rest must be awaited with Send. Either way, once called,
+  // the writer has begun.
+  // REQUIRES: state() == kNotBegun; `res` stays alive and unchanged until the
+  // outcome is known.
+  std::optional<boost::system::result<void>> TrySend(HttpResponse& res);
+
+  // Sends `res` whole, as described above: TrySend, then what is left.
+  // REQUIRES: state() == kNotBegun, or TrySend of the same `res` returned nullopt.
+  boost::asio::awaitable<boost::system::result<void>> Send(HttpResponse& res);
 
   // Sends the status line and the header fields of `head` (its version and
   // framing fields are replaced, see above). `content_length`: the exact
@@ -86,8 +106,10 @@ class ResponseWriter {
   bool begun() const { return state_ != State::kNotBegun; }
 
  private:
-  friend class Session;
-  // Makes the writer new for the request `req` on `conn` (the session's).
+  friend class ServerConnection;
+  // Makes the writer new for the request `req` on `conn` (the session's);
+  // `req` null for a refusal of the server's own, which Send writes as it was
+  // made and after which the connection ends.
   void Reset(ServerConnection* conn, const HttpRequest* req) {
     conn_ = conn;
     req_ = req;
@@ -95,9 +117,12 @@ class ResponseWriter {
     status_ = 0;
     chunked_ = drop_body_ = false;
     remaining_.reset();
+    unsent_ = {};
   }
 
   boost::asio::awaitable<boost::system::result<void>> Fail(boost::system::error_code ec);
+  // Ends a whole response sent with TrySend or Send, as `ec` says.
+  boost::system::result<void> Sent(boost::system::error_code ec);
 
   ServerConnection* conn_ = nullptr;  // not owned
   const HttpRequest* req_ = nullptr;  // not owned
@@ -106,6 +131,7 @@ class ResponseWriter {
   bool chunked_ = false;
   bool drop_body_ = false;
   std::optional<uint64_t> remaining_;  // bytes still owed under Content-Length
+  ResponsePieces unsent_{};            // what TrySend left for Send
 };
 
 }  // namespace platform

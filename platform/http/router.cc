@@ -8,7 +8,8 @@
 
 #include "platform/codec/url.h"
 #include "platform/http/path.h"
-#include "platform/text/hex.h"
+#include "platform/text/html_escape.h"
+#include "platform/text/percent_escape.h"
 #include "platform/text/utf8.h"
 
 namespace platform {
@@ -70,49 +71,6 @@ std::string_view WithoutFinalSlash(std::string_view p) {
   return (!p.empty() && p.back() == '/') ? p.substr(0, p.size() - 1) : std::string_view();
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// Percent-escapes every byte outside ASCII (lower-case hex digits).
-std::string HexEscapeNonAscii(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kLowerHexDigits[c >> 4];
-      out += kLowerHexDigits[c & 15];
-    }
-  }
-  return out;
-}
-
 void PlainText(HttpResponse& res, http::status status, std::string_view text) {
   res.result(status);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -121,20 +79,24 @@ void PlainText(HttpResponse& res, http::status status, std::string_view text) {
   res.body() += '\n';
 }
 
+// The new URL is a path on this server, whatever host an absolute-form target
+// named: a redirect never sends the caller to another host.
 void Redirect(HttpResponse& res, const HttpRequest& req, const RequestContext& ctx,
               std::string_view new_path) {
-  std::string url(ctx.origin());
-  url += Escape(new_path, UrlPart::kPath);
+  std::string url = Escape(new_path, UrlPart::kPath);
   if (ctx.has_query()) {
     url += '?';
     url += ctx.raw_query();
   }
   const bool get = req.method() == http::verb::get;
   res.result(get ? http::status::moved_permanently : http::status::temporary_redirect);
-  res.set(http::field::location, HexEscapeNonAscii(url));
+  res.set(http::field::location, PercentEscapeNonAscii(url));
   if (get) {
     res.set(http::field::content_type, "text/html; charset=utf-8");
-    res.body() = "<a href=\"" + HtmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+    std::string& body = res.body();
+    body = "<a href=\"";
+    AppendHtmlEscaped(url, &body);
+    body += "\">Moved Permanently</a>.\n\n";
   }
 }
 
@@ -220,8 +182,8 @@ std::string Router::Allowed(std::string_view path, http::verb skip) const {
   return allow;
 }
 
-void Router::AnswerUnrouted(HttpResponse& res, const HttpRequest& req,
-                            const RequestContext& ctx) const {
+void Router::RespondUnrouted(HttpResponse& res, const HttpRequest& req,
+                             const RequestContext& ctx) const {
   const http::verb method = req.method();
   const std::string_view path = ctx.path();
 
@@ -280,7 +242,7 @@ boost::asio::awaitable<void> Router::Serve(HttpResponse& res, HttpRequest& req,
     return s.route.handler(res, req, ctx);
   }
   ctx.route_ = kUnroutedWord;
-  AnswerUnrouted(res, req, ctx);
+  RespondUnrouted(res, req, ctx);
   return Answered();
 }
 

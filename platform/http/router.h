@@ -13,9 +13,10 @@
 //        - the path, cleaned (CleanRequestPath) and compared without regard
 //          to letter case, with one final "/" more or less, is a route of the
 //          method; the redirect goes to that route's path as registered.
-//      `Location` is the request URL with the path replaced (query text and,
-//      for an absolute target, scheme and host kept), every non-ASCII byte
-//      percent-escaped. A GET answer also has an HTML body linking there.
+//      `Location` is the new path with the request's query text, every
+//      non-ASCII byte percent-escaped; an absolute-form target's scheme and
+//      host are left out, so that no redirect names another host. A GET
+//      answer also has an HTML body linking there.
 //   2. OPTIONS on a path that has routes: 200, `Allow`, empty body.
 //   3. Another method on a path that has routes for other methods: 405 with
 //      `Allow` and the text "Method Not Allowed".
@@ -79,7 +80,7 @@ class Router {
   const Handler* Find(http::verb method, std::string_view path) const;
 
   // Writes the router's own answer for a request that Find does not route.
-  void AnswerUnrouted(HttpResponse& res, const HttpRequest& req, const RequestContext& ctx) const;
+  void RespondUnrouted(HttpResponse& res, const HttpRequest& req, const RequestContext& ctx) const;
 
  private:
   struct Route {

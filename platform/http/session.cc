@@ -10,15 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/write.hpp>
 
-#include "platform/http/answer_framing.h"
-#include "platform/http/answer_write.h"
 #include "platform/http/connection_registry.h"
 #include "platform/http/request_context.h"
 #include "platform/http/request_reader.h"
+#include "platform/http/response_framing.h"
 #include "platform/http/router.h"
 #include "platform/http/server_connection.h"
 #include "platform/net/write_now.h"
@@ -33,15 +30,12 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr uint64_t kOptionsBodyLimit = 4096;
-// After refusing a request, input is drained this long so that the answer is
-// not lost to a reset caused by unread data.
+// After refusing a request, input is drained this long so that the response
+// is not lost to a reset caused by unread data.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A connection's input buffer larger than this is given back between requests.
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
-// Likewise the buffer of an answer's head: an answer with large fields does not leave its
-// size behind on a connection that may then sit idle.
-constexpr size_t kKeptHeadCapacity = 4 * 1024;
 
 constexpr std::string_view kRefusedWord = "refused";
 constexpr std::string_view kOptionsStarWord = "*";
@@ -52,8 +46,8 @@ bool IsBadRequest(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
-// The server's answer to a request it cannot take, or nullopt for a failure
-// that leaves nobody to answer (the connection ended or timed out).
+// The server's response to a request it cannot take, or nullopt for a
+// failure that leaves nobody to answer (the connection ended or timed out).
 std::optional<std::pair<http::status, std::string_view>> RefusalFor(const error_code& ec) {
   if (ec == http::error::header_limit) {
     return std::pair{http::status::request_header_fields_too_large,
@@ -66,41 +60,11 @@ std::optional<std::pair<http::status, std::string_view>> RefusalFor(const error_
   return std::nullopt;
 }
 
-// Closes the sending side, then reads and drops input for a short while so
-// that what was just written reaches the peer before the socket closes.
-asio::awaitable<void> LingeringClose(ServerConnection& c) {
-  error_code ignored;
-  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-  auto drain = [&c]() -> asio::awaitable<void> {
-    char sink[4096];
-    for (;;) {
-      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), kTuple);
-      if (ec) co_return;
-    }
-  };
-  asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
-  co_await (drain() || timer.async_wait(kTuple));
-}
-
 void Observe(const ServerConnection& c, std::string_view route, unsigned status,
              Clock::time_point start) {
-  if (c.options.observer) c.options.observer(RequestRecord{route, status, Clock::now() - start});
-}
-
-// Answers a request the server refuses by itself (observed under `route`);
-// the connection then closes.
-asio::awaitable<void> Refuse(ServerConnection& c, http::status status, std::string_view text,
-                             std::string_view route, Clock::time_point start) {
-  HttpResponse res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.keep_alive(false);
-  res.body().assign(text);
-  res.prepare_payload();
-  c.SetTimeLimit(c.options.write_timeout);
-  auto [ec, n] = co_await http::async_write(c.socket, res, kTuple);
-  c.ClearDeadline();
-  Observe(c, route, static_cast<unsigned>(status), start);
-  if (!ec) co_await LingeringClose(c);
+  if (c.options().observer) {
+    c.options().observer(RequestRecord{route, status, Clock::now() - start});
+  }
 }
 
 // Counts a request in flight for as long as it lives.
@@ -117,71 +81,62 @@ class InFlight {
 
 }  // namespace
 
-asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const Router& router,
-                                                 bool kept_alive, size_t& request_bytes) {
-  RequestParser& parser =
-      conn.parser_storage.emplace(std::piecewise_construct, std::make_tuple(),
-                                  std::make_tuple(FieldAllocator<char>(&conn.fields)));
-  parser.header_limit(static_cast<uint32_t>(conn.options.header_block_limit));
-  parser.body_limit(conn.options.body_limit);
-  const error_code ec = co_await ReadHeader(conn, parser, kept_alive);
+asio::awaitable<void> Session::Serve(tcp::socket socket, const Router& router,
+                                     ConnectionRegistry& registry, const ServerOptions& options) {
+  ServerConnection conn(std::move(socket), options, registry);
+  co_await (Loop(conn, router) || RunWatchdog(conn));
+}
+
+asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router) {
+  for (bool kept_alive = false;; kept_alive = true) {
+    Ending ending = co_await ServeOne(conn, router, kept_alive);
+    // Most requests leave nothing unread: no coroutine of SetKeepAlive's for them.
+    if (ending == Ending::kKeepAlive && UnreadBodyPending(conn)) {
+      ending = co_await SetKeepAlive(conn);
+    }
+    // The request's parser (its body with it), context and response go with
+    // the request: a connection waiting for its next one holds none of them.
+    GiveBackMemory(conn, conn.EndRequest(), ending == Ending::kKeepAlive);
+    if (ending != Ending::kKeepAlive) {
+      co_await FinalizeConnection(conn, ending);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Session::Ending> Session::ServeOne(ServerConnection& conn, const Router& router,
+                                                   bool kept_alive) {
+  // Read the header.
+  RequestParser& parser = conn.NewParser();
+  if (const error_code ec = co_await ReadHeader(conn, parser, kept_alive)) {
+    if (const auto refusal = RefusalFor(ec)) {
+      InFlight counted(conn.registry());
+      co_return co_await Refuse(conn, refusal->first, refusal->second, kRefusedWord, Clock::now());
+    }
+    co_return Ending::kEnd;
+  }
   const Clock::time_point start = Clock::now();
-  if (ec) {
-    if (auto refusal = RefusalFor(ec)) {
-      InFlight counted(conn.registry);
-      co_await Refuse(conn, refusal->first, refusal->second, kRefusedWord, start);
-    }
-    co_return Next::kClose;
-  }
   conn.EnterPhase(ServerConnection::Phase::kBusy, start);
-  InFlight counted(conn.registry);
-
+  InFlight counted(conn.registry());
+  conn.BeginRequest();
   HttpRequest& req = parser.get();
-  conn.parser = &parser;
-  conn.body = ServerConnection::Body::kUnread;
-  conn.body_error = {};
-  conn.continue_sent = false;
-  conn.writer.Reset(&conn, &req);
-  struct ForgetRequest {
-    ServerConnection& c;
-    ~ForgetRequest() {
-      c.parser = nullptr;
-      c.writer.Reset(nullptr, nullptr);
-    }
-  } forget{conn};
 
-  const size_t hosts = req.count(http::field::host);
-  std::optional<RequestContext>& ctx = conn.context_storage;
-  ctx = RequestContext::FromTarget(req.target());
-  if (!ctx || hosts > 1 || (hosts == 0 && req.version() >= 11)) {
-    co_await Refuse(conn, http::status::bad_request, "400 Bad Request", kRefusedWord, start);
-    co_return Next::kClose;
+  // Refuse or route.
+  RequestContext* ctx = AcceptedContext(conn, req);
+  if (ctx == nullptr) {
+    co_return co_await Refuse(conn, http::status::bad_request, "400 Bad Request", kRefusedWord,
+                              start);
   }
-
-  HttpResponse& res =
-      conn.response_storage.emplace(std::piecewise_construct, std::make_tuple(),
-                                    std::make_tuple(FieldAllocator<char>(&conn.fields)));
+  HttpResponse& res = conn.NewResponse();
   std::string_view route;
   if (req.method() == http::verb::options && req.target() == "*") {
-    // "OPTIONS *" asks about the server, not a resource; a small body is read
-    // and dropped, a larger one ends the connection after the answer.
     route = kOptionsStarWord;
-    res.result(http::status::ok);
-    if (!parser.is_done()) {
-      const error_code dec = co_await DiscardRequestBody(conn, parser, kOptionsBodyLimit);
-      if (dec == http::error::body_limit) {
-        conn.close_after = true;
-      } else if (dec) {
-        if (auto refusal = RefusalFor(dec)) {
-          co_await Refuse(conn, refusal->first, refusal->second, route, start);
-        }
-        co_return Next::kClose;
-      }
-      conn.body = ServerConnection::Body::kRead;
-    }
+    if (const auto refused = co_await RespondToOptionsStar(conn, res, start)) co_return *refused;
   } else {
     ctx->conn_ = &conn;
     ctx->started_ = start;
+    // The handler runs as its own coroutine, called here rather than from a
+    // step of its own: no frame of the session's lies between (coroutine_notes.h).
     bool failed = false;
     try {
       co_await router.Serve(res, req, *ctx);
@@ -191,108 +146,147 @@ asio::awaitable<Session::Next> Session::ServeOne(ServerConnection& conn, const R
     route = ctx->route();
     if (failed) res = HttpResponse{http::status::internal_server_error, 11};
   }
-  if (conn.body == ServerConnection::Body::kRead) request_bytes = req.body().size();
 
-  ResponseWriter& writer = conn.writer;
+  // Write the whole response.
+  ResponseWriter& writer = conn.writer();
   if (writer.begun()) {
+    // The handler streamed it.
     Observe(conn, route, writer.status(), start);
-    if (writer.state() != ResponseWriter::State::kFinished) co_return Next::kReset;
-  } else if (conn.body == ServerConnection::Body::kFailed) {
+    if (writer.state() != ResponseWriter::State::kFinished) co_return Ending::kReset;
+  } else if (conn.body() == ServerConnection::Body::kFailed) {
     // The request was lost with its body; what the handler wrote is not sent.
-    if (auto refusal = RefusalFor(conn.body_error)) {
-      co_await Refuse(conn, refusal->first, refusal->second, route, start);
+    if (const auto refusal = RefusalFor(conn.body_error())) {
+      co_return co_await Refuse(conn, refusal->first, refusal->second, route, start);
     }
-    co_return Next::kClose;
+    co_return Ending::kEnd;
   } else if (writer.state() == ResponseWriter::State::kFailed) {
-    co_return Next::kReset;  // aborted before it began
+    co_return Ending::kReset;  // aborted before it began
   } else {
-    const bool keep = res.keep_alive() && KeepAliveAfter(conn, req);
-    if (!keep) conn.close_after = true;
-    res.version(req.version() >= 11 ? 11 : 10);
-    res.keep_alive(keep);
-    if (BodyForbidden(res.result())) res.body().clear();
-    res.prepare_payload();
-    error_code wec;
-    conn.SetTimeLimit(conn.options.write_timeout);
-    std::string& head = conn.answer_head;
-    head.clear();
-    AppendHead(res, &head);
-    // The answer to HEAD carries the length its body would have, not the body.
-    const AnswerPieces answer{asio::buffer(head), req.method() == http::verb::head
-                                                      ? asio::const_buffer()
-                                                      : asio::buffer(res.body())};
-    const size_t written = WriteNow(conn.socket, answer, &wec);
-    if (!wec && written < asio::buffer_size(answer)) {
-      std::tie(wec, std::ignore) =
-          co_await asio::async_write(conn.socket, Unwritten(answer, written), kTuple);
-    }
-    conn.ClearDeadline();
-    if (head.capacity() > kKeptHeadCapacity) std::string().swap(head);
-    Observe(conn, route, res.result_int(), start);
-    if (wec) co_return Next::kClose;
+    std::optional<boost::system::result<void>> sent = writer.TrySend(res);
+    if (!sent) sent = co_await writer.Send(res);
+    Observe(conn, route, writer.status(), start);
+    if (!*sent) co_return Ending::kEnd;
   }
 
-  const bool body_pending = !parser.is_done() && conn.body != ServerConnection::Body::kRead;
-  if (conn.close_after || !KeepAliveAfter(conn, req)) {
-    if (body_pending) {
-      // The caller may still be sending: an abrupt close would reset the
-      // connection and could destroy the answer before the caller reads it.
-      co_await LingeringClose(conn);
-    } else {
-      error_code ignored;
-      conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    }
-    co_return Next::kClose;
-  }
-  if (body_pending) {
-    if (co_await DiscardRequestBody(conn, parser, conn.options.unread_body_limit)) {
-      co_await LingeringClose(conn);
-      co_return Next::kClose;
-    }
-  }
-  co_return Next::kServeNext;
+  // Finish: keep alive, or close once the caller has what it was sent.
+  co_return EndingAfterResponse(conn, req, writer.status());
 }
 
-asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router) {
-  for (bool kept_alive = false;; kept_alive = true) {
-    size_t request_bytes = 0;
-    const Next next = co_await ServeOne(conn, router, kept_alive, request_bytes);
-    // The request's parser (its body with it), context and answer go with the
-    // request: a connection waiting for its next one holds none of them.
-    // Each goes before what it refers to: the context (the request's target), then the
-    // answer and the parser, then the fields they were laid out in.
-    conn.context_storage.reset();
-    conn.response_storage.reset();
-    conn.parser_storage.reset();
-    conn.fields.Reset();
-    if (next == Next::kReset) {
-      // An answer that began but did not complete must not look complete: a
-      // reset, not an orderly end of the stream.
-      error_code ignored;
-      conn.socket.set_option(asio::socket_base::linger(true, 0), ignored);
-      conn.socket.close(ignored);
-      co_return;
+RequestContext* Session::AcceptedContext(ServerConnection& conn, const HttpRequest& req) {
+  const size_t hosts = req.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return nullptr;
+  return conn.NewContext(req.target());
+}
+
+asio::awaitable<std::optional<Session::Ending>> Session::RespondToOptionsStar(
+    ServerConnection& conn, HttpResponse& res, Clock::time_point start) {
+  // "OPTIONS *" asks about the server, not a resource; a small body is read
+  // and dropped, a larger one ends the connection after the response.
+  res.result(http::status::ok);
+  RequestParser& parser = *conn.parser();
+  if (parser.is_done()) co_return std::nullopt;
+  const error_code ec = co_await DiscardRequestBody(conn, parser, kOptionsBodyLimit);
+  if (ec == http::error::body_limit) {
+    conn.SetCloseAfter();
+  } else if (ec) {
+    if (const auto refusal = RefusalFor(ec)) {
+      co_return co_await Refuse(conn, refusal->first, refusal->second, kOptionsStarWord, start);
     }
-    if (next == Next::kClose) co_return;
-    // Memory a large request took goes back to the system, not to the next
-    // request's high-water mark.
-    const bool large = request_bytes >= conn.options.trim_after_body ||
-                       conn.buffer.capacity() >= conn.options.trim_after_body;
-    if (conn.buffer.capacity() > kKeptBufferCapacity && conn.buffer.size() < kKeptBufferCapacity) {
-      conn.buffer.shrink_to_fit();
-    }
-    if (large) ::malloc_trim(0);
+    co_return Ending::kEnd;
+  }
+  conn.SetBodyRead();
+  co_return std::nullopt;
+}
+
+asio::awaitable<Session::Ending> Session::Refuse(ServerConnection& conn, http::status status,
+                                                 std::string_view text, std::string_view route,
+                                                 Clock::time_point start) {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body().assign(text);
+  res.prepare_payload();
+  ResponseWriter& writer = conn.RefusalWriter();
+  std::optional<boost::system::result<void>> sent = writer.TrySend(res);
+  if (!sent) sent = co_await writer.Send(res);
+  Observe(conn, route, static_cast<unsigned>(status), start);
+  co_return *sent ? Ending::kLingeringClose : Ending::kEnd;
+}
+
+bool Session::UnreadBodyPending(const ServerConnection& conn) {
+  return !conn.parser()->is_done() && conn.body() != ServerConnection::Body::kRead;
+}
+
+Session::Ending Session::EndingAfterResponse(ServerConnection& conn, const HttpRequest& req,
+                                             unsigned status) {
+  if (!conn.close_after() && KeepAliveAfter(conn, req, status)) return Ending::kKeepAlive;
+  // The caller may still be sending: an abrupt close would reset the
+  // connection and could destroy the response before the caller reads it.
+  return UnreadBodyPending(conn) ? Ending::kLingeringClose : Ending::kClose;
+}
+
+asio::awaitable<Session::Ending> Session::SetKeepAlive(ServerConnection& conn) {
+  RequestParser& parser = *conn.parser();
+  // A small body nobody read is dropped, and the connection goes on.
+  conn.EnterPhase(ServerConnection::Phase::kDrop);
+  if (co_await DiscardRequestBody(conn, parser, conn.options().unread_body_limit)) {
+    co_return Ending::kLingeringClose;
+  }
+  co_return Ending::kKeepAlive;
+}
+
+asio::awaitable<void> Session::FinalizeConnection(ServerConnection& conn, Ending ending) {
+  error_code ignored;
+  switch (ending) {
+    case Ending::kKeepAlive:
+    case Ending::kEnd:
+      break;
+    case Ending::kClose:
+      conn.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      break;
+    case Ending::kLingeringClose:
+      co_await SetLingeringClose(conn);
+      break;
+    case Ending::kReset:
+      // A response that began but did not complete must not look complete:
+      // a reset, not an orderly end of the stream.
+      conn.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+      conn.socket().close(ignored);
+      break;
   }
 }
 
-asio::awaitable<void> Session::Serve(tcp::socket socket, const Router& router,
-                                     ConnectionRegistry& registry, const ServerOptions& options) {
-  ServerConnection conn(std::move(socket), options, registry);
-  co_await (Loop(conn, router) || RunWatchdog(conn));
-  if (conn.buffer.capacity() >= options.trim_after_body) {
-    conn.buffer = {};
-    ::malloc_trim(0);
+asio::awaitable<void> Session::SetLingeringClose(ServerConnection& conn) {
+  // Closes the sending side, then reads and drops input for a short while so
+  // that what was just written reaches the peer before the socket closes.
+  conn.EnterPhase(ServerConnection::Phase::kDrop);
+  error_code ignored;
+  conn.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  auto drain = [&conn]() -> asio::awaitable<void> {
+    char sink[4096];
+    for (;;) {
+      auto [ec, n] = co_await conn.socket().async_read_some(asio::buffer(sink), kTuple);
+      if (ec) co_return;
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
+  co_await (drain() || timer.async_wait(kTuple));
+}
+
+void Session::GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool serve_next) {
+  // Memory a large request took goes back to the system, not to the next
+  // request's high-water mark, however the connection goes on or ends.
+  boost::beast::flat_buffer& buffer = conn.buffer();
+  const bool large = body_capacity >= conn.options().trim_after_body ||
+                     buffer.capacity() >= conn.options().trim_after_body;
+  if (!serve_next) {
+    buffer = {};
+  } else if (buffer.capacity() > kKeptBufferCapacity && buffer.size() < kKeptBufferCapacity) {
+    buffer.shrink_to_fit();
   }
+  // Every arena of the C library's, not only this thread's: a request's
+  // memory may have been freed on another thread.
+  if (large) ::malloc_trim(0);
 }
 
 }  // namespace platform

@@ -3,31 +3,41 @@
 //
 // For each request: read the header block (bounded in size and time), refuse
 // what does not parse or is too large, route the request and let the handler
-// answer, reading the body only if the handler asks for it; then write the
-// handler's HttpResponse with Content-Length, unless the handler streamed its
-// answer through the ResponseWriter. A body nobody read is dropped when small,
-// otherwise the connection closes after the answer. A watchdog beside the loop
-// enforces the time limits of the caller's side; waiting for the handler has
-// no limit.
+// respond, reading the body only if the handler asks for it; then write the
+// handler's HttpResponse through the request's ResponseWriter with
+// Content-Length, unless the handler streamed its response through that
+// writer. A body nobody read is dropped when small (and never waited for
+// behind a refusal), otherwise the connection closes after the response. A
+// request whose body cannot be framed unambiguously is refused, and nothing
+// behind it is read. A watchdog beside the loop enforces the time limits of
+// the caller's side; waiting for the handler has no limit.
 //
 // The session owns its connection's state and runs on the connection's
-// thread (its home context, context_pool.h); it ends when the connection closes. It never throws:
-// an exception from a handler is answered 500 for that request (or, when the handler had begun a
-// streamed answer, ends the connection).
+// thread (its home context, context_pool.h); it ends when the connection
+// closes. It never throws: an exception from a handler is answered 500 for
+// that request (or, when the handler had begun a streamed response, ends the
+// connection). After a large request, and however the connection ends, the
+// memory the request took is given back to the system.
 
 #ifndef SCOPEGATE_PLATFORM_HTTP_SESSION_H_
 #define SCOPEGATE_PLATFORM_HTTP_SESSION_H_
 
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/http/http_message.h"
+#include "platform/http/server_connection.h"
 #include "platform/http/server_options.h"
 
 namespace platform {
 
 class ConnectionRegistry;
+class RequestContext;
 class Router;
-struct ServerConnection;
 
 class Session {
  public:
@@ -38,10 +48,58 @@ class Session {
                                             const ServerOptions& options);
 
  private:
-  enum class Next { kServeNext, kClose, kReset };
-  static boost::asio::awaitable<Next> ServeOne(ServerConnection& conn, const Router& router,
-                                               bool kept_alive, size_t& request_bytes);
+  // How a request leaves its connection.
+  enum class Ending {
+    kKeepAlive,       // the next request may follow
+    kClose,           // the response is out: an orderly end of the stream
+    kLingeringClose,  // likewise, after dropping input for a while, so that unread
+                      // input does not turn the close into a reset that loses the response
+    kReset,           // a response that began did not complete: it must not look complete
+    kEnd,             // the connection ended or failed: nobody to tell
+  };
+
+  // The loop (Beast's do_session): serve one request, then keep the
+  // connection alive for the next or finalize it.
   static boost::asio::awaitable<void> Loop(ServerConnection& conn, const Router& router);
+
+  // One request, in its steps: read the header; refuse or route; write the
+  // whole response; say how the connection goes on.
+  static boost::asio::awaitable<Ending> ServeOne(ServerConnection& conn, const Router& router,
+                                                 bool kept_alive);
+  // The request's context, or null when the server refuses the request (its
+  // target does not parse, or its Host fields are wrong).
+  static RequestContext* AcceptedContext(ServerConnection& conn, const HttpRequest& req);
+  // The server's own response to "OPTIONS *" into `res`; an ending when
+  // reading its body ends the request instead.
+  static boost::asio::awaitable<std::optional<Ending>> RespondToOptionsStar(
+      ServerConnection& conn, HttpResponse& res, Clock::time_point start);
+  // Writes the server's refusal of a request it cannot take (observed under
+  // `route`); the connection then closes.
+  static boost::asio::awaitable<Ending> Refuse(ServerConnection& conn,
+                                               boost::beast::http::status status,
+                                               std::string_view text, std::string_view route,
+                                               Clock::time_point start);
+  // Once the response is out: keep alive, or close, lingering while the
+  // caller may still be sending.
+  static Ending EndingAfterResponse(ServerConnection& conn, const HttpRequest& req,
+                                    unsigned status);
+
+  // Whether the request's body is neither read nor complete.
+  // REQUIRES: the request is the connection's current one.
+  static bool UnreadBodyPending(const ServerConnection& conn);
+
+  // The named endings (nginx's set_keepalive, set_lingering_close,
+  // finalize_connection). SetKeepAlive drops the rest of a small body nobody
+  // read (REQUIRES: UnreadBodyPending), or turns into a lingering close when
+  // it cannot.
+  static boost::asio::awaitable<Ending> SetKeepAlive(ServerConnection& conn);
+  static boost::asio::awaitable<void> SetLingeringClose(ServerConnection& conn);
+  static boost::asio::awaitable<void> FinalizeConnection(ServerConnection& conn, Ending ending);
+
+  // After each request, however it ended: gives back the input buffer when
+  // large (all of it when the connection ends), and memory to the system when
+  // the request was large (`body_capacity`: what its body took).
+  static void GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool serve_next);
 };
 
 }  // namespace platform

@@ -157,6 +157,56 @@ def peak_rss(pid, seconds):
     return peak
 
 
+def serving_cpu_sets():
+    """CPU sets to run the service on, one per figure: two cores, and every
+    core this process may use (the service runs a serving thread per core it
+    may run on)."""
+    cpus = sorted(os.sched_getaffinity(0))
+    sets = [cpus[:2]]
+    if len(cpus) > 2:
+        sets.append(cpus)
+    return sets
+
+
+def taskset(cpus):
+    return ("taskset", "-c", ",".join(str(c) for c in cpus))
+
+
+def read_answers(sock, timeout):
+    """Everything the service sends on sock until it ends the connection (or
+    nothing more arrives within timeout)."""
+    sock.setblocking(True)
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    return data
+
+
+def settled_rss(pid, base, margin, seconds=5):
+    """VmRSS once it is back within margin of base, or after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while rss_bytes(pid) - base >= margin and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return rss_bytes(pid)
+
+
+def balanced_or(count):
+    """A query of `count` distinct selectors joined by `or` as a balanced tree."""
+    def tree(lo, hi):
+        if hi - lo == 1:
+            return f"m{lo}"
+        mid = (lo + hi) // 2
+        return f"({tree(lo, mid)} or {tree(mid, hi)})"
+    return tree(0, count)
+
+
 class HostileCallersTest(unittest.TestCase):
     """One service per test, so that one attack's leftovers do not cloud the
     next one's figures."""
@@ -271,8 +321,16 @@ class HostileCallersTest(unittest.TestCase):
     # with the bad_data document before anything is sent; no log line carries
     # the whole request, and the memory the form took goes back afterwards.
     def test_million_parameter_form_is_refused_in_bounded_lines_and_memory(self):
+        # On two serving threads and on every core: what one thread keeps
+        # after such a request, each would.
+        for cpus in serving_cpu_sets():
+            with self.subTest(threads=len(cpus)):
+                self.check_million_parameter_form(cpus)
+
+    def check_million_parameter_form(self, cpus):
         gate = Scopegate(self.env.dir, prometheus_address=self.upstream.address,
                          backend_auth_url=self.ids.backend_url(), log_level="debug")
+        gate.args = list(taskset(cpus)) + gate.args
         self.gate = self.env.add(gate).start()
         self.pid = gate.proc.pid
         status, _, _ = gate.get(QUERY, {"query": "up"}, headers={"X-Auth-Token": "tok"})
@@ -303,11 +361,13 @@ class HostileCallersTest(unittest.TestCase):
         while rss_bytes(self.pid) - base >= 16 * MIB and time.monotonic() < deadline:
             time.sleep(0.1)
         after = rss_bytes(self.pid)
-        figure(f"row 4: {rounds} url-encoded POSTs of 1 M parameters ({len(body) // MIB} MiB)",
+        figure(f"row 4, {len(cpus)} threads: {rounds} url-encoded POSTs of 1 M parameters "
+               f"({len(body) // MIB} MiB)",
                rss_before_mib=base // MIB, rss_after_mib=after // MIB, longest_log_line=longest)
         # One value is cut at 4 KiB; a line holds a few short fields besides.
         self.assertLess(longest, 4096 + 512)
         self.assertLess(after - base, 16 * MIB)
+        gate.stop()
 
     # Memory a large request takes goes back to the system afterwards.
     def test_memory_of_a_large_request_is_given_back(self):
@@ -336,6 +396,107 @@ class HostileCallersTest(unittest.TestCase):
         after = rss_bytes(self.pid)
         figure("two 24 MiB requests", rss_before_mib=base // MIB, rss_after_mib=after // MIB)
         self.assertLess(after - base, 8 * MIB)
+
+    # A body that is a whole second request, under framings a proxy in front may
+    # read otherwise: the service answers once and forwards nothing smuggled.
+    def test_request_smuggled_in_a_body_is_never_served(self):
+        self.start_gate()
+        status, _, _ = self.gate.get(QUERY, {"query": "up"}, headers={"X-Auth-Token": "tok"})
+        self.assertEqual(status, 200)  # the identity is cached
+        smuggled = (f"GET {QUERY}?query=smuggled HTTP/1.1\r\nHost: x\r\n"
+                    "X-Auth-Token: tok\r\n\r\n").encode()
+        length = b"Content-Length: %d\r\n" % len(smuggled)
+        cases = [
+            # name, framing fields, body, status
+            ("xchunked", b"Transfer-Encoding: xchunked\r\n" + length, smuggled, 400),
+            ("chunked, identity", b"Transfer-Encoding: chunked, identity\r\n" + length,
+             smuggled, 400),
+            ("identity", b"Transfer-Encoding: identity\r\n" + length, smuggled, 400),
+            ("chunked and a length", length + b"Transfer-Encoding: chunked\r\n",
+             b"0\r\n\r\n" + smuggled, 400),
+        ]
+        before = len(self.upstream.requests())
+        for name, framing, body, want in cases:
+            with self.subTest(name):
+                with socket.create_connection((LOOPBACK, self.gate.port), timeout=10) as s:
+                    s.sendall(f"POST {QUERY} HTTP/1.1\r\nHost: x\r\nX-Auth-Token: tok\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\n".encode() +
+                              framing + b"\r\n" + body)
+                    answers = read_answers(s, 5)
+                self.assertEqual(answers.count(b"HTTP/1."), 1, answers[:300])
+                self.assertTrue(answers.startswith(b"HTTP/1.1 %d " % want), answers[:300])
+        # HTTP/1.0 knows no transfer codings.
+        with socket.create_connection((LOOPBACK, self.gate.port), timeout=10) as s:
+            s.sendall(f"POST {QUERY} HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n"
+                      "X-Auth-Token: tok\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+                      .encode() + smuggled)
+            answers = read_answers(s, 5)
+        self.assertEqual(answers.count(b"HTTP/1."), 1, answers[:300])
+        self.assertEqual(answers.split(b" ", 2)[1], b"400", answers[:300])
+        forwarded = [r.query_text for r in self.upstream.requests()[before:]]
+        figure("smuggled requests", answers_on_connection=1, forwarded=len(forwarded))
+        self.assertFalse(any("smuggled" in q for q in forwarded), forwarded)
+
+    # Callers without credentials that declare a body and send one byte of it,
+    # more of them than the service has descriptors: the refusals end their
+    # connections, and a normal caller is answered at once.
+    def test_unauthenticated_slow_bodies_beyond_the_descriptor_limit(self):
+        self.start_gate(wrapper=("prlimit", "--nofile=1024:1024", "--"))
+        count = 1100
+        socks = self.open_many(count)
+        head = (b"POST /api/v1/query HTTP/1.1\r\nHost: x\r\n"
+                b"Content-Type: application/x-www-form-urlencoded\r\n"
+                b"Content-Length: 65536\r\n\r\nq")
+        for s in socks:
+            try:
+                s.send(head)
+            except OSError:
+                pass
+        time.sleep(1)
+        worst = 0.0
+        for _ in range(5):
+            start = time.monotonic()
+            status, _, _ = self.gate.get(QUERY, {"query": "up"}, timeout=20)
+            worst = max(worst, time.monotonic() - start)
+            self.assertEqual(status, 401)
+        closed = sum(1 for s in socks if sees_close(s, 0.05))
+        fds = open_descriptors(self.pid)
+        figure("1100 unauthenticated 1-byte bodies of 64 KiB, descriptor limit 1024",
+               normal_caller_worst_seconds=round(worst, 3), closed=closed, descriptors=fds)
+        self.assertLess(worst, 1.0)
+        self.assertGreater(closed, count // 2)
+        self.assertLessEqual(fds, 1024)
+
+    # A large query on a connection the caller ends with the answer, on two
+    # serving threads and on every core: memory goes back all the same.
+    def test_memory_of_a_large_query_on_a_closed_connection_is_given_back(self):
+        query = balanced_or(1 << 17 if not STRESS else 1 << 19)
+        boundary = "b0undary"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"query\"\r\n\r\n"
+                f"{query}\r\n--{boundary}--\r\n").encode()
+        for cpus in serving_cpu_sets():
+            with self.subTest(threads=len(cpus)):
+                self.start_gate(wrapper=taskset(cpus))
+                status, _, _ = self.gate.get(QUERY, {"query": "up"},
+                                             headers={"X-Auth-Token": "tok"})
+                self.assertEqual(status, 200)
+                base = rss_bytes(self.pid)
+                # One per serving thread, in turn (20 under stress).
+                rounds = 20 if STRESS else len(cpus)
+                for _ in range(rounds):
+                    with socket.create_connection((LOOPBACK, self.gate.port), timeout=60) as s:
+                        s.sendall(f"POST {QUERY} HTTP/1.1\r\nHost: x\r\n"
+                                  "X-Auth-Token: tok\r\nConnection: close\r\n"
+                                  f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                                  f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+                        answer = read_answers(s, 60)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 "), answer[:200])
+                after = settled_rss(self.pid, base, 32 * MIB)
+                figure(f"{len(cpus)} threads: {rounds} queries of {len(body) // 1000} kB "
+                       "on closed connections", rss_before_mib=base // MIB,
+                       rss_after_mib=after // MIB)
+                self.assertLess(after - base, 32 * MIB)
+                self.gate.stop()
 
     # Rows 8 and 9: header blocks the service refuses, and the limits it states.
     def test_header_block_refusals(self):

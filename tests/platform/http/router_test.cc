@@ -88,10 +88,15 @@ const Case kCases[] = {
     {"GET", "/api/v1/query/?q=a&b=\"<\xC3\xA9>'", 301, "/api/v1/query?q=a&b=\"<%c3%a9>'", kHtml,
      kNone,
      "<a href=\"/api/v1/query?q=a&amp;b=&#34;&lt;\xC3\xA9&gt;&#39;\">Moved Permanently</a>.\n\n"},
-    // An absolute target keeps its scheme (lower-cased) and host.
-    {"GET", "HTTP://example.com:8080/api/v1/query/?x=1", 301,
-     "http://example.com:8080/api/v1/query?x=1", kHtml, kNone,
-     "<a href=\"http://example.com:8080/api/v1/query?x=1\">Moved Permanently</a>.\n\n"},
+    // An absolute target is served by its path: the redirect never names its host.
+    {"GET", "HTTP://example.com:8080/api/v1/query/?x=1", 301, "/api/v1/query?x=1", kHtml, kNone,
+     "<a href=\"/api/v1/query?x=1\">Moved Permanently</a>.\n\n"},
+    {"GET", "http://evil.example/Api/V1/Query?x=1", 301, "/api/v1/query?x=1", kHtml, kNone,
+     "<a href=\"/api/v1/query?x=1\">Moved Permanently</a>.\n\n"},
+    {"POST", "http://evil.example/api/v1/query_range/", 307, "/api/v1/query_range", kNone, kNone,
+     ""},
+    {"GET", "http://evil.example//api/v1/query", 301, "/api/v1/query", kHtml, kNone,
+     "<a href=\"/api/v1/query\">Moved Permanently</a>.\n\n"},
     // 404, plain text.
     {"GET", "/", 404, kNone, kText, kNone, "404 page not found\n"},
     {"GET", "/api/v1/queries", 404, kNone, kText, kNone, "404 page not found\n"},

@@ -127,7 +127,7 @@ class HttpServerTest : public ::testing::Test {
           asio::steady_timer timer(co_await asio::this_coro::executor,
                                    std::chrono::milliseconds(200));
           co_await timer.async_wait(asio::use_awaitable);
-          res.body() = ctx.PollPeerClosed() ? "gone" : "here";
+          res.body() = ctx.TryPeerClosed() ? "gone" : "here";
           polled_.set_value(res.body());
         });
     // Looks after a pause, then runs a long operation beside the caller watch: the watch of
@@ -138,7 +138,7 @@ class HttpServerTest : public ::testing::Test {
           auto ex = co_await asio::this_coro::executor;
           asio::steady_timer pause(ex, std::chrono::milliseconds(200));
           co_await pause.async_wait(asio::use_awaitable);
-          std::string seen = ctx.PollPeerClosed() ? "gone" : "here";
+          std::string seen = ctx.TryPeerClosed() ? "gone" : "here";
           asio::steady_timer timer(ex, std::chrono::seconds(60));
           bool started = false;
           auto wait = [&](asio::cancellation_slot slot) {
@@ -289,6 +289,47 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
     EXPECT_EQ(r->result_int(), c.status);
     EXPECT_FALSE(r->keep_alive());
     EXPECT_TRUE(client.SeesClose());
+  }
+}
+
+// A body that is a whole second request: whatever framing a proxy in front
+// chose, the server answers one request and reads nothing behind it, unless it
+// can frame the first one unambiguously (then the second is body, not a request).
+TEST_F(HttpServerTest, NeverReadsARequestBehindOneItCannotFrame) {
+  const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string head;
+    std::string body;
+    int status;
+    std::string_view answer;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n" + length, smuggled, 400, ""},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n" + length, smuggled, 400,
+       ""},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: identity\r\n" + length, smuggled, 400, ""},
+      {"POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n" + smuggled, 400, ""},
+      // Both framings: chunked wins, the Content-Length is ignored and the
+      // connection ends after the answer.
+      {"POST /echo HTTP/1.1\r\n" + length + "Transfer-Encoding: chunked\r\n",
+       "3\r\nabc\r\n0\r\n\r\n" + smuggled, 200, "POST /echo ? body=3"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + length, "0\r\n\r\n" + smuggled,
+       200, "POST /echo ? body=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    Client client(port());
+    client.Send(c.head + "Host: x\r\n\r\n" + c.body);
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r->body(), c.answer);
+    }
+    EXPECT_FALSE(r->keep_alive());
+    // Nothing more: no answer to the smuggled GET.
+    EXPECT_EQ(client.ReadToEnd(), "");
   }
 }
 
@@ -446,7 +487,7 @@ TEST_F(HttpServerTest, PeerClosedIsCancellableAndKeepsPipelinedInput) {
   }
 }
 
-TEST_F(HttpServerTest, PollPeerClosedSeesACallerThatLeftUnwatched) {
+TEST_F(HttpServerTest, TryPeerClosedSeesACallerThatLeftUnwatched) {
   {
     // A caller that stays, with its next request already sent: not gone, and
     // the pipelined request read by the poll is still served.

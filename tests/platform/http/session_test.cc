@@ -2,7 +2,10 @@
 // body read only when a handler asks, streamed answers, time limits on the
 // caller's side, draining, and what the server reports about itself.
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -50,6 +53,12 @@ class SessionTest : public ::testing::Test {
       co_return;
     };
     router_.Handle(http::verb::post, "/ignore", ignore);
+    router_.Handle(http::verb::post, "/refuse",
+                   [](HttpResponse& res, HttpRequest&, RequestContext&) -> asio::awaitable<void> {
+                     res.result(http::status::unauthorized);
+                     res.body() = "refused";
+                     co_return;
+                   });
     router_.Handle(http::verb::get, "/ignore", ignore);
     router_.Handle(
         http::verb::get, "/slow",
@@ -178,6 +187,77 @@ TEST_F(SessionTest, UnreadBodiesThatCannotBeSkippedEndTheConnection) {
     EXPECT_EQ(r->body(), "ignored");
     EXPECT_TRUE(c.SeesClose());
   }
+}
+
+// A refusal does not wait for the body: a caller turned away holds no
+// connection by sending its body slowly. What arrived with the header is
+// dropped and the connection goes on.
+TEST_F(SessionTest, RefusalBeforeTheBodyHasArrivedEndsTheConnection) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    bool kept;
+  } cases[] = {
+      {"one byte of 1000", "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nq",
+       false},
+      {"a chunk not yet complete",
+       "POST /refuse HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nq", false},
+      {"the whole body with the header",
+       "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(port());
+    c.Send(k.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 401);
+    EXPECT_EQ(r->keep_alive(), k.kept);
+    if (k.kept) {
+      c.Send("GET /ignore HTTP/1.1\r\nHost: x\r\n\r\n");
+      r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body(), "ignored");
+    } else {
+      // Closed after a short linger, not after the body's time limit.
+      EXPECT_TRUE(c.ClosedWithin(2000));
+    }
+  }
+}
+
+// When descriptors run out, a connection that only drops the rest of a body
+// after its answer is closed to make room, like an idle one.
+TEST_F(SessionTest, ConnectionsDroppingABodyAreReclaimedWhenDescriptorsRunOut) {
+  Start();
+  constexpr int kHolders = 8;
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(std::make_unique<Client>(port()));
+    holders.back()->Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nq");
+    auto r = holders.back()->Read();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->keep_alive());  // the server now waits for the other 999 bytes
+  }
+  // Room for the next caller's socket only: the server cannot accept it
+  // until it closes one of its own.
+  const auto open_now = static_cast<rlim_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = open_now;  // the iterator's own descriptor is closed again
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Client next(port());
+  next.Send("GET /ignore HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = next.Read();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(next.connected());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "ignored");
+  int closed = 0;
+  for (auto& h : holders) closed += h->ClosedWithin(1000) ? 1 : 0;
+  EXPECT_GT(closed, 0);
 }
 
 TEST_F(SessionTest, BodyOverTheLimitWhileReadingIsRefusedByTheServer) {

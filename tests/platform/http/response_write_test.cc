@@ -2,7 +2,7 @@
 // exactly as Beast writes it, and an answer the socket cannot take at once must
 // still arrive whole.
 
-#include "platform/http/answer_write.h"
+#include "platform/http/response_write.h"
 #include "platform/net/write_now.h"
 
 #include <sys/socket.h>
@@ -33,7 +33,7 @@ using asio::ip::tcp;
 
 // Whole answers of several shapes, as Beast's serializer writes them and as
 // AppendHead followed by the body does.
-TEST(AnswerHeadTest, ReadsAsBeastWritesIt) {
+TEST(ResponseHeadTest, ReadsAsBeastWritesIt) {
   struct Case {
     unsigned status;
     unsigned version;
@@ -64,16 +64,16 @@ TEST(AnswerHeadTest, ReadsAsBeastWritesIt) {
   }
 }
 
-TEST(AnswerWriteTest, UnwrittenSkipsWhatWentOut) {
+TEST(ResponseWriteTest, UnwrittenSkipsWhatWentOut) {
   const std::string head = "HEAD!";
   const std::string body = "bodybod";
-  const AnswerPieces pieces{asio::buffer(head), asio::buffer(body)};
+  const ResponsePieces pieces{asio::buffer(head), asio::buffer(body)};
   struct Case {
     size_t written, head_left, body_left;
   };
   for (const Case& c :
        {Case{0, 5, 7}, Case{3, 2, 7}, Case{5, 0, 7}, Case{9, 0, 3}, Case{12, 0, 0}}) {
-    const AnswerPieces rest = Unwritten(pieces, c.written);
+    const ResponsePieces rest = Unwritten(pieces, c.written);
     EXPECT_EQ(rest[0].size(), c.head_left) << c.written;
     EXPECT_EQ(rest[1].size(), c.body_left) << c.written;
     if (c.body_left != 0) {
@@ -98,14 +98,14 @@ struct Pair {
 
 // More than the socket takes: the first part goes out at once, the rest through an
 // asynchronous write, and the peer reads the answer whole and in order.
-TEST(AnswerWriteTest, AnswerLargerThanTheSocketTakesArrivesWhole) {
+TEST(ResponseWriteTest, AnswerLargerThanTheSocketTakesArrivesWhole) {
   Pair p;
   p.ours.set_option(asio::socket_base::send_buffer_size(4096));
   p.ours.non_blocking(true);
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n";
   std::string body(4 << 20, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
-  const AnswerPieces answer{asio::buffer(head), asio::buffer(body)};
+  const ResponsePieces answer{asio::buffer(head), asio::buffer(body)};
 
   boost::system::error_code ec;
   const size_t written = WriteNow(p.ours, answer, &ec);
@@ -134,9 +134,9 @@ TEST(AnswerWriteTest, AnswerLargerThanTheSocketTakesArrivesWhole) {
 
 // A socket that is full, or not in non-blocking mode, is left to the asynchronous write;
 // a failed one says so.
-TEST(AnswerWriteTest, WriteNowLeavesWhatItCannotWriteWithoutWaiting) {
+TEST(ResponseWriteTest, WriteNowLeavesWhatItCannotWriteWithoutWaiting) {
   const std::string text(64, 'x');
-  const AnswerPieces answer{asio::buffer(text), asio::const_buffer()};
+  const ResponsePieces answer{asio::buffer(text), asio::const_buffer()};
   boost::system::error_code ec;
   {
     Pair p;  // blocking mode: nothing written here
@@ -150,7 +150,7 @@ TEST(AnswerWriteTest, WriteNowLeavesWhatItCannotWriteWithoutWaiting) {
     // Written until the socket and the peer's window take no more (nobody reads).
     const std::string big(1 << 20, 'y');
     size_t rounds = 0;
-    while (WriteNow(p.ours, AnswerPieces{asio::buffer(big), asio::const_buffer()}, &ec) != 0) {
+    while (WriteNow(p.ours, ResponsePieces{asio::buffer(big), asio::const_buffer()}, &ec) != 0) {
       ASSERT_FALSE(ec) << ec.message();
       ASSERT_LT(++rounds, 1000u) << "the socket never filled";
     }

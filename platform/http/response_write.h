@@ -5,8 +5,8 @@
 //
 // Internal to the server; used on the connection's thread.
 
-#ifndef SCOPEGATE_PLATFORM_HTTP_ANSWER_WRITE_H_
-#define SCOPEGATE_PLATFORM_HTTP_ANSWER_WRITE_H_
+#ifndef SCOPEGATE_PLATFORM_HTTP_RESPONSE_WRITE_H_
+#define SCOPEGATE_PLATFORM_HTTP_RESPONSE_WRITE_H_
 
 #include <array>
 #include <cstddef>
@@ -25,11 +25,11 @@ namespace platform {
 void AppendHead(const HttpResponse& res, std::string* out);
 
 // An answer's bytes: its head, then its body.
-using AnswerPieces = std::array<boost::asio::const_buffer, 2>;
+using ResponsePieces = std::array<boost::asio::const_buffer, 2>;
 
 // What is left of `pieces` once their first `written` bytes are out.
-AnswerPieces Unwritten(const AnswerPieces& pieces, std::size_t written);
+ResponsePieces Unwritten(const ResponsePieces& pieces, std::size_t written);
 
 }  // namespace platform
 
-#endif  // SCOPEGATE_PLATFORM_HTTP_ANSWER_WRITE_H_
+#endif  // SCOPEGATE_PLATFORM_HTTP_RESPONSE_WRITE_H_

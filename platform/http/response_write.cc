@@ -1,4 +1,4 @@
-#include "platform/http/answer_write.h"
+#include "platform/http/response_write.h"
 
 namespace platform {
 
@@ -20,7 +20,7 @@ void AppendHead(const HttpResponse& res, std::string* out) {
   out->append("\r\n");
 }
 
-AnswerPieces Unwritten(const AnswerPieces& pieces, std::size_t written) {
+ResponsePieces Unwritten(const ResponsePieces& pieces, std::size_t written) {
   const std::size_t head = pieces[0].size();
   // A buffer advanced past its end is empty.
   return {pieces[0] + written, pieces[1] + (written > head ? written - head : 0)};
