@@ -23,13 +23,11 @@ namespace scopegate {
 
 // The outcome of an operation: the body to relay with `status`, or an Error.
 // Prometheus's own status is relayed, so a failed query is not reported as a success.
-// `content_encoding` names the coding `data` is in ("gzip", relayed as Prometheus sent it
-// to a caller that takes it), empty for a plain body.
+// The body is plain unless the request says otherwise (ApiRequest::answer_encoding).
 struct apiFuncResult {
   std::string data;
   int status = 200;
   std::optional<Error> err;
-  std::string_view content_encoding;
 };
 
 // One request on an upstream route, as the operations see it. The request
@@ -71,6 +69,11 @@ class ApiRequest {
   std::string_view project() const { return project_; }
   void set_project(std::string_view project) { project_ = project; }
 
+  // The coding of the body the operation returns ("gzip": Prometheus's own compressed body,
+  // relayed to a caller that takes it), "" for a plain body. Refers to static storage.
+  std::string_view answer_encoding() const { return answer_encoding_; }
+  void set_answer_encoding(std::string_view encoding) { answer_encoding_ = encoding; }
+
  private:
   // Records the body's outcome as ReadForm's.
   void Settle(const boost::system::result<std::string_view>& body);
@@ -80,7 +83,8 @@ class ApiRequest {
   Credentials creds_;
   std::optional<platform::Values> form_;
   std::optional<platform::Result<void>> read_;  // ReadForm's outcome, once known
-  std::string_view project_;                     // the authentication's, which outlives the request
+  std::string_view project_;  // the authentication's, which outlives the request
+  std::string_view answer_encoding_;
 };
 
 class Scopegate;

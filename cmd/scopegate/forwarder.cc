@@ -190,6 +190,7 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
   // it inflated.
   const std::string_view encoding =
       CallerAcceptsGzip(request.request()) && answer.KeepEncoded() ? "gzip" : "";
+  request.set_answer_encoding(encoding);
   apiFuncResult relayed =
       co_await Relay(request.context(), answer, encoding, method, target_text);
   record.Ended(relayed.err, answer.error());
@@ -277,9 +278,7 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Relay(platform::RequestContext&
     std::optional<bool> now = answer.ReadNow(&piece);
     const bool read = now ? *now : co_await answer.Read(&piece);
     if (!read) co_return Unanswered(answer.error().message());
-    if (piece.empty()) {
-      co_return apiFuncResult{std::move(body), answer.status(), std::nullopt, encoding};
-    }
+    if (piece.empty()) co_return apiFuncResult{std::move(body), answer.status(), std::nullopt};
     if (body.size() + piece.size() > kRelayWholeLimit) break;
     body.append(piece);
   }

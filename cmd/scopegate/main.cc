@@ -62,16 +62,16 @@ int main(int argc, char** argv) {
   service.metrics.WatchServer(
       [&server] { return static_cast<double>(server.connections_open()); },
       [&server] { return static_cast<double>(server.requests_in_flight()); });
-  if (platform::ServerResult<void> listening = server.Listen(cfg.ListenAddress); !listening) {
-    ExitFailed("Failed to initialize http server", listening.error().text);
+  if (platform::Result<void> listening = server.Listen(cfg.ListenAddress); !listening) {
+    ExitFailed("Failed to initialize http server", listening.error().message());
   }
 
   health.Set(scopegate::Health::Phase::kReady);
   scopegate::SignalShutdown shutdown(server, health, kDrainGrace);
-  platform::ServerResult<void> served = server.Run();
+  platform::Result<void> served = server.Run();
   if (!shutdown.requested()) {
     ExitFailed("Failed to initialize http server",
-               served ? "http: server stopped" : served.error().text);
+               served ? "http: server stopped" : served.error().message());
   }
   // The drain is over. The serving objects are not unwound: connections still
   // open belong to callers that are told nothing more, and every log line is

@@ -184,8 +184,8 @@ platform::Handler Scopegate::apiHandler(apiFunc op) {
       co_return;
     }
     respond(res, result.status, std::move(result.data));
-    if (!result.content_encoding.empty()) {
-      res.set(http::field::content_encoding, result.content_encoding);
+    if (!request.answer_encoding().empty()) {
+      res.set(http::field::content_encoding, request.answer_encoding());
       res.set(http::field::vary, "Accept-Encoding");
     }
   };

@@ -71,17 +71,18 @@ void SetConnectionOptions(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<ServerResult<void>> AcceptLoop(tcp::acceptor& acceptor,
-                                               std::string_view listen_text, AcceptHooks hooks) {
+asio::awaitable<Result<void>> AcceptLoop(tcp::acceptor& acceptor, std::string_view listen_text,
+                                         AcceptHooks hooks) {
   auto ex = co_await asio::this_coro::executor;
   std::chrono::milliseconds backoff{0};
   for (;;) {
     auto [ec, accepted] = co_await acceptor.async_accept(
         hooks.home ? hooks.home() : asio::any_io_executor(acceptor.get_executor()), kTuple);
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return ServerResult<void>{};
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Result<void>();
     if (ec) {
       if (!IsTransientAcceptError(ec)) {
-        co_return ServerError{"accept tcp " + std::string(listen_text) + ": " + ErrorText(ec)};
+        co_return Fail(ErrorKind(ec),
+                       "accept tcp " + std::string(listen_text) + ": " + ErrorText(ec));
       }
       if (OutOfDescriptors(ec) && hooks.reclaim && hooks.reclaim()) {
         // The closed connections give their descriptors back as their

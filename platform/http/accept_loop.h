@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/http/server_error.h"
+#include "platform/result/result.h"
 
 namespace platform {
 
@@ -39,9 +39,8 @@ struct AcceptHooks {
 
 // Accepts until the acceptor is closed (then succeeds) or accepting fails for
 // good: the error's text is "accept tcp <listen_text>: <reason>".
-boost::asio::awaitable<ServerResult<void>> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
-                                                      std::string_view listen_text,
-                                                      AcceptHooks hooks);
+boost::asio::awaitable<Result<void>> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor,
+                                                std::string_view listen_text, AcceptHooks hooks);
 
 }  // namespace platform
 

@@ -65,7 +65,7 @@ HttpServer::~HttpServer() {
   registry_->OnDrained(nullptr);
 }
 
-ServerResult<void> HttpServer::Listen(std::string_view address) {
+Result<void> HttpServer::Listen(std::string_view address) {
   auto read = ReadListenAddress(acceptor_.get_executor(), address);
   if (!read) return read.error();
   const tcp::endpoint& ep = read->endpoint;
@@ -74,18 +74,18 @@ ServerResult<void> HttpServer::Listen(std::string_view address) {
 
   error_code ec;
   acceptor_.open(ep.protocol(), ec);
-  if (ec) return ServerError{prefix + "socket: " + ErrorText(ec)};
+  if (ec) return Fail(ErrorKind(ec), prefix + "socket: " + ErrorText(ec));
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (read->dual_stack) acceptor_.set_option(asio::ip::v6_only(false), ec);
   acceptor_.bind(ep, ec);
   if (ec) {
     acceptor_.close();
-    return ServerError{prefix + "bind: " + ErrorText(ec)};
+    return Fail(ErrorKind(ec), prefix + "bind: " + ErrorText(ec));
   }
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor_.close();
-    return ServerError{prefix + "listen: " + ErrorText(ec)};
+    return Fail(ErrorKind(ec), prefix + "listen: " + ErrorText(ec));
   }
   return {};
 }
@@ -95,7 +95,7 @@ uint16_t HttpServer::port() const {
   return acceptor_.local_endpoint(ec).port();
 }
 
-ServerResult<void> HttpServer::Run() {
+Result<void> HttpServer::Run() {
   if (options_.mmap_threshold != 0) {
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(options_.mmap_threshold));
   }
@@ -111,10 +111,11 @@ ServerResult<void> HttpServer::Run() {
   hooks.reclaim = [this] { return registry_->CloseLongestIdle(kReclaimBatch) != 0; };
   hooks.home = [this] { return contexts_.Next().get_executor(); };
   asio::co_spawn(acceptor_.get_executor(), AcceptLoop(acceptor_, listen_text_, std::move(hooks)),
-                 [this](std::exception_ptr e, ServerResult<void> result) {
+                 [this](std::exception_ptr e, Result<void> result) {
                    if (e) {
                      ReportFault(options_, "accepting", e);
-                     result = ServerError{"accept tcp " + listen_text_ + ": " + ExceptionText(e)};
+                     result = Fail(Failure::Kind::kOther,
+                                   "accept tcp " + listen_text_ + ": " + ExceptionText(e));
                    }
                    if (!result) {
                      accept_result_ = std::move(result);
@@ -148,9 +149,9 @@ int64_t HttpServer::requests_in_flight() const { return registry_->in_flight(); 
 
 std::string ListenAndServe(const std::string& address, const Router& router, unsigned threads) {
   HttpServer server(router, threads);
-  if (auto listened = server.Listen(address); !listened) return listened.error().text;
+  if (auto listened = server.Listen(address); !listened) return listened.error().message();
   auto served = server.Run();
-  return served ? "http: server stopped" : served.error().text;
+  return served ? "http: server stopped" : served.error().message();
 }
 
 }  // namespace platform

@@ -58,8 +58,8 @@
 
 #include "platform/http/context_pool.h"
 #include "platform/http/request_context.h"
-#include "platform/http/server_error.h"
 #include "platform/http/server_options.h"
+#include "platform/result/result.h"
 
 namespace platform {
 
@@ -79,7 +79,7 @@ class HttpServer {
   // Binds and listens on `address` (see listen_address.h for its form).
   // Fails with the failure's text, such as
   // "listen tcp 0.0.0.0:3101: bind: address already in use".
-  ServerResult<void> Listen(std::string_view address);
+  Result<void> Listen(std::string_view address);
 
   // The bound port, after a successful Listen (useful with port 0).
   uint16_t port() const;
@@ -87,7 +87,7 @@ class HttpServer {
   // Serves on the calling thread plus threads-1 more until Stop() or the end
   // of a Shutdown (success), or until accepting fails for good (its error,
   // "accept tcp ...: ..."). REQUIRES: a successful Listen; called once.
-  ServerResult<void> Run();
+  Result<void> Run();
 
   // Makes Run return soon; connections in flight are cut off.
   void Stop();
@@ -121,7 +121,7 @@ class HttpServer {
   boost::asio::steady_timer drain_timer_;
   std::atomic<bool> shutdown_called_{false};
   std::string listen_text_;  // the address as shown in error texts
-  ServerResult<void> accept_result_;
+  Result<void> accept_result_;
 };
 
 // Serves `router` on `address` with `threads` threads. Returns only with an

@@ -66,15 +66,16 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-ServerResult<ListenAddress> ReadListenAddress(const asio::any_io_executor& ex,
-                                              std::string_view address) {
+Result<ListenAddress> ReadListenAddress(const asio::any_io_executor& ex, std::string_view address) {
   auto split = SplitHostPort(address);
   if (!split) {
-    return ServerError{"listen tcp: address " + std::string(address) + ": " + split.error()};
+    return Fail(Failure::Kind::kInvalid,
+                "listen tcp: address " + std::string(address) + ": " + split.error());
   }
   const std::string& host = split->host;
   const std::string& port = split->port;
-  if (!PortInRange(port)) return ServerError{"listen tcp: address " + port + ": invalid port"};
+  if (!PortInRange(port))
+    return Fail(Failure::Kind::kInvalid, "listen tcp: address " + port + ": invalid port");
 
   error_code ec;
   tcp::resolver resolver(ex);
@@ -86,7 +87,8 @@ ServerResult<ListenAddress> ReadListenAddress(const asio::any_io_executor& ex,
   }
   if (ec || results.empty()) {
     if (!ec) ec = asio::error::host_not_found;
-    return ServerError{"listen tcp: lookup " + (host.empty() ? port : host) + ": " + ErrorText(ec)};
+    return Fail(ErrorKind(ec),
+                "listen tcp: lookup " + (host.empty() ? port : host) + ": " + ErrorText(ec));
   }
   ListenAddress out;
   out.endpoint = results.begin()->endpoint();

@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/http/server_error.h"
+#include "platform/result/result.h"
 
 namespace platform {
 
@@ -33,8 +33,8 @@ struct ListenAddress {
 // such as "listen tcp: address 127.0.0.1: missing port in address" or
 // "listen tcp: address 65536: invalid port". Prefers an IPv4 endpoint when
 // the host names both kinds.
-ServerResult<ListenAddress> ReadListenAddress(const boost::asio::any_io_executor& ex,
-                                              std::string_view address);
+Result<ListenAddress> ReadListenAddress(const boost::asio::any_io_executor& ex,
+                                        std::string_view address);
 
 }  // namespace platform
 

@@ -165,7 +165,7 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     thread_ = std::thread([this] {
       auto served = server_->Run();
-      run_result_ = served ? "" : served.error().text;
+      run_result_ = served ? "" : served.error().message();
     });
   }
 
@@ -522,7 +522,7 @@ TEST_F(HttpServerTest, TryPeerClosedSeesACallerThatLeftUnwatched) {
 // The text of a failed Listen, or "" when it succeeded.
 std::string ListenText(HttpServer& server, const std::string& address) {
   auto listened = server.Listen(address);
-  return listened ? "" : listened.error().text;
+  return listened ? "" : listened.error().message();
 }
 
 TEST(HttpServerListen, ReportsAddressErrors) {
