@@ -230,11 +230,15 @@ class Parser {
   // Counts node `e` once its lists' elements were counted as they were read.
   bool CountedNode(const Expr& e, size_t listed) { return Counted(OwnTreeBytes(e) - listed); }
 
-  // What a list that grew from room for `before` elements to its capacity
-  // took more.
+  // Makes room for one more element of `list`, counted before it is taken:
+  // a list that would grow past the limit is refused before it grows.
   template <typename T>
-  static size_t Growth(const std::vector<T>& list, size_t before) {
-    return ChunkBytes(list.capacity() * sizeof(T)) - ChunkBytes(before * sizeof(T));
+  bool RoomForOneMore(std::vector<T>& list) {
+    if (list.size() < list.capacity()) return true;
+    const size_t room = list.capacity(), more = room < 4 ? 4 : 2 * room;
+    if (!Counted(ChunkBytes(more * sizeof(T)) - ChunkBytes(room * sizeof(T)))) return false;
+    list.reserve(more);
+    return true;
   }
 
   static size_t Listed(const std::vector<std::string>& labels) { return LabelListBytes(labels); }
@@ -320,8 +324,6 @@ class Parser {
     }
     // The list's room and names are counted as they grow; the node that
     // takes the list over counts the rest of itself.
-    size_t room = labels->capacity();
-    labels->reserve(4);
     // Label names separated by commas, with an optional trailing comma. Any
     // word that is a valid label name counts, keywords included, but not the
     // numbers inf and nan.
@@ -330,9 +332,9 @@ class Parser {
           tok_.kind == TokenKind::kNumber) {
         return Error("label name expected");
       }
-      const size_t heap = StringHeapBytes(labels->emplace_back(tok_.text));
-      if (!Counted(heap + Growth(*labels, room))) return false;
-      room = labels->capacity();
+      if (!RoomForOneMore(*labels) || !Counted(StringHeapBytes(labels->emplace_back(tok_.text)))) {
+        return false;
+      }
       Advance();
       if (tok_.kind == TokenKind::kComma) Advance();
       if (tok_.kind == TokenKind::kRightParen) {
@@ -655,7 +657,6 @@ class Parser {
     // matcher's text and pattern count as read, and the node counts the rest.
     std::vector<LabelMatcher>& read = matchers_;
     read.clear();
-    size_t room = read.capacity();
     if (tok_.kind == TokenKind::kLeftBrace) {
       Advance();
       while (tok_.kind != TokenKind::kRightBrace) {
@@ -688,11 +689,12 @@ class Parser {
         if (!Unquote(tok_.text, &value, &unquote_error_)) return Error(unquote_error_);
         if (type == MatchType::kEqual || type == MatchType::kNotEqual) {
           // Nothing to compile: no failure to expect. Made in place.
+          if (!RoomForOneMore(read)) return false;
           LabelMatcher& m = read.emplace_back();
           m.type = type;
           m.name.assign(label);
           m.value = std::move(value);
-          if (!Counted(MatcherBytes(m) + Growth(read, room))) return false;
+          if (!Counted(MatcherBytes(m))) return false;
         } else {
           // Compiled (or found in the cache) for the matcher made in place;
           // the message is LabelMatcher::Make's.
@@ -707,14 +709,14 @@ class Parser {
             return Error("invalid regular expression in matcher " + std::string(label) + ": " +
                          re.error().text);
           }
+          if (!RoomForOneMore(read)) return false;
           LabelMatcher& m = read.emplace_back();
           m.type = type;
           m.name.assign(label);
           m.value = std::move(value);
           m.regex = std::move(*re);
-          if (!Counted(MatcherBytes(m) + Growth(read, room))) return false;
+          if (!Counted(MatcherBytes(m))) return false;
         }
-        room = read.capacity();
         Advance();
         if (tok_.kind == TokenKind::kComma) {
           Advance();
@@ -725,10 +727,11 @@ class Parser {
       Advance();
     }
     if (!name.empty()) {
+      if (!RoomForOneMore(read)) return false;
       LabelMatcher& m = read.emplace_back();  // type kEqual
       m.name.assign("__name__");
       m.value.assign(name);
-      if (!Counted(MatcherBytes(m) + Growth(read, room))) return false;
+      if (!Counted(MatcherBytes(m))) return false;
     }
     if (read.empty()) return Error("vector selector needs at least one matcher");
     std::vector<LabelMatcher> matchers;
