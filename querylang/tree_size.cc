@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "querylang/regex_cache.h"
 #include "querylang/walker.h"
 
@@ -36,7 +34,8 @@ size_t StringHeapBytes(const std::string& s) {
 
 size_t MatcherBytes(const LabelMatcher& m) {
   size_t n = StringHeapBytes(m.name) + StringHeapBytes(m.value);
-  if (m.regex != nullptr) n += CachedPatternBytes(m.value.size(), m.regex->ProgramSize());
+  // The program's own size is bounded by the request's RegexBudget.
+  if (m.regex != nullptr) n += CachedPatternBytes(m.value.size(), 0);
   return n;
 }
 

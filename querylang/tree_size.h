@@ -9,10 +9,13 @@
 // Sizes are counted as the 64-bit C library's allocator hands out blocks: a
 // request of n bytes takes ChunkBytes(n), a string's text takes a block once
 // it is too long to be kept inside the string. OwnTreeBytes counts a node's
-// own block, its lists (by their room), its strings and the compiled patterns
-// of its regular-expression matchers (as the cache of patterns counts them,
-// regex_cache.h, each matcher's own, also when matchers share one); not its
-// children.
+// own block, its lists (by their room), its strings and what a compiled
+// pattern of each regular-expression matcher takes whatever its program (as
+// the cache of patterns counts it, regex_cache.h; each matcher's own, also
+// when matchers share one); not its children. The programs themselves are
+// bounded by the request's RegexBudget (regex_budget.h): a budget of
+// instructions, not of patterns, so that a request of very many small
+// patterns is bounded here.
 //
 // Pure functions; safe from any thread.
 
@@ -39,7 +42,7 @@ constexpr size_t ChunkBytes(size_t n) {
 size_t StringHeapBytes(const std::string& s);
 
 // What a matcher holds beside its element of a list: its strings' text and
-// its compiled pattern.
+// its compiled pattern, but for the pattern's program.
 size_t MatcherBytes(const LabelMatcher& m);
 
 // A list of label names: the block of its room and the text of its names.

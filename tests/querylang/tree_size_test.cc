@@ -144,6 +144,15 @@ TEST(TreeSizeTest, RealisticQueriesStayFarBelowTheFloor) {
   ParseResult r = Parse(q, options);
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_LT(counted, kMinTreeLimit / 4) << q.size() << " bytes of text";
+
+  // A dashboard variable of two thousand hosts makes one long alternation;
+  // its program is the regular expressions' budget's to bound, not the tree's.
+  std::string hosts;
+  for (int i = 0; i < 2000; ++i) hosts += (i == 0 ? "" : "|") + ("host-" + std::to_string(i));
+  q = "sum(rate(node_cpu_seconds_total{mode!=\"idle\",instance=~\"" + hosts + "\"}[5m]))";
+  r = Parse(q, options);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_LT(counted, kMinTreeLimit / 4) << q.size() << " bytes of text";
 }
 
 }  // namespace
