@@ -50,9 +50,9 @@ inline constexpr size_t kNoTreeLimit = SIZE_MAX;
 // The tree a text may build: kTreeBytesPerQueryByte for each byte of text, and
 // never less than kMinTreeLimit, which is far more than any expression a
 // person or a dashboard writes takes (the largest of ten thousand real ones,
-// 2 kB of text with 40 regular expressions, counts 72 kB). Together with the text, its
-// printed form and the forwarded request, a request's memory then stays
-// within a small multiple of its size.
+// 2 kB of text with 40 regular expressions, counts 72 kB). Together with the
+// text, its printed form and the forwarded request, a large request's memory
+// then stays within 16 times its size.
 inline constexpr size_t kTreeBytesPerQueryByte = 6;
 inline constexpr size_t kMinTreeLimit = size_t{2} << 20;
 constexpr size_t TreeLimitFor(size_t query_bytes) {
