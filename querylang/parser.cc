@@ -216,7 +216,11 @@ class Parser {
   // limit allows.
   bool Counted(size_t n) {
     tree_bytes_ += n;
-    if (tree_bytes_ <= tree_limit_) return true;
+    return tree_bytes_ <= tree_limit_ || OverTreeLimit();
+  }
+
+  // Records the refusal of the tree's size; always returns false.
+  [[gnu::cold, gnu::noinline]] bool OverTreeLimit() {
     if (failed_) return false;
     failed_ = true;
     error_.position = tok_.pos;
@@ -242,11 +246,6 @@ class Parser {
   }
 
   static size_t Listed(const std::vector<std::string>& labels) { return LabelListBytes(labels); }
-  static size_t Listed(const std::vector<LabelMatcher>& matchers) {
-    size_t n = 0;
-    for (const LabelMatcher& m : matchers) n += MatcherBytes(m);
-    return n;
-  }
 
   bool SetHeight(Built* b, int height) {
     if (height > kMaxTreeHeight) return Error("expression nested too deeply");
@@ -736,6 +735,7 @@ class Parser {
     if (read.empty()) return Error("vector selector needs at least one matcher");
     std::vector<LabelMatcher> matchers;
     matchers.reserve(read.size() + (options_.added_label.empty() ? 0 : 1));
+    const size_t matchers_size = matchers.capacity();
     std::move(read.begin(), read.end(), std::back_inserter(matchers));
     read.clear();
     if (name.empty() && AllMatchEmpty(matchers)) {
@@ -753,24 +753,30 @@ class Parser {
         ms->matchers = std::move(matchers);
         ms->range = range;
         const size_t size = OwnPrintedSize(*ms) + AddedSize(ms->matchers);
+        const size_t own =
+            ChunkBytes(sizeof(MatrixSelector)) + SelectorRest(ms->name, matchers_size);
         out->expr = std::move(ms);
         out->type = ValueType::kMatrix;
-        return Printed(size) &&
-               CountedNode(*out->expr, Listed(out->expr->As<MatrixSelector>().matchers));
+        return Printed(size) && Counted(own);
       }
     }
     auto vs = std::make_unique<VectorSelector>();
     vs->name.assign(name);
     vs->matchers = std::move(matchers);
     const size_t size = OwnPrintedSize(*vs) + AddedSize(vs->matchers);
+    const size_t own = ChunkBytes(sizeof(VectorSelector)) + SelectorRest(vs->name, matchers_size);
     out->expr = std::move(vs);
     out->type = ValueType::kVector;
-    if (!Printed(size) ||
-        !CountedNode(*out->expr, Listed(out->expr->As<VectorSelector>().matchers))) {
-      return false;
-    }
+    if (!Printed(size) || !Counted(own)) return false;
     if (separator) return MakeSubquery(out, range, step);
     return true;
+  }
+
+  // What a selector named `name` with room for `room` matchers takes beside
+  // its own block and what its matchers hold (counted as they were read): as
+  // OwnTreeBytes counts it, without walking the matchers again.
+  static size_t SelectorRest(const std::string& name, size_t room) {
+    return StringHeapBytes(name) + ChunkBytes(room * sizeof(LabelMatcher));
   }
 
   size_t AddedSize(const std::vector<LabelMatcher>& matchers) const {

@@ -26,12 +26,6 @@ class SizeWalker final : public BasicWalker<SizeWalker, const Expr, size_t> {
 
 }  // namespace
 
-size_t StringHeapBytes(const std::string& s) {
-  // The capacity of a string that keeps its text inside itself.
-  static const size_t kInline = std::string().capacity();
-  return s.capacity() > kInline ? ChunkBytes(s.capacity() + 1) : 0;
-}
-
 size_t MatcherBytes(const LabelMatcher& m) {
   size_t n = StringHeapBytes(m.name) + StringHeapBytes(m.value);
   // The program's own size is bounded by the request's RegexBudget.

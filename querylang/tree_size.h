@@ -39,7 +39,10 @@ constexpr size_t ChunkBytes(size_t n) {
 }
 
 // What `s` holds outside itself: its text, once too long for the string.
-size_t StringHeapBytes(const std::string& s);
+inline size_t StringHeapBytes(const std::string& s) {
+  constexpr size_t kInline = std::string().capacity();  // text kept inside the string
+  return s.capacity() > kInline ? ChunkBytes(s.capacity() + 1) : 0;
+}
 
 // What a matcher holds beside its element of a list: its strings' text and
 // its compiled pattern, but for the pattern's program.
