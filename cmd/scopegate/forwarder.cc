@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,8 +170,8 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
     return client_.Open(method, target_text, cancel);
   };
   std::pair<platform::Result<platform::Exchange>, bool> opened =
-      co_await platform::UnlessCallerLeaves<platform::Result<platform::Exchange>>(
-          request.context(), open);
+      co_await platform::UnlessCallerLeaves<platform::Result<platform::Exchange>>(request.context(),
+                                                                                  open);
   if (opened.second) {
     record.Cancelled();
     co_return cancelled();
@@ -191,8 +191,7 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
   const std::string_view encoding =
       CallerAcceptsGzip(request.request()) && answer.KeepEncoded() ? "gzip" : "";
   request.set_answer_encoding(encoding);
-  apiFuncResult relayed =
-      co_await Relay(request.context(), answer, encoding, method, target_text);
+  apiFuncResult relayed = co_await Relay(request.context(), answer, encoding, method, target_text);
   record.Ended(relayed.err, answer.error());
   co_return relayed;
 }
