@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "cmd/scopegate/application_credential.h"
 #include "cmd/scopegate/identity.h"
 #include "cmd/scopegate/service.h"
 #include "platform/codec/cookie.h"
@@ -75,10 +76,11 @@ ValidationKeyBytes ValidationKey(AuthPath path, std::string_view cookie, std::st
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
   thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  const unsigned char tag = path == AuthPath::kKeystone ? 'k' : 'b';
-  static_assert(sizeof(ValidationKeyBytes::bytes) == SHA256_DIGEST_LENGTH);
+  const char tag = path == AuthPath::kKeystone ? kKeystoneKeyTag : kBackendKeyTag;
+  static_assert(sizeof(ValidationKeyBytes::bytes) == 1 + SHA256_DIGEST_LENGTH);
   ValidationKeyBytes key;
-  auto* digest = reinterpret_cast<unsigned char*>(key.bytes.data());
+  key.bytes[0] = tag;
+  auto* digest = reinterpret_cast<unsigned char*>(key.bytes.data() + 1);
   // The pieces are fed as they are, each after its length: no copy of a secret is made.
   const bool done =
       kSha256 != nullptr && ctx != nullptr &&
@@ -112,23 +114,27 @@ std::optional<authResult> Scopegate::AuthenticateNow(Call& call, Credentials& cr
   platform::HttpRequest& req = call.request();
   auto token_it = req.find("X-Auth-Token");
   if (token_it == req.end() || token_it->value().empty()) {
-    return authResult{"", Error{401, std::nullopt}};
-  }
-  creds.token = token_it->value();
+    // Without a token, an application credential sent with Basic authentication.
+    if (!ReadApplicationCredential(req, app_credential_keys, creds)) {
+      return authResult{"", Error{401, std::nullopt}};
+    }
+  } else {
+    creds.token = token_it->value();
 
-  std::string cookie_name = "session";
-  if (auto it = req.find("X-Session-Id"); it != req.end() && !it->value().empty()) {
-    cookie_name.push_back(it->value()[0]);
-  }
-  std::vector<std::string_view> cookie_lines;
-  for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
-    cookie_lines.push_back(it->value());
-  }
-  creds.cookie = platform::FindCookie(cookie_lines, cookie_name);
+    std::string cookie_name = "session";
+    if (auto it = req.find("X-Session-Id"); it != req.end() && !it->value().empty()) {
+      cookie_name.push_back(it->value()[0]);
+    }
+    std::vector<std::string_view> cookie_lines;
+    for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
+      cookie_lines.push_back(it->value());
+    }
+    creds.cookie = platform::FindCookie(cookie_lines, cookie_name);
 
-  creds.path =
-      creds.token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
-  creds.key = ValidationKey(creds.path, creds.cookie, creds.token);
+    creds.path =
+        creds.token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
+    creds.key = ValidationKey(creds.path, creds.cookie, creds.token);
+  }
 
   // A credential the cache vouches for is answered from it at once; only the others go
   // through the coalescer to a validation exchange.
@@ -154,6 +160,9 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call, Credentia
     // A named operation, not a temporary in the co_await expression: g++ 12 frees such a
     // temporary twice when a suspended coroutine is destroyed.
     auto validate = [&]() -> boost::asio::awaitable<Validation> {
+      if (creds.basic.credential) {
+        co_return co_await exchangeApplicationCredential(key_text, *creds.basic.credential);
+      }
       co_return co_await validateToken(key_text, creds.path, creds.cookie, token_text);
     };
     v = co_await group.Do(key_text, validate);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/scopegate/basic_auth.h"
 #include "cmd/scopegate/error.h"
 #include "platform/result/result.h"
 
@@ -41,17 +42,22 @@ struct Validation {
 // bytes, the backend endpoint for the others.
 enum class AuthPath { kBackend, kKeystone };
 
-// A validation key's bytes (a SHA-256 digest), held in place rather than on
-// the heap: one is made for every request.
+// The first byte of a validation key: the kind of credential it stands for.
+inline constexpr char kBackendKeyTag = 'b';
+inline constexpr char kKeystoneKeyTag = 'k';
+inline constexpr char kApplicationCredentialKeyTag = 'a';  // application_credential.h
+
+// A validation key's bytes (its kind's tag, then a 32-byte digest), held in place
+// rather than on the heap: one is made for every request.
 struct ValidationKeyBytes {
-  std::array<char, 32> bytes{};
+  std::array<char, 33> bytes{};
   std::string_view view() const { return {bytes.data(), bytes.size()}; }
   bool operator==(const ValidationKeyBytes&) const = default;
 };
 
-// The validation key: an unambiguous digest of (path, cookie value, token), so
-// that no two different credentials can share a cache entry or a validation,
-// and raw tokens are not kept in long-lived memory.
+// The validation key: the path's tag and an unambiguous digest of (path, cookie
+// value, token), so that no two different credentials can share a cache entry or
+// a validation, and raw tokens are not kept in long-lived memory.
 ValidationKeyBytes ValidationKey(AuthPath path, std::string_view cookie, std::string_view token);
 
 // A caller's credentials as read from the request's header, and what the
@@ -62,6 +68,10 @@ struct Credentials {
   std::string_view token;  // the X-Auth-Token header's value, in the request
   ValidationKeyBytes key;
   std::optional<Identity> cached;  // set when the cache vouched for them
+  // Without a token: what Authorization said of Basic authentication. With a
+  // credential in it, the path is Keystone's and the key the credential's
+  // (application_credential.h).
+  BasicAuthorization basic;
 };
 
 // The Keystone validation URL for an address and an auth path, or the URL

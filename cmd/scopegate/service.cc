@@ -108,6 +108,9 @@ platform::Handler Scopegate::apiHandler(apiFunc op) {
     }
     if (auth.err) {
       respondError(res, *auth.err);
+      if (creds.basic.sent && auth.err->code == 401) {
+        res.set(http::field::www_authenticate, kBasicChallenge);
+      }
       co_return;
     }
     // Read already by a successful authentication, as a rule.

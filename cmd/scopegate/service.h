@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cmd/scopegate/api.h"
+#include "cmd/scopegate/application_credential.h"
 #include "cmd/scopegate/auth.h"
 #include "cmd/scopegate/config.h"
 #include "cmd/scopegate/metrics.h"
@@ -90,12 +91,19 @@ class Scopegate {
   platform::Coalescer<Validation> group;
   std::unique_ptr<platform::Logger> logger;
   ServiceMetrics metrics;
+  // The keys under which application credentials are cached and coalesced.
+  ApplicationCredentialKeys app_credential_keys;
 
  private:
   boost::asio::awaitable<Validation> validateToken(const std::string& key, AuthPath path,
                                                    const std::string& cookie,
                                                    const std::string& token);
   Validation interpret(std::string_view body, AuthPath path, const std::string& key);
+  // The validation of an application credential (application_credential.h): its
+  // exchange for a token at Keystone, within the same client, limits and cache as
+  // validateToken.
+  boost::asio::awaitable<Validation> exchangeApplicationCredential(
+      const std::string& key, const ApplicationCredential& credential);
 
   platform::Url prometheus_;
   // The Keystone validation URL, formed once from the config; when it cannot be

@@ -129,6 +129,8 @@ asio::awaitable<ClientResult> HttpClient::Send(ClientRequest request) {
   HopRequest hop;
   hop.method = request.method.empty() ? "GET" : request.method;
   hop.headers = request.headers;
+  hop.body = request.body;
+  hop.body_status = request.body_status;
   int redirects = 0;
   bool carry_credentials = true;
   for (;;) {
@@ -189,6 +191,7 @@ asio::awaitable<ClientResult> HttpClient::Send(ClientRequest request) {
     if (outcome.status != 307 && outcome.status != 308 && hop.method != "GET" &&
         hop.method != "HEAD") {
       hop.method = "GET";
+      hop.body.clear();
     }
     // The first request's headers again, credentials only while the chain has stayed on
     // the first host and its subdomains: once dropped they stay dropped, or the host that
@@ -198,6 +201,7 @@ asio::awaitable<ClientResult> HttpClient::Send(ClientRequest request) {
     const bool downgrade = current.url.scheme == "https" && next.url.scheme != "https";
     carry_credentials =
         carry_credentials && !downgrade && IsDomainOrSubdomain(next.url.host, current.url.host);
+    if (!carry_credentials) hop.body.clear();
     hop.headers.clear();
     for (const ClientHeader& h : request.headers) {
       if (EqualsIgnoreAsciiCase(h.name, "Referer")) continue;

@@ -57,11 +57,18 @@ struct ClientHeader {
 };
 
 struct ClientRequest {
-  std::string method;  // "GET" or "POST" (POST is sent with no body and Content-Length: 0)
+  std::string method;  // "GET" or "POST" (POST is sent with `body`, possibly empty)
   std::string url;     // absolute http or https URL
   std::vector<ClientHeader> headers;  // sent in this order; no CR, LF or NUL in any of them
   // When set, the exchange also ends by then, as its time limit does (whichever comes first).
   std::chrono::steady_clock::time_point deadline{};
+  // POST only: the request's body, its Content-Type one of `headers`. It may carry
+  // credentials, so it goes along to a 307 or 308 hop only while the credential headers
+  // do; a POST hop that may not have it is sent with an empty body.
+  std::string body{};
+  // With body_only_for_200: the final status whose body is read instead of 200 (an
+  // exchange that creates something is answered 201).
+  long body_status = 200;
 };
 
 struct ClientResult {
@@ -81,8 +88,9 @@ struct ClientOptions {
   bool proxy_from_environment = false;  // false: never a proxy, whatever the environment says;
                                         // true: the ProxyRule of the environment as it is at
                                         // the first Send
-  bool body_only_for_200 = false;       // true: a final answer other than 200 is returned without
-                                        // reading its body (its connection is closed)
+  bool body_only_for_200 = false;       // true: a final answer other than 200 (or the request's
+                                        // body_status) is returned without reading its body
+                                        // (its connection is closed)
   int max_redirects = 10;               // REQUIRES: >= 1
   // Host names pinned to addresses, each "host:port:address" (libcurl's CURLOPT_RESOLVE
   // form). Empty in normal use; lets a caller reach a name without asking DNS.
