@@ -9,6 +9,7 @@ through an Environment is stopped by its close().
   prometheus  sample series (whole, or one project's) and a real Prometheus holding them
   exposition  a scrape target giving such a Prometheus metadata and exemplars per project
   identity    made-up accounts and the identity service stand-in with its behaviours
+  keystone_real  the real Keystone (Debian's keystone) over HTTPS, and its API
   upstream    a stand-in posing as Prometheus that records what it is sent
   service     the Scopegate process and its log lines
   env         Environment: a temporary directory owning all of the above
@@ -20,6 +21,7 @@ runs as `python3 tests/integration/test_x.py`.
 from .certs import Certificates, make_ca
 from .env import Environment
 from .http import auth_headers, form_post_headers, request, with_params
+from .keystone_real import Keystone, KeystoneError
 from .identity import (BACKEND_PATH, LANDING_PATH, Delay, Hang, Identity, IdentityRequest,
                        IdentityStandin, Redirect, RedirectLoop, Refuse, SlowBody)
 from .process import (LOOPBACK, REPO, clean_env, free_port, port_open, spawn, stop_process,
