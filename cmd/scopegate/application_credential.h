@@ -41,9 +41,9 @@ std::string ApplicationCredentialAuthBody(const ApplicationCredential& credentia
 // validations use it), with "nocatalog" added to its query: the service catalog is
 // of no use here and can be large. It ends by `deadline`; the body of an answer
 // other than 201 is not read.
-platform::ClientRequest ApplicationCredentialRequest(std::string_view token_url,
-                                                     const ApplicationCredential& credential,
-                                                     std::chrono::steady_clock::time_point deadline);
+platform::ClientRequest ApplicationCredentialRequest(
+    std::string_view token_url, const ApplicationCredential& credential,
+    std::chrono::steady_clock::time_point deadline);
 
 // The identity of the token Keystone issued, read from the body of its 201 answer as
 // a validated token's description is (identity.h): nullopt when the token names no

@@ -52,7 +52,8 @@ boost::asio::awaitable<Validation> Scopegate::exchangeApplicationCredential(
   }
 
   // The request carries the secret in its body only; neither is logged.
-  platform::ClientRequest request = ApplicationCredentialRequest(keystone_url_, credential, deadline);
+  platform::ClientRequest request =
+      ApplicationCredentialRequest(keystone_url_, credential, deadline);
   platform::ClientResult answer = co_await keystoneClient.Send(std::move(request));
   if (!answer.ok) {
     logger->Error({{"err", LogValue::Error(answer.error)}});

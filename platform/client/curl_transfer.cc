@@ -65,7 +65,8 @@ Transfer::~Transfer() = default;
 std::unique_ptr<Transfer> Transfer::Create(std::uint64_t id, const HopRequest& hop,
                                            const TransferSettings& settings, HopDone done,
                                            std::string* error) {
-  std::unique_ptr<Transfer> t(new Transfer(id, std::move(done), settings.body_only_for_200, hop.body_status));
+  std::unique_ptr<Transfer> t(
+      new Transfer(id, std::move(done), settings.body_only_for_200, hop.body_status));
   if (!t->Configure(hop, settings, error)) return nullptr;
   return t;
 }

@@ -34,8 +34,8 @@ struct HopRequest {
   std::string method;  // "GET", "POST", "HEAD" or another method sent without a body
   std::string url;     // absolute
   std::vector<ClientHeader> headers;
-  std::string body{};      // POST only: sent as it is
-  long body_status = 200;  // with body_only_for_200: the status whose body is kept
+  std::string body{};                    // POST only: sent as it is
+  long body_status = 200;                // with body_only_for_200: the status whose body is kept
   std::string proxy;                     // empty: connect directly
   std::chrono::milliseconds timeout{0};  // 0: none; else for the whole hop
 };

@@ -12,9 +12,10 @@
 // SSL_CERT_FILE / SSL_CERT_DIR name; http and https only.
 //
 // Redirects are followed here, not by libcurl, so that credentials do not travel to other
-// hosts: 301, 302 and 303 are followed with GET (POST becomes GET), 307 and 308 with the same
-// method, to `Location` resolved against the current URL; a redirect without `Location` is
-// the final answer. Every hop carries the first request's headers, except that
+// hosts: 301, 302 and 303 are followed with GET (POST becomes GET, without its body), 307
+// and 308 with the same method, to `Location` resolved against the current URL; a redirect
+// without `Location` is the final answer. Every hop carries the first request's headers,
+// except that
 // Authorization, Www-Authenticate, Cookie, Cookie2, X-Auth-Token and X-Subject-Token go
 // along only while each hop's host is the previous one or a subdomain of it and no hop goes
 // from https to plain http (once dropped, they stay dropped for the rest of the chain); a
@@ -57,8 +58,8 @@ struct ClientHeader {
 };
 
 struct ClientRequest {
-  std::string method;  // "GET" or "POST" (POST is sent with `body`, possibly empty)
-  std::string url;     // absolute http or https URL
+  std::string method;                 // "GET" or "POST" (POST is sent with `body`, possibly empty)
+  std::string url;                    // absolute http or https URL
   std::vector<ClientHeader> headers;  // sent in this order; no CR, LF or NUL in any of them
   // When set, the exchange also ends by then, as its time limit does (whichever comes first).
   std::chrono::steady_clock::time_point deadline{};
