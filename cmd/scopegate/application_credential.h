@@ -11,7 +11,7 @@
 // read back.
 //
 // Everything here but ApplicationCredentialKeys is a pure function. The
-// exchange itself is Scopegate::exchangeApplicationCredential.
+// exchange itself is Scopegate::ExchangeApplicationCredential.
 
 #ifndef SCOPEGATE_CMD_SCOPEGATE_APPLICATION_CREDENTIAL_H_
 #define SCOPEGATE_CMD_SCOPEGATE_APPLICATION_CREDENTIAL_H_

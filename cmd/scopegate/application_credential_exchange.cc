@@ -23,7 +23,7 @@ std::chrono::nanoseconds CacheTtl(int64_t seconds) {
 
 }  // namespace
 
-boost::asio::awaitable<Validation> Scopegate::exchangeApplicationCredential(
+boost::asio::awaitable<Validation> Scopegate::ExchangeApplicationCredential(
     const std::string& key, const ApplicationCredential& credential) {
   // Looked up again (not counted: the caller's lookup was): an exchange of the same
   // credential may have filled the cache since.

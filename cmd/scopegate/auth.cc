@@ -161,7 +161,7 @@ boost::asio::awaitable<authResult> Scopegate::authenticate(Call& call, Credentia
     // temporary twice when a suspended coroutine is destroyed.
     auto validate = [&]() -> boost::asio::awaitable<Validation> {
       if (creds.basic.credential) {
-        co_return co_await exchangeApplicationCredential(key_text, *creds.basic.credential);
+        co_return co_await ExchangeApplicationCredential(key_text, *creds.basic.credential);
       }
       co_return co_await validateToken(key_text, creds.path, creds.cookie, token_text);
     };

@@ -102,7 +102,7 @@ class Scopegate {
   // The validation of an application credential (application_credential.h): its
   // exchange for a token at Keystone, within the same client, limits and cache as
   // validateToken.
-  boost::asio::awaitable<Validation> exchangeApplicationCredential(
+  boost::asio::awaitable<Validation> ExchangeApplicationCredential(
       const std::string& key, const ApplicationCredential& credential);
 
   platform::Url prometheus_;
