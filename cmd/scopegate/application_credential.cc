@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <memory>
 #include <random>
@@ -18,13 +19,18 @@ namespace scopegate {
 
 namespace {
 
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+bool Update(EVP_MD_CTX* ctx, std::string_view s) {
+  return EVP_DigestUpdate(ctx, s.data(), s.size()) == 1;
+}
 
-bool Update(EVP_MAC_CTX* ctx, std::string_view s) {
-  return EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(s.data()), s.size()) == 1;
+ApplicationCredentialKeys::Secret RandomSecret() {
+  ApplicationCredentialKeys::Secret key;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    // OpenSSL's generator could not be seeded: the system's, which rarely fails alike.
+    std::random_device device;
+    for (unsigned char& b : key) b = static_cast<unsigned char>(device());
+  }
+  return key;
 }
 
 }  // namespace
@@ -65,39 +71,53 @@ std::optional<Identity> IdentityOfIssuedToken(std::string_view body) {
   return Identity{std::move(*project_id), doc.token.IsAdmin()};
 }
 
-ApplicationCredentialKeys::ApplicationCredentialKeys() {
-  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
-    // OpenSSL's generator could not be seeded: the system's, which rarely fails alike.
-    std::random_device device;
-    for (unsigned char& b : key_) b = static_cast<unsigned char>(device());
+ApplicationCredentialKeys::ApplicationCredentialKeys()
+    : ApplicationCredentialKeys(RandomSecret()) {}
+
+ApplicationCredentialKeys::ApplicationCredentialKeys(const Secret& key) : key_(key) {
+  static_assert(sizeof(Secret) <= kBlockSize);
+  inner_pad_.fill(0x36);
+  outer_pad_.fill(0x5c);
+  for (size_t i = 0; i < key_.size(); ++i) {
+    inner_pad_[i] ^= key_[i];
+    outer_pad_[i] ^= key_[i];
   }
 }
 
 ApplicationCredentialKeys::~ApplicationCredentialKeys() {
   OPENSSL_cleanse(key_.data(), key_.size());
+  OPENSSL_cleanse(inner_pad_.data(), inner_pad_.size());
+  OPENSSL_cleanse(outer_pad_.data(), outer_pad_.size());
 }
 
 ValidationKeyBytes ApplicationCredentialKeys::Key(const ApplicationCredential& credential) const {
-  // The MAC's algorithm is looked up once per process: the one-shot HMAC() looks it up again
-  // on every call, under a lock.
-  static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  // The digest's algorithm is looked up once per process and its context kept per thread,
+  // as for tokens' keys (ValidationKey).
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+
   ValidationKeyBytes key;
   key.bytes[0] = kApplicationCredentialKeyTag;
   auto* mac = reinterpret_cast<unsigned char*>(key.bytes.data() + 1);
-  constexpr size_t kMacSize = sizeof(key.bytes) - 1;
-  static_assert(kMacSize == 32);
+  static_assert(sizeof(key.bytes) - 1 == SHA256_DIGEST_LENGTH);
 
-  char digest_name[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
-                               OSSL_PARAM_construct_end()};
-  MacCtx ctx(kHmac != nullptr ? EVP_MAC_CTX_new(kHmac) : nullptr);
-  size_t written = 0;
-  // The pieces are fed as they are: no copy of the secret is made.
-  const bool done = ctx != nullptr &&
-                    EVP_MAC_init(ctx.get(), key_.data(), key_.size(), params) == 1 &&
-                    Update(ctx.get(), credential.id) && Update(ctx.get(), ":") &&
-                    Update(ctx.get(), credential.secret) &&
-                    EVP_MAC_final(ctx.get(), mac, &written, kMacSize) == 1 && written == kMacSize;
+  // HMAC (RFC 2104): H(outer pad, H(inner pad, "<id>:<secret>")). The pieces are fed as
+  // they are: no copy of the secret is made.
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> inner;
+  EVP_MD_CTX* c = ctx.get();
+  const bool done = kSha256 != nullptr && c != nullptr &&
+                    EVP_DigestInit_ex2(c, kSha256, nullptr) == 1 &&
+                    EVP_DigestUpdate(c, inner_pad_.data(), inner_pad_.size()) == 1 &&
+                    Update(c, credential.id) && Update(c, ":") && Update(c, credential.secret) &&
+                    EVP_DigestFinal_ex(c, inner.data(), nullptr) == 1 &&
+                    EVP_DigestInit_ex2(c, kSha256, nullptr) == 1 &&
+                    EVP_DigestUpdate(c, outer_pad_.data(), outer_pad_.size()) == 1 &&
+                    EVP_DigestUpdate(c, inner.data(), inner.size()) == 1 &&
+                    EVP_DigestFinal_ex(c, mac, nullptr) == 1;
+  OPENSSL_cleanse(inner.data(), inner.size());
   if (!done) {
     // Out of memory inside OpenSSL: the one-shot form, with a copy that is wiped after.
     std::string material = credential.id + ":" + credential.secret;

@@ -57,10 +57,14 @@ std::optional<Identity> IdentityOfIssuedToken(std::string_view body);
 // keys, and a key in memory cannot be checked against a guessed secret without the
 // process's own key.
 //
-// One per process, made at start-up. Key is safe to call from any thread at once.
+// One per process, made at start-up (a given key is for tests). Key is safe to call
+// from any thread at once.
 class ApplicationCredentialKeys {
  public:
-  ApplicationCredentialKeys();
+  using Secret = std::array<unsigned char, 32>;
+
+  ApplicationCredentialKeys();  // with a key drawn at random
+  explicit ApplicationCredentialKeys(const Secret& key);
   ~ApplicationCredentialKeys();
   ApplicationCredentialKeys(const ApplicationCredentialKeys&) = delete;
   ApplicationCredentialKeys& operator=(const ApplicationCredentialKeys&) = delete;
@@ -68,7 +72,15 @@ class ApplicationCredentialKeys {
   ValidationKeyBytes Key(const ApplicationCredential& credential) const;
 
  private:
-  std::array<unsigned char, 32> key_{};
+  static constexpr size_t kBlockSize = 64;  // SHA-256's
+
+  Secret key_{};
+  // The key padded to a block and masked, as HMAC hashes it before the message and
+  // before the inner digest. HMAC is computed from them with the thread's own digest
+  // context, as a token's key is: OpenSSL's MAC objects, made or copied per use, share
+  // reference counts between all threads.
+  std::array<unsigned char, kBlockSize> inner_pad_{};
+  std::array<unsigned char, kBlockSize> outer_pad_{};
 };
 
 // Reads the first Authorization header of `req` into creds.basic. When it holds a

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -152,6 +155,25 @@ TEST(ApplicationCredentialKeysTest, KeysAreTaggedDistinctAndHideTheSecret) {
   // another key there, so a key is no unsalted digest of the secret.
   const ApplicationCredentialKeys other;
   EXPECT_NE(other.Key(credentials[0]), keys.Key(credentials[0]));
+}
+
+// The key is HMAC-SHA256 of "<id>:<secret>" under the process's key, as OpenSSL's own
+// HMAC computes it, for secrets shorter and longer than a digest block.
+TEST(ApplicationCredentialKeysTest, KeyIsHmacSha256OfIdColonSecret) {
+  ApplicationCredentialKeys::Secret secret_key;
+  for (size_t i = 0; i < secret_key.size(); ++i) secret_key[i] = static_cast<unsigned char>(7 * i);
+  const ApplicationCredentialKeys keys(secret_key);
+  for (const ApplicationCredential& c :
+       {ApplicationCredential{"4f1e", "s"}, ApplicationCredential{"4f1e", std::string(200, 'z')}}) {
+    const std::string material = c.id + ":" + c.secret;
+    unsigned char want[32];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), secret_key.data(), static_cast<int>(secret_key.size()),
+         reinterpret_cast<const unsigned char*>(material.data()), material.size(), want, &length);
+    ASSERT_EQ(length, 32u);
+    const std::string key(keys.Key(c).view());
+    EXPECT_EQ(key.substr(1), std::string(reinterpret_cast<const char*>(want), 32));
+  }
 }
 
 }  // namespace
