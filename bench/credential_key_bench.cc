@@ -26,14 +26,14 @@ void BM_TokenKey(benchmark::State& state) {
 BENCHMARK(BM_TokenKey)->Threads(1)->Threads(4);
 
 void BM_BasicCredentialKey(benchmark::State& state) {
-  static const scopegate::ApplicationCredentialKeys keys;
+  static const scopegate::ApplicationCredentialKeys kKeys;
   for (auto _ : state) {
     scopegate::BasicAuthorization read = scopegate::ReadBasicAuthorization(kBasic);
     if (!read.credential) {
       state.SkipWithError("the header does not read");
       break;
     }
-    benchmark::DoNotOptimize(keys.Key(*read.credential));
+    benchmark::DoNotOptimize(kKeys.Key(*read.credential));
   }
 }
 BENCHMARK(BM_BasicCredentialKey)->Threads(1)->Threads(4);
