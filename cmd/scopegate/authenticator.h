@@ -32,7 +32,8 @@
 // form never decides another's scope.
 //
 // Beside the class, the values it deals in: the Credentials a request presents, the
-// Identity a validation establishes, the Validation outcome, and the validation key.
+// Identity a validation establishes, the Validation outcome; the keys they are cached
+// and coalesced under are in validation_key.h.
 //
 // A further kind of credentials plugs in here as application credentials do: a
 // Credentials::path of its own, read in ReadCredentials, validated by the exchange of
@@ -45,7 +46,6 @@
 #ifndef SCOPEGATE_CMD_SCOPEGATE_AUTHENTICATOR_H_
 #define SCOPEGATE_CMD_SCOPEGATE_AUTHENTICATOR_H_
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
