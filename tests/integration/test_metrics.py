@@ -200,6 +200,9 @@ class MetricsTest(unittest.TestCase):
         # Prometheus unreachable: a connect failure.
         before = Scrape(self.gate_down)
         self.assertEqual(self.query(self.gate_down, "secret-tok-alpha")[0], 500)
+        # A request is counted once its answer is written: the caller may scrape first.
+        wait_until(lambda: delta(before, Scrape(self.gate_down), "scopegate_http_requests_total",
+                                 route=QUERY, code="500"), 10, what="the request to be counted")
         after = Scrape(self.gate_down)
         self.assertEqual(delta(before, after, "scopegate_query_upstream_failures_total",
                                kind="connect"), 1)
