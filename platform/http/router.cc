@@ -7,7 +7,7 @@
 #include "platform/http/path.h"
 #include "platform/text/casemap.h"
 #include "platform/text/html_escape.h"
-#include "platform/text/percent_escape.h"
+#include "platform/text/percent.h"
 
 namespace platform {
 namespace {
@@ -38,7 +38,13 @@ void Redirect(HttpResponse& res, const HttpRequest& req, const RequestContext& c
   }
   const bool get = req.method() == http::verb::get;
   res.result(get ? http::status::moved_permanently : http::status::temporary_redirect);
-  res.set(http::field::location, PercentEscapeNonAscii(url));
+  // Bytes outside ASCII, which a header value must not carry raw, are escaped; the URL's
+  // own escapes and structure are kept.
+  PercentOptions lower;
+  lower.lower_hex = true;
+  std::string location;
+  AppendPercentEncoded(url, PercentSet::kNonAscii, &location, lower);
+  res.set(http::field::location, location);
   if (get) {
     res.set(http::field::content_type, "text/html; charset=utf-8");
     std::string& body = res.body();
