@@ -343,7 +343,7 @@ class DeployTest(unittest.TestCase):
             return rules
 
         rules = wait_until(evaluated, 20, what="every rule evaluated once")
-        self.assertEqual(len(rules), 12)
+        self.assertEqual(len(rules), 13)
         for r in rules:
             self.assertEqual(r["health"], "ok", r)
 
@@ -370,8 +370,10 @@ class DeployTest(unittest.TestCase):
             with open(path) as fh:
                 used |= set(re.findall(r"\b((?:scopegate|process)_[a-z_]+)", fh.read()))
         self.assertTrue(used)
-        # Families that only appear once something happened (a route served).
-        sparse = {"scopegate_http_requests_total", "scopegate_http_request_duration_seconds"}
+        # Families that only appear once something happened (a route served, a request
+        # refused for its project's full queue).
+        sparse = {"scopegate_http_requests_total", "scopegate_http_request_duration_seconds",
+                  "scopegate_upstream_refusals_total"}
         for name in sorted(used):
             family = re.sub(r"_(bucket|sum|count)$", "", name)
             with self.subTest(name=name):
