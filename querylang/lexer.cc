@@ -1,5 +1,7 @@
 #include "querylang/lexer.h"
 
+#include "platform/text/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -72,8 +74,6 @@ constexpr Keyword kKeywords[] = {
 static_assert(std::ranges::is_sorted(kKeywords, {}, &Keyword::text));
 constexpr size_t kLongestKeyword = 12;
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // For each lower-case letter, where the keywords that begin with it start in
 // kKeywords (they end where the next letter's start).
 constexpr auto kKeywordStart = [] {
@@ -92,14 +92,14 @@ constexpr auto kKeywordStart = [] {
 // comparison.
 const Keyword* LookupKeyword(std::string_view word) {
   if (word.size() < 2 || word.size() > kLongestKeyword) return nullptr;
-  const char first = AsciiLower(word[0]);
+  const char first = platform::AsciiToLower(word[0]);
   if (first < 'a' || first > 'z') return nullptr;
   const size_t letter = static_cast<size_t>(first - 'a');
   for (size_t k = kKeywordStart[letter]; k < kKeywordStart[letter + 1]; ++k) {
     const std::string_view text = kKeywords[k].text;
     if (text.size() != word.size()) continue;
     size_t i = 1;
-    while (i < word.size() && AsciiLower(word[i]) == text[i]) ++i;
+    while (i < word.size() && platform::AsciiToLower(word[i]) == text[i]) ++i;
     if (i == word.size()) return &kKeywords[k];
   }
   return nullptr;

@@ -23,22 +23,32 @@ json::array AlertsOfProject(const json::array& alerts, std::string_view project_
   return kept;
 }
 
-platform::Result<std::string> FilterAlerts(std::string_view answer, std::string_view project_id) {
-  auto invalid = [](std::string why) {
-    return platform::Fail(platform::Failure::Kind::kInvalid, "alerts answer: " + std::move(why));
+platform::Result<boost::json::array*> ReadSuccessList(std::string_view answer,
+                                                      std::string_view what,
+                                                      std::string_view member, json::value* doc) {
+  auto invalid = [what](std::string why) {
+    return platform::Fail(platform::Failure::Kind::kInvalid,
+                          std::string(what) + " answer: " + std::move(why));
   };
   boost::system::error_code ec;
-  json::value doc = json::parse(answer, ec);
+  *doc = json::parse(answer, ec);
   if (ec) return invalid(ec.message());
-  json::object* o = doc.if_object();
+  json::object* o = doc->if_object();
   const json::value* status = o ? o->if_contains("status") : nullptr;
   json::value* data = o ? o->if_contains("data") : nullptr;
   json::object* members = data ? data->if_object() : nullptr;
-  json::value* alerts = members ? members->if_contains("alerts") : nullptr;
-  if (status == nullptr || *status != "success" || alerts == nullptr || !alerts->is_array()) {
-    return invalid("not a success document with a list of alerts");
+  json::value* list = members ? members->if_contains(member) : nullptr;
+  if (status == nullptr || *status != "success" || list == nullptr || !list->is_array()) {
+    return invalid("not a success document with a list of " + std::string(member));
   }
-  *alerts = AlertsOfProject(alerts->get_array(), project_id);
+  return &list->get_array();
+}
+
+platform::Result<std::string> FilterAlerts(std::string_view answer, std::string_view project_id) {
+  json::value doc;
+  platform::Result<json::array*> alerts = ReadSuccessList(answer, "alerts", "alerts", &doc);
+  if (!alerts) return alerts.error();
+  **alerts = AlertsOfProject(**alerts, project_id);
   return json::serialize(doc);
 }
 

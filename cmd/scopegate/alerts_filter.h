@@ -28,6 +28,14 @@ bool CarriesProject(const boost::json::value& holder, std::string_view project_i
 // left out.
 boost::json::array AlertsOfProject(const boost::json::array& alerts, std::string_view project_id);
 
+// Reads `answer` into *doc and returns data.<member> inside it, when the answer is a
+// Prometheus success document {"status":"success","data":{"<member>":[...]}}; otherwise a
+// kInvalid failure "<what> answer: <why>". The array stays valid while *doc lives.
+platform::Result<boost::json::array*> ReadSuccessList(std::string_view answer,
+                                                      std::string_view what,
+                                                      std::string_view member,
+                                                      boost::json::value* doc);
+
 // Keeps, of the alerts answer `answer` (Prometheus's success document
 // {"status":"success","data":{"alerts":[...]}}), the alerts of `project_id`.
 // Every other member of the document (warnings, other members of data) is kept.

@@ -83,7 +83,7 @@ class ApiRequest {
   Credentials creds_;
   std::optional<platform::Values> form_;
   std::optional<platform::Result<void>> read_;  // ReadForm's outcome, once known
-  std::string_view project_;  // the authentication's, which outlives the request
+  std::string_view project_;                    // the authentication's, which outlives the request
   std::string_view answer_encoding_;
 };
 

@@ -1,18 +1,15 @@
 #include "cmd/scopegate/authenticator.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <limits>
-#include <memory>
 #include <utility>
 #include <vector>
 
+#include "cmd/scopegate/application_credential.h"
 #include "cmd/scopegate/identity.h"
 #include "cmd/scopegate/metrics.h"
 #include "platform/codec/cookie.h"
 #include "platform/codec/url.h"
+#include "platform/text/method_word.h"
 
 namespace scopegate {
 
@@ -20,27 +17,6 @@ namespace http = boost::beast::http;
 using platform::LogValue;
 
 namespace {
-
-// The length of a piece of the validation key's material, as the eight bytes that precede
-// the piece (least significant first), so that no two splits of the material read alike.
-std::array<unsigned char, 8> LengthPrefix(std::string_view s) {
-  std::array<unsigned char, 8> length;
-  const uint64_t n = s.size();
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>((n >> (8 * i)) & 0xff);
-  return length;
-}
-
-void AppendLengthPrefixed(std::string* out, std::string_view s) {
-  const std::array<unsigned char, 8> length = LengthPrefix(s);
-  out->append(reinterpret_cast<const char*>(length.data()), length.size());
-  out->append(s);
-}
-
-bool UpdateLengthPrefixed(EVP_MD_CTX* ctx, std::string_view s) {
-  const std::array<unsigned char, 8> length = LengthPrefix(s);
-  return EVP_DigestUpdate(ctx, length.data(), length.size()) == 1 &&
-         EVP_DigestUpdate(ctx, s.data(), s.size()) == 1;
-}
 
 // Tokens longer than this are Keystone tokens.
 constexpr size_t kMaxBackendTokenLength = 100;
@@ -52,59 +28,7 @@ std::chrono::nanoseconds TtlFromSeconds(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-// Reads the credentials of `req` into `creds`; false when there is no token.
-bool ReadCredentials(const platform::HttpRequest& req, Credentials& creds) {
-  auto token_it = req.find("X-Auth-Token");
-  if (token_it == req.end() || token_it->value().empty()) return false;
-  creds.token = token_it->value();
-
-  std::string cookie_name = "session";
-  if (auto it = req.find("X-Session-Id"); it != req.end() && !it->value().empty()) {
-    cookie_name.push_back(it->value()[0]);
-  }
-  std::vector<std::string_view> cookie_lines;
-  for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
-    cookie_lines.push_back(it->value());
-  }
-  creds.cookie = platform::FindCookie(cookie_lines, cookie_name);
-
-  creds.path =
-      creds.token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
-  creds.key = ValidationKey(creds.path, creds.cookie, creds.token);
-  return true;
-}
-
 }  // namespace
-
-ValidationKeyBytes ValidationKey(AuthPath path, std::string_view cookie, std::string_view token) {
-  // The digest's algorithm is looked up once per process and its context kept per thread:
-  // OpenSSL's one-shot SHA256() looks the algorithm up again on every call, under a lock.
-  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  const unsigned char tag = path == AuthPath::kKeystone ? 'k' : 'b';
-  static_assert(sizeof(ValidationKeyBytes::bytes) == SHA256_DIGEST_LENGTH);
-  ValidationKeyBytes key;
-  auto* digest = reinterpret_cast<unsigned char*>(key.bytes.data());
-  // The pieces are fed as they are, each after its length: no copy of a secret is made.
-  const bool done =
-      kSha256 != nullptr && ctx != nullptr &&
-      EVP_DigestInit_ex2(ctx.get(), kSha256, nullptr) == 1 &&
-      EVP_DigestUpdate(ctx.get(), &tag, 1) == 1 && UpdateLengthPrefixed(ctx.get(), cookie) &&
-      UpdateLengthPrefixed(ctx.get(), token) && EVP_DigestFinal_ex(ctx.get(), digest, nullptr) == 1;
-  if (!done) {
-    // Out of memory inside OpenSSL: the one-shot form, with a copy that is wiped after.
-    std::string material;
-    material.push_back(static_cast<char>(tag));
-    AppendLengthPrefixed(&material, cookie);
-    AppendLengthPrefixed(&material, token);
-    SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
-    OPENSSL_cleanse(material.data(), material.size());
-  }
-  return key;
-}
 
 platform::Result<std::string> KeystoneUrl(std::string_view address, std::string_view auth_url) {
   std::string text = "https://";
@@ -135,6 +59,37 @@ Authenticator::Authenticator(const Config& cfg, platform::CurlClient& keystone_c
   }
 }
 
+bool Authenticator::ReadCredentials(const platform::HttpRequest& req, Credentials& creds) const {
+  auto token_it = req.find("X-Auth-Token");
+  if (token_it == req.end() || token_it->value().empty()) {
+    // Without a token, an application credential sent with Basic authentication; a
+    // header of another scheme, or a malformed one, is no credential.
+    auto it = req.find(http::field::authorization);
+    if (it == req.end()) return false;
+    creds.basic = ReadBasicAuthorization(it->value());
+    if (!creds.basic.credential) return false;
+    creds.path = AuthPath::kApplicationCredential;
+    creds.key = app_credential_keys_.Key(*creds.basic.credential);
+    return true;
+  }
+  creds.token = token_it->value();
+
+  std::string cookie_name = "session";
+  if (auto it = req.find("X-Session-Id"); it != req.end() && !it->value().empty()) {
+    cookie_name.push_back(it->value()[0]);
+  }
+  std::vector<std::string_view> cookie_lines;
+  for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
+    cookie_lines.push_back(it->value());
+  }
+  creds.cookie = platform::FindCookie(cookie_lines, cookie_name);
+
+  creds.path =
+      creds.token.size() > kMaxBackendTokenLength ? AuthPath::kKeystone : AuthPath::kBackend;
+  creds.key = ValidationKey(creds.path, creds.cookie, creds.token);
+  return true;
+}
+
 std::optional<Validation> Authenticator::TryValidate(const platform::HttpRequest& req,
                                                      Credentials& creds) {
   if (!ReadCredentials(req, creds)) return Validation{std::nullopt, Error{401, std::nullopt}};
@@ -154,8 +109,11 @@ boost::asio::awaitable<Validation> Authenticator::Validate(Credentials& creds) {
   const std::string key_text(creds.key.view());
   const std::string token_text(creds.token);
   // A named operation, not a temporary in the co_await expression (see the g++ 12 notes in
-  // the README).
+  // the README). It runs on this coroutine (the coalescer's leader), so `creds` outlives it.
   auto validate = [&]() -> boost::asio::awaitable<Validation> {
+    if (creds.path == AuthPath::kApplicationCredential) {
+      co_return co_await ExchangeApplicationCredential(key_text, *creds.basic.credential);
+    }
     co_return co_await validateToken(key_text, creds.path, creds.cookie, token_text);
   };
   co_return co_await group_.Do(key_text, validate);
@@ -165,32 +123,49 @@ boost::asio::awaitable<Validation> Authenticator::validateToken(const std::strin
                                                                 AuthPath path,
                                                                 const std::string& cookie,
                                                                 const std::string& token) {
-  // Looked up again (not counted: the caller's lookup was): a validation of the same
-  // credential may have filled the cache since.
+  platform::ClientRequest request;
+  request.method = "GET";
+  request.url = path == AuthPath::kKeystone ? keystone_url_ : cfg_.BackendAuthUrl;
+  request.deadline = std::chrono::steady_clock::now() + kIdentityCallTimeLimit;
+  request.headers = {
+      {"Cookie", platform::FormatCookie("session", cookie)},
+      {"X-Auth-Token", token},
+      {"X-Subject-Token", token},
+  };
+  co_return co_await Exchange(key, path, request);
+}
+
+boost::asio::awaitable<Validation> Authenticator::ExchangeApplicationCredential(
+    const std::string& key, const ApplicationCredential& credential) {
+  // The secret travels in the request's body only.
+  platform::ClientRequest request = ApplicationCredentialRequest(
+      keystone_url_, credential, std::chrono::steady_clock::now() + kIdentityCallTimeLimit);
+  co_return co_await Exchange(key, AuthPath::kApplicationCredential, request);
+}
+
+boost::asio::awaitable<Validation> Authenticator::Exchange(const std::string& key, AuthPath path,
+                                                           platform::ClientRequest& request) {
+  // Looked up again (not counted: the caller's lookup was).
   if (auto entry = tokens_.Get(key)) {
     if (!entry->Expired(tokens_.Now())) co_return Validation{entry->value, std::nullopt};
     tokens_.Delete(key);
   }
 
-  logger_.Debug({{"msg", LogValue::Text("Validate token")}});
+  logger_.Debug({{"msg", LogValue::Text(path == AuthPath::kApplicationCredential
+                                            ? "Exchange application credential"
+                                            : "Validate token")}});
 
   ValidationRecord record = metrics_.StartValidation(path);
-  std::string url;
-  if (path == AuthPath::kKeystone) {
-    if (!keystone_url_error_.empty()) {
-      logger_.Error({{"err", LogValue::Error(keystone_url_error_)}});
-      co_return record(Validation{std::nullopt, Error{500, keystone_url_error_}});
-    }
-    url = keystone_url_;
-  } else {
-    url = cfg_.BackendAuthUrl;
+  if (path != AuthPath::kBackend && !keystone_url_error_.empty()) {
+    logger_.Error({{"err", LogValue::Error(keystone_url_error_)}});
+    co_return record(Validation{std::nullopt, Error{500, keystone_url_error_}});
   }
 
   // A place among the exchanges in flight, waited for within the exchange's own limit.
-  const auto deadline = std::chrono::steady_clock::now() + kIdentityCallTimeLimit;
-  platform::CallLimit::Permit place = co_await calls_.Acquire(deadline);
+  platform::CallLimit::Permit place = co_await calls_.Acquire(request.deadline);
   if (!place) {
-    std::string cause = "Get \"" + url + "\": exchange time limit of " +
+    std::string cause = platform::MethodWord(request.method) + " \"" + request.url +
+                        "\": exchange time limit of " +
                         std::to_string(std::chrono::milliseconds(kIdentityCallTimeLimit).count()) +
                         " ms reached while waiting for one of " +
                         std::to_string(kIdentityCallsInFlight) + " identity calls in flight";
@@ -198,15 +173,7 @@ boost::asio::awaitable<Validation> Authenticator::validateToken(const std::strin
     co_return record(Validation{std::nullopt, Error{500, std::move(cause)}});
   }
 
-  platform::ClientRequest request;
-  request.method = "GET";
-  request.url = std::move(url);
-  request.deadline = deadline;
-  request.headers = {
-      {"Cookie", platform::FormatCookie("session", cookie)},
-      {"X-Auth-Token", token},
-      {"X-Subject-Token", token},
-  };
+  const long vouching_status = request.body_status;
   platform::Result<platform::ClientAnswer> answer =
       co_await keystone_client_.Send(std::move(request));
   if (!answer) {
@@ -214,29 +181,33 @@ boost::asio::awaitable<Validation> Authenticator::validateToken(const std::strin
     logger_.Error({{"err", LogValue::Error(cause)}});
     co_return record(Validation{std::nullopt, Error{500, std::move(cause)}});
   }
-  if (answer->status != 200) co_return record(Validation{std::nullopt, Error{401, std::nullopt}});
+  // Keystone refuses an unknown, revoked or expired credential, or a wrong secret, as it
+  // refuses a token: any other status is no identity.
+  if (answer->status != vouching_status) {
+    co_return record(Validation{std::nullopt, Error{401, std::nullopt}});
+  }
 
-  // A body cut short (the time limit ran out while reading) is interpreted as read.
+  // A body cut short (the time limit ran out while reading) is interpreted as read. It is
+  // the identity service's description of the caller, with no secret of the caller's.
   logger_.Info({{"msg", LogValue::Bytes(answer->body)}});
   co_return record(interpret(answer->body, path, key));
 }
 
 Validation Authenticator::interpret(std::string_view body, AuthPath path, const std::string& key) {
-  std::optional<std::string> project_id;
-  bool is_admin = false;
-  if (path == AuthPath::kKeystone) {
-    ValidatedToken doc = ReadValidatedToken(body);
-    project_id = doc.token.GetProjectId();
-    is_admin = doc.token.IsAdmin();
-  } else {
+  std::optional<Identity> identity;
+  if (path == AuthPath::kBackend) {
     SessionDocument doc = ReadSessionDocument(body);
-    project_id = doc.GetProjectId();
-    is_admin = doc.IsAdmin();
+    if (std::optional<std::string> project_id = doc.GetProjectId()) {
+      identity = Identity{std::move(*project_id), doc.IsAdmin()};
+    }
+  } else {
+    // A validated token and an issued one are described alike.
+    identity = IdentityOfIssuedToken(body);
   }
-  if (!project_id || project_id->empty()) return Validation{std::nullopt, Error{401, std::nullopt}};
-
-  Identity identity{std::move(*project_id), is_admin};
-  tokens_.Set(key, identity, TtlFromSeconds(cfg_.CacheItemTTL));
+  if (!identity || identity->projectId.empty()) {
+    return Validation{std::nullopt, Error{401, std::nullopt}};
+  }
+  tokens_.Set(key, *identity, TtlFromSeconds(cfg_.CacheItemTTL));
   return Validation{std::move(identity), std::nullopt};
 }
 

@@ -9,10 +9,19 @@
 // A 200 answer's body is read as an identity document (identity.h); a project in
 // it is the caller's Identity, which is cached for CacheItemTTL seconds.
 //
+// Without a token, an application credential sent with Basic authentication
+// (basic_auth.h) takes the third path: one POST to Keystone's token URL exchanges it
+// for a token (application_credential.h), and a 201 answer's body is read as a
+// validated token's. The exchange shares everything else with a validation: the
+// client, its trust, time limit and redirect rule, the call limit, the cache (under
+// the credential's own key, validation_key.h) and the coalescer. X-Auth-Token, when
+// sent, takes precedence and Authorization is then not read.
+//
 // Outcomes, each a Validation (an Identity or an Error):
-//   - no token, or an empty one: Error 401, nothing asked, nothing logged;
-//   - the identity endpoint refuses (any status but 200) or names no project:
-//     Error 401, nothing cached;
+//   - no token and no well-formed Basic credential, or an empty token: Error 401,
+//     nothing asked, nothing logged;
+//   - the identity endpoint refuses (any status but 200, or 201 for an exchange) or
+//     names no project: Error 401, nothing cached;
 //   - no answer (transport failure, time limit, no place within the time limit,
 //     an unreadable Keystone URL): Error 500 with the cause, logged once as `err`.
 // The exchange does not depend on the lifetime of the request that started it: a
@@ -23,10 +32,12 @@
 // form never decides another's scope.
 //
 // Beside the class, the values it deals in: the Credentials a request presents, the
-// Identity a validation establishes, the Validation outcome, and the validation key.
+// Identity a validation establishes, the Validation outcome; the keys they are cached
+// and coalesced under are in validation_key.h.
 //
-// A second kind of credentials plugs in here: a Credentials::path of its own, read
-// in ReadCredentials, validated by the exchange of its path.
+// A further kind of credentials plugs in here as application credentials do: a
+// Credentials::path of its own, read in ReadCredentials, validated by the exchange of
+// its path through Exchange().
 //
 // Thread-safety: one Authenticator per process, shared by every connection's
 // coroutine; its members are safe for concurrent use. A Credentials belongs to the
@@ -35,7 +46,6 @@
 #ifndef SCOPEGATE_CMD_SCOPEGATE_AUTHENTICATOR_H_
 #define SCOPEGATE_CMD_SCOPEGATE_AUTHENTICATOR_H_
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -44,11 +54,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cmd/scopegate/basic_auth.h"
 #include "cmd/scopegate/config.h"
 #include "cmd/scopegate/error.h"
-#include "platform/concurrency/call_limit.h"
+#include "cmd/scopegate/validation_key.h"
 #include "platform/client/curl_client.h"
 #include "platform/concurrency/cache.h"
+#include "platform/concurrency/call_limit.h"
 #include "platform/concurrency/coalescer.h"
 #include "platform/http/http_server.h"
 #include "platform/log/log.h"
@@ -76,23 +88,6 @@ struct Validation {
   std::optional<Error> err;
 };
 
-// The path an identity is validated on: Keystone for tokens longer than 100
-// bytes, the backend endpoint for the others.
-enum class AuthPath { kBackend, kKeystone };
-
-// A validation key's bytes (a SHA-256 digest), held in place rather than on
-// the heap: one is made for every request.
-struct ValidationKeyBytes {
-  std::array<char, 32> bytes{};
-  std::string_view view() const { return {bytes.data(), bytes.size()}; }
-  bool operator==(const ValidationKeyBytes&) const = default;
-};
-
-// The validation key: an unambiguous digest of (path, cookie value, token), so
-// that no two different credentials can share a cache entry or a validation,
-// and raw tokens are not kept in long-lived memory.
-ValidationKeyBytes ValidationKey(AuthPath path, std::string_view cookie, std::string_view token);
-
 // A caller's credentials as read from the request's header, and what the
 // validation cache knew of them when it was asked.
 struct Credentials {
@@ -101,6 +96,10 @@ struct Credentials {
   std::string_view token;  // the X-Auth-Token header's value, in the request
   ValidationKeyBytes key;
   std::optional<Identity> cached;  // set when the cache vouched for them
+  // Without a token: what Authorization said of Basic authentication. With a
+  // credential in it, the path is kApplicationCredential and the key the
+  // credential's. `basic.sent` asks for the Basic challenge on a 401.
+  BasicAuthorization basic;
 };
 
 // The Keystone validation URL for an address and an auth path, or the URL
@@ -126,7 +125,7 @@ class Authenticator {
   Authenticator& operator=(const Authenticator&) = delete;
 
   // Reads the caller's credentials from `req` into `creds` and answers what is
-  // known now: the 401 of a request without a token, or the identity the cache
+  // known now: the 401 of a request without credentials, or the identity the cache
   // vouches for (the lookup is counted). nullopt: Validate(creds) must be awaited.
   // `creds` refers into `req`, which must outlive it.
   std::optional<Validation> TryValidate(const platform::HttpRequest& req, Credentials& creds);
@@ -137,12 +136,29 @@ class Authenticator {
   boost::asio::awaitable<Validation> Validate(Credentials& creds);
 
  private:
-  // The coalesced step: the cache, then the exchange. Takes copies: it may outlive
-  // the request that started it.
+  // The credential-reading step: X-Auth-Token (with the session cookie), else an
+  // application credential in Authorization. False when there is neither.
+  bool ReadCredentials(const platform::HttpRequest& req, Credentials& creds) const;
+
+  // The coalesced steps, one per kind of credentials: each makes its request and
+  // hands it to Exchange().
   boost::asio::awaitable<Validation> validateToken(const std::string& key, AuthPath path,
                                                    const std::string& cookie,
                                                    const std::string& token);
-  // The identity a 200 answer's body names, cached under `key`; or Error 401.
+  boost::asio::awaitable<Validation> ExchangeApplicationCredential(
+      const std::string& key, const ApplicationCredential& credential);
+
+  // What every exchange on `path` shares: the cache asked again under `key` (an
+  // exchange of the same credentials may have filled it since), the exchange counted
+  // (metrics), an unreadable Keystone URL reported, a place among the exchanges in
+  // flight waited for until request.deadline, `request` sent; an answer of
+  // request.body_status is interpreted, any other is Error 401. The request's secrets
+  // are never logged. `request` (in the caller's frame, see the g++ 12 notes in the
+  // README) is moved from when it is sent.
+  // REQUIRES: request.deadline is set, kIdentityCallTimeLimit from the step's start.
+  boost::asio::awaitable<Validation> Exchange(const std::string& key, AuthPath path,
+                                              platform::ClientRequest& request);
+  // The identity a vouching answer's body names, cached under `key`; or Error 401.
   Validation interpret(std::string_view body, AuthPath path, const std::string& key);
 
   const Config& cfg_;
@@ -154,6 +170,8 @@ class Authenticator {
   // Bounds the validation exchanges in flight, so that junk tokens cannot turn the service
   // into a load generator against the identity services.
   platform::CallLimit calls_{kIdentityCallsInFlight};
+  // The keys of application credentials, under a key of this process's own.
+  ApplicationCredentialKeys app_credential_keys_;
   // The Keystone validation URL, formed once from the config; when it cannot be
   // read, every Keystone-path validation fails with keystone_url_error_.
   std::string keystone_url_;

@@ -97,9 +97,8 @@ class Forwarder {
   // A kStream forward's answer: returned whole when short, else streamed (RelayLong).
   // `encoding` is the coding the body is relayed in ("gzip", or "" for the plain body).
   boost::asio::awaitable<apiFuncResult> Relay(platform::RequestContext& ctx,
-                                              platform::Exchange& answer,
-                                              std::string_view encoding, std::string_view method,
-                                              std::string_view url);
+                                              platform::Exchange& answer, std::string_view encoding,
+                                              std::string_view method, std::string_view url);
   boost::asio::awaitable<apiFuncResult> RelayLong(platform::RequestContext& ctx,
                                                   platform::Exchange& answer,
                                                   std::string_view encoding, std::string& body,

@@ -1,5 +1,6 @@
 #include "cmd/scopegate/metrics.h"
 
+#include <iterator>
 #include <utility>
 
 #include "platform/metrics/process_metrics.h"
@@ -30,11 +31,14 @@ constexpr double kCacheBuckets[] = {1e-6, 2.5e-6, 5e-6,   1e-5, 2.5e-5,
 
 constexpr unsigned kFirstCode = 100, kCodes = 500;  // status codes 100..599
 
-constexpr const char* kPathNames[] = {"backend", "keystone"};  // by AuthPath
+// By AuthPath: an application credential's exchange is Keystone's token issuing, slower and
+// refused for other reasons than a validation, so it is counted apart.
+constexpr const char* kPathNames[] = {"backend", "keystone", "application_credential"};
+constexpr size_t kPaths = std::size(kPathNames);
 constexpr const char* kOutcomeNames[] = {"ok", "refused", "failed"};
 constexpr const char* kFailureNames[] = {"connect", "reset", "timeout", "cancelled", "other"};
 
-size_t PathIndex(AuthPath path) { return path == AuthPath::kKeystone ? 1 : 0; }
+size_t PathIndex(AuthPath path) { return static_cast<size_t>(path); }
 
 }  // namespace
 
@@ -93,7 +97,7 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
                                           {{"kind", kFailureNames[k]}});
   }
 
-  for (size_t p = 0; p < 2; ++p) {
+  for (size_t p = 0; p < kPaths; ++p) {
     for (size_t o = 0; o < 3; ++o) {
       validations_[p][o] =
           &r.AddCounter("scopegate_validations_total",
@@ -101,7 +105,7 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
                         {{"path", kPathNames[p]}, {"outcome", kOutcomeNames[o]}});
     }
   }
-  for (size_t p = 0; p < 2; ++p) {
+  for (size_t p = 0; p < kPaths; ++p) {
     validation_duration_[p] = &r.AddHistogram("scopegate_validation_duration_seconds",
                                               "Duration of validation exchanges, by path.",
                                               kValidationBuckets, {{"path", kPathNames[p]}});

@@ -194,8 +194,8 @@ class ServiceMetrics {
   platform::Histogram* forward_duration_;
   std::array<platform::Counter*, 5> upstream_failures_;  // by UpstreamFailure
 
-  std::array<std::array<platform::Counter*, 3>, 2> validations_;  // [path][outcome]
-  std::array<platform::Histogram*, 2> validation_duration_;       // [path]
+  std::array<std::array<platform::Counter*, 3>, 3> validations_;  // [path][outcome]
+  std::array<platform::Histogram*, 3> validation_duration_;       // [path]
   platform::Gauge* validations_in_flight_;
 
   platform::Counter* cache_hits_;

@@ -3,13 +3,12 @@
 #include <utility>
 
 #include "cmd/scopegate/alerts_filter.h"
-#include "cmd/scopegate/forwarder.h"
 #include "cmd/scopegate/forwarded_params.h"
+#include "cmd/scopegate/forwarder.h"
 #include "cmd/scopegate/rules_filter.h"
 #include "cmd/scopegate/service.h"
 
 namespace scopegate {
-
 
 namespace {
 
@@ -21,8 +20,8 @@ boost::asio::awaitable<apiFuncResult> ForwardFiltered(Scopegate& s, ApiRequest& 
                                                       const std::string& project_id,
                                                       platform::Values params, Filter filter) {
   if (project_id.empty()) {
-    co_return co_await s.forwarder().Forward(request, request.context().path(),
-                                             std::move(params), ForwardMode::kStream);
+    co_return co_await s.forwarder().Forward(request, request.context().path(), std::move(params),
+                                             ForwardMode::kStream);
   }
   apiFuncResult answer = co_await s.forwarder().Forward(request, request.context().path(),
                                                         std::move(params), ForwardMode::kBuffered);

@@ -5,8 +5,8 @@
 //   GET /api/v1/alerts  the active alerts of the caller's project
 //                       (alerts_filter.h); no parameter is forwarded
 //   GET /api/v1/rules   the rules and alerts of the caller's project
-//                       (rules_filter.h); only kRulesParams are forwarded,
-//                       as the caller sent them
+//                       (rules_filter.h); type, rule_name[], rule_group[] and
+//                       file[] are forwarded (allowed_params.h), as sent
 //
 // Each operation is an apiFunc: the service's adapter has authenticated the
 // caller before it runs. For a confined caller Prometheus's answer is read whole
@@ -31,12 +31,10 @@
 
 namespace scopegate {
 
-
 boost::asio::awaitable<apiFuncResult> Alerts(Scopegate& s, ApiRequest& request,
                                              const std::string& project_id);
 boost::asio::awaitable<apiFuncResult> Rules(Scopegate& s, ApiRequest& request,
                                             const std::string& project_id);
-
 
 }  // namespace scopegate
 

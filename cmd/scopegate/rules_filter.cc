@@ -47,22 +47,11 @@ json::value ConfinedRule(json::value& rule, std::string_view project_id) {
 }  // namespace
 
 platform::Result<std::string> FilterRules(std::string_view answer, std::string_view project_id) {
-  auto invalid = [](std::string why) {
-    return platform::Fail(platform::Failure::Kind::kInvalid, "rules answer: " + std::move(why));
-  };
-  boost::system::error_code ec;
-  json::value doc = json::parse(answer, ec);
-  if (ec) return invalid(ec.message());
-  json::object* o = doc.if_object();
-  const json::value* status = o ? o->if_contains("status") : nullptr;
-  json::value* data = o ? o->if_contains("data") : nullptr;
-  json::object* members = data ? data->if_object() : nullptr;
-  json::value* groups = members ? members->if_contains("groups") : nullptr;
-  if (status == nullptr || *status != "success" || groups == nullptr || !groups->is_array()) {
-    return invalid("not a success document with a list of rule groups");
-  }
+  json::value doc;
+  platform::Result<json::array*> groups = ReadSuccessList(answer, "rules", "groups", &doc);
+  if (!groups) return groups.error();
   json::array kept_groups;
-  for (json::value& group : groups->get_array()) {
+  for (json::value& group : **groups) {
     json::object* g = group.if_object();
     json::value* rules = g ? g->if_contains("rules") : nullptr;
     if (rules == nullptr || !rules->is_array()) continue;
@@ -75,7 +64,7 @@ platform::Result<std::string> FilterRules(std::string_view answer, std::string_v
     *rules = std::move(kept_rules);
     kept_groups.push_back(std::move(group));
   }
-  *groups = std::move(kept_groups);
+  **groups = std::move(kept_groups);
   return json::serialize(doc);
 }
 

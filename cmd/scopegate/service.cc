@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/scopegate/basic_auth.h"
 #include "cmd/scopegate/forwarded_params.h"
 #include "cmd/scopegate/logging.h"
 #include "cmd/scopegate/scoped_params.h"
@@ -175,6 +176,10 @@ platform::Handler Scopegate::apiHandler(apiFunc op) {
     }
     if (auth.err) {
       respondError(res, *auth.err);
+      // A caller who sent Basic credentials is told the scheme they must be sent in.
+      if (auth.err->code == 401 && request.credentials().basic.sent) {
+        res.set(http::field::www_authenticate, kBasicChallenge);
+      }
       co_return;
     }
     request.set_project(auth.projectId);

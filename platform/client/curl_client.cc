@@ -110,6 +110,8 @@ asio::awaitable<Result<ClientAnswer>> CurlClient::Send(ClientRequest request) {
   HopRequest hop;
   hop.method = request.method.empty() ? "GET" : request.method;
   hop.headers = request.headers;
+  hop.body = std::move(request.body);
+  hop.body_status = request.body_status;
   int redirects = 0;
   bool carry_credentials = true;
   for (;;) {
@@ -169,11 +171,13 @@ asio::awaitable<Result<ClientAnswer>> CurlClient::Send(ClientRequest request) {
     redirect.location = outcome.location;
     redirect.followed = redirects;
     redirect.credentials = carry_credentials;
+    redirect.body = !hop.body.empty();
     Result<NextHopTo> next = NextHop(redirect, options_.max_redirects);
     if (!next) co_return next.error();
     redirects = next->followed;
     carry_credentials = next->credentials;
     hop.method = std::move(next->method);
+    if (!next->body) hop.body.clear();
     hop.headers.clear();
     for (const ClientHeader& h : request.headers) {
       if (EqualsIgnoreAsciiCase(h.name, "Referer")) continue;

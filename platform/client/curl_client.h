@@ -15,8 +15,10 @@
 // hosts, by the rule of next_hop.h: every hop carries the first request's headers, except
 // that those named in `credential_headers` go along only while the chain stays on the first
 // host and its subdomains and never goes from https to plain http; a Referer naming the
-// previous URL is added unless the hop goes from https to http. The body of a followed
-// redirect is read and dropped when short, else its connection is cut.
+// previous URL is added unless the hop goes from https to http. A POST body goes along a
+// followed redirect only while the method stays POST (307, 308) and the credentials go along.
+// The body of a followed redirect answer is read and dropped when short, else its connection
+// is cut.
 //
 // Failures are values: Send never throws. A failure before any answer reads
 // `<Method> "<url>": <reason>`, Method being the first request's method with only its first
@@ -57,11 +59,19 @@ struct ClientHeader {
 };
 
 struct ClientRequest {
-  std::string method;  // "GET" or "POST" (POST is sent with no body and Content-Length: 0)
-  std::string url;     // absolute http or https URL
+  std::string method;                 // "GET" or "POST" (POST is sent with `body`, possibly empty)
+  std::string url;                    // absolute http or https URL
   std::vector<ClientHeader> headers;  // sent in this order; no CR, LF or NUL in any of them
   // When set, the exchange also ends by then, as its time limit does (whichever comes first).
   std::chrono::steady_clock::time_point deadline{};
+  // POST only: the request's body, its Content-Type one of `headers`. It may carry
+  // credentials, so it goes along a 307 or 308 hop only while the chain stays where
+  // credentials may go (next_hop.h); a POST hop that may not have it is sent with an
+  // empty body.
+  std::string body{};
+  // With body_only_for_200: the final status whose body is read instead of 200 (an
+  // exchange that creates something is answered 201).
+  long body_status = 200;
 };
 
 // An answer (of any status): what Send returns when it obtained one.
@@ -80,8 +90,9 @@ struct CurlClientOptions {
   bool proxy_from_environment = false;  // false: never a proxy, whatever the environment says;
                                         // true: the ProxyRule of the environment as it is at
                                         // the first Send
-  bool body_only_for_200 = false;       // true: a final answer other than 200 is returned without
-                                        // reading its body (its connection is closed)
+  bool body_only_for_200 = false;       // true: a final answer other than 200 (or the request's
+                                        // body_status) is returned without reading its body
+                                        // (its connection is closed)
   int max_redirects = 10;               // REQUIRES: >= 1
   // The headers that carry credentials (e.g. "Authorization", "Cookie"), matched without
   // regard to case: they follow a redirect only within the same site (see next_hop.h).

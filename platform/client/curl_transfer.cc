@@ -85,15 +85,19 @@ Failure::Kind CurlFailureKind(CURLcode result) {
 
 }  // namespace
 
-Transfer::Transfer(std::uint64_t id, HopDone done, bool body_only_for_200)
-    : id_(id), done_(std::move(done)), body_only_for_200_(body_only_for_200) {}
+Transfer::Transfer(std::uint64_t id, HopDone done, bool body_only_for_200, long body_status)
+    : id_(id),
+      done_(std::move(done)),
+      body_only_for_200_(body_only_for_200),
+      body_status_(body_status) {}
 
 Transfer::~Transfer() = default;
 
 std::unique_ptr<Transfer> Transfer::Create(std::uint64_t id, const HopRequest& hop,
                                            const TransferSettings& settings, HopDone done,
                                            Failure* error) {
-  std::unique_ptr<Transfer> t(new Transfer(id, std::move(done), settings.body_only_for_200));
+  std::unique_ptr<Transfer> t(
+      new Transfer(id, std::move(done), settings.body_only_for_200, hop.body_status));
   if (!t->Configure(hop, settings, error)) return nullptr;
   return t;
 }
@@ -182,9 +186,10 @@ bool Transfer::Configure(const HopRequest& hop, const TransferSettings& settings
   if (hop.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else if (post) {
+    request_body_ = hop.body;
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, "");
-    set(CURLOPT_POSTFIELDSIZE, 0L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+    set(CURLOPT_POSTFIELDS, request_body_.c_str());
   } else if (hop.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else {
@@ -230,7 +235,7 @@ size_t Transfer::HeaderLine(std::string_view line) {
     headers_done_ = true;
     if (IsFollowedRedirect(status_) && !location_.empty()) {
       mode_ = BodyMode::kDrop;
-    } else if (body_only_for_200_ && status_ != 200) {
+    } else if (body_only_for_200_ && status_ != body_status_) {
       mode_ = BodyMode::kStop;
       cut_by_us_ = true;
       return 0;  // ends the transfer here; its connection is closed

@@ -9,7 +9,8 @@
 // Answers: for the final answer the body is kept (inflated by libcurl); for a redirect that
 // will be followed (301, 302, 303, 307, 308 with a Location) up to 2 KiB of body are read and
 // dropped so the connection can be reused, and a longer one is cut off; with
-// body_only_for_200, any other answer than 200 is cut off after its headers.
+// body_only_for_200, any other answer than the hop's body_status (200 unless the hop says
+// otherwise) is cut off after its headers.
 
 #ifndef SCOPEGATE_PLATFORM_CLIENT_CURL_TRANSFER_H_
 #define SCOPEGATE_PLATFORM_CLIENT_CURL_TRANSFER_H_
@@ -34,6 +35,8 @@ struct HopRequest {
   std::string method;  // "GET", "POST", "HEAD" or another method sent without a body
   std::string url;     // absolute
   std::vector<ClientHeader> headers;
+  std::string body{};                    // POST only: sent as it is
+  long body_status = 200;                // with body_only_for_200: the status whose body is kept
   std::string proxy;                     // empty: connect directly
   std::chrono::milliseconds timeout{0};  // 0: none; else for the whole hop
 };
@@ -49,10 +52,10 @@ struct TransferSettings {
 struct HopOutcome {
   enum class Kind { kFailed, kAnswered, kCancelled };
   Kind kind = Kind::kFailed;
-  Failure error;           // kFailed: why no answer came
-  long status = 0;         // kAnswered
-  std::string location;    // kAnswered: the Location header, empty when absent
-  std::string body;        // kAnswered: the kept body, possibly partial
+  Failure error;                      // kFailed: why no answer came
+  long status = 0;                    // kAnswered
+  std::string location;               // kAnswered: the Location header, empty when absent
+  std::string body;                   // kAnswered: the kept body, possibly partial
   std::optional<Failure> body_error;  // kAnswered: why the body stopped short, if it did
 };
 
@@ -90,7 +93,7 @@ class Transfer {
   using List = std::unique_ptr<curl_slist, ListDeleter>;
   enum class BodyMode { kKeep, kDrop, kStop };
 
-  Transfer(std::uint64_t id, HopDone done, bool body_only_for_200);
+  Transfer(std::uint64_t id, HopDone done, bool body_only_for_200, long body_status);
   bool Configure(const HopRequest& hop, const TransferSettings& settings, Failure* error);
   bool Append(List* list, const std::string& line);
   void Finish(HopOutcome outcome);
@@ -104,7 +107,10 @@ class Transfer {
   const std::uint64_t id_;
   HopDone done_;
   const bool body_only_for_200_;
-  // The lists are declared before the handle so that the handle is cleaned up first.
+  const long body_status_;
+  // The request body and the lists are declared before the handle so that the handle is
+  // cleaned up first.
+  std::string request_body_;
   List headers_;
   List resolve_;
   std::unique_ptr<CURL, EasyDeleter> easy_;

@@ -99,9 +99,9 @@ class Exchange {
     std::string_view content_type;  // in the parsed head
     std::optional<std::uint64_t> content_length;
     std::optional<std::uint64_t> encoded_length;  // a gzip answer's own Content-Length
-    bool gzip = false;        // the body is still being inflated
-    bool gzip_done = false;   // the gzip member ended; what follows is dropped
-    std::string memory_body;  // an answer obtained through the fallback client
+    bool gzip = false;                            // the body is still being inflated
+    bool gzip_done = false;                       // the gzip member ended; what follows is dropped
+    std::string memory_body;                      // an answer obtained through the fallback client
     bool memory_given = false;
   };
 

@@ -37,7 +37,7 @@ Result<NextHopTo> NextHop(const Redirect& r, int max_redirects) {
                            "failed to parse Location header \"" + std::string(r.location) +
                                "\": " + next.error().message());
   }
-  NextHopTo to{std::move(*next), std::string(r.method), r.followed + 1, false, false};
+  NextHopTo to{std::move(*next), std::string(r.method), r.followed + 1, false, false, false};
   if (to.followed >= max_redirects) {
     return ExchangeFailure(Failure::Kind::kLimit, r.first_method, to.url.url,
                            "stopped after " + std::to_string(to.followed) + " redirects");
@@ -52,6 +52,7 @@ Result<NextHopTo> NextHop(const Redirect& r, int max_redirects) {
   to.credentials =
       r.credentials && from && !downgrade && IsDomainOrSubdomain(to.url.host, from->host);
   to.referer = !(from_https && to.url.scheme == "http");
+  to.body = r.body && to.method == r.method && to.credentials;
   return to;
 }
 

@@ -11,6 +11,10 @@
 // redirecting to itself. A Referer naming the previous URL goes along unless the hop goes
 // from https to http.
 //
+// A request body may carry credentials too: it goes along a hop only while the method stays
+// the one it was sent with (a redirect turned into GET drops it) and the credentials go
+// along; once dropped it stays dropped.
+//
 // Pure functions; safe from any thread.
 
 #ifndef SCOPEGATE_PLATFORM_CLIENT_NEXT_HOP_H_
@@ -42,6 +46,7 @@ struct Redirect {
   std::string_view location;      // REQUIRES: not empty
   int followed = 0;               // redirects followed before this one
   bool credentials = true;        // the hop that was answered carried credentials
+  bool body = false;              // the hop that was answered carried the request's body
 };
 
 // Where a followed redirect leads.
@@ -51,6 +56,7 @@ struct NextHopTo {
   int followed = 0;    // redirects followed, this one included
   bool credentials;    // the next hop may carry credentials
   bool referer;        // the next hop names the answered hop's URL in a Referer
+  bool body;           // the next hop carries the request's body
 };
 
 // Applies the rule above to `r`, with at most `max_redirects - 1` redirects followed.

@@ -1,71 +1,19 @@
 #include "platform/http/router.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "platform/codec/url.h"
 #include "platform/http/path.h"
+#include "platform/text/casemap.h"
 #include "platform/text/html_escape.h"
-#include "platform/text/percent_escape.h"
-#include "platform/text/utf8.h"
+#include "platform/text/percent.h"
 
 namespace platform {
 namespace {
 
 // The awaitable of a request the router answered by itself: nothing is left to do.
 boost::asio::awaitable<void> Answered() { co_return; }
-
-// Unicode case mapping comes from the C library's built-in UTF-8 locale; the
-// locale object is made once and never changed. Without it, only ASCII
-// letters fold.
-locale_t CaseLocale() {
-  static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return kLocale;
-}
-
-char32_t ToLower(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  locale_t loc = CaseLocale();
-  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
-}
-
-char32_t ToUpper(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
-  locale_t loc = CaseLocale();
-  return loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc)) : r;
-}
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes the UTF-8 sequence at s[i] and advances i past it. A byte that does
-// not start a well-formed sequence yields kInvalid and advances by one.
-char32_t NextRune(std::string_view s, size_t& i) {
-  const DecodedRune d = DecodeRune(s.substr(i));
-  i += d.width;
-  return d.valid() ? d.rune : kInvalid;
-}
-
-// Equal without regard to letter case: rune by rune, two runes match when they
-// are the same or have the same lower-case or upper-case mapping. Bytes that
-// are not valid UTF-8 must match exactly.
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    const size_t i0 = i, j0 = j;
-    const char32_t ra = NextRune(a, i);
-    const char32_t rb = NextRune(b, j);
-    if (ra == kInvalid || rb == kInvalid) {
-      if (ra != rb || a[i0] != b[j0]) return false;
-      continue;
-    }
-    if (ra == rb) continue;
-    if (ToLower(ra) != ToLower(rb) && ToUpper(ra) != ToUpper(rb)) return false;
-  }
-  return i == a.size() && j == b.size();
-}
 
 std::string_view WithoutFinalSlash(std::string_view p) {
   return (!p.empty() && p.back() == '/') ? p.substr(0, p.size() - 1) : std::string_view();
@@ -90,7 +38,13 @@ void Redirect(HttpResponse& res, const HttpRequest& req, const RequestContext& c
   }
   const bool get = req.method() == http::verb::get;
   res.result(get ? http::status::moved_permanently : http::status::temporary_redirect);
-  res.set(http::field::location, PercentEscapeNonAscii(url));
+  // Bytes outside ASCII, which a header value must not carry raw, are escaped; the URL's
+  // own escapes and structure are kept.
+  PercentOptions lower;
+  lower.lower_hex = true;
+  std::string location;
+  AppendPercentEncoded(url, PercentSet::kNonAscii, &location, lower);
+  res.set(http::field::location, location);
   if (get) {
     res.set(http::field::content_type, "text/html; charset=utf-8");
     std::string& body = res.body();
@@ -153,11 +107,11 @@ const std::string* Router::FindFixedPath(http::verb method, std::string_view pat
     const bool has_method = std::any_of(routes.begin(), routes.end(),
                                         [method](const Route& r) { return r.method == method; });
     if (!has_method) continue;
-    if (EqualFold(clean, route_path)) return &route_path;
+    if (EqualCaseMapped(clean, route_path)) return &route_path;
     if (near) continue;
     const std::string_view route_trimmed = WithoutFinalSlash(route_path);
-    if ((!clean_trimmed.empty() && EqualFold(clean_trimmed, route_path)) ||
-        (!route_trimmed.empty() && EqualFold(clean, route_trimmed))) {
+    if ((!clean_trimmed.empty() && EqualCaseMapped(clean_trimmed, route_path)) ||
+        (!route_trimmed.empty() && EqualCaseMapped(clean, route_trimmed))) {
       near = &route_path;
     }
   }

@@ -45,7 +45,6 @@ class Histogram {
 
   void Observe(double v);
 
-
   // Observes a duration in seconds.
   template <class Rep, class Period>
   void ObserveDuration(std::chrono::duration<Rep, Period> d) {

@@ -200,6 +200,9 @@ class MetricsTest(unittest.TestCase):
         # Prometheus unreachable: a connect failure.
         before = Scrape(self.gate_down)
         self.assertEqual(self.query(self.gate_down, "secret-tok-alpha")[0], 500)
+        # A request is counted once its answer is written: the caller may scrape first.
+        wait_until(lambda: delta(before, Scrape(self.gate_down), "scopegate_http_requests_total",
+                                 route=QUERY, code="500"), 10, what="the request to be counted")
         after = Scrape(self.gate_down)
         self.assertEqual(delta(before, after, "scopegate_query_upstream_failures_total",
                                kind="connect"), 1)
@@ -340,7 +343,7 @@ class DeployTest(unittest.TestCase):
             return rules
 
         rules = wait_until(evaluated, 20, what="every rule evaluated once")
-        self.assertEqual(len(rules), 12)
+        self.assertEqual(len(rules), 13)
         for r in rules:
             self.assertEqual(r["health"], "ok", r)
 
@@ -367,8 +370,10 @@ class DeployTest(unittest.TestCase):
             with open(path) as fh:
                 used |= set(re.findall(r"\b((?:scopegate|process)_[a-z_]+)", fh.read()))
         self.assertTrue(used)
-        # Families that only appear once something happened (a route served).
-        sparse = {"scopegate_http_requests_total", "scopegate_http_request_duration_seconds"}
+        # Families that only appear once something happened (a route served, a request
+        # refused for its project's full queue).
+        sparse = {"scopegate_http_requests_total", "scopegate_http_request_duration_seconds",
+                  "scopegate_upstream_refusals_total"}
         for name in sorted(used):
             family = re.sub(r"_(bucket|sum|count)$", "", name)
             with self.subTest(name=name):

@@ -33,6 +33,41 @@ TEST(ApiHandler, CallersTheIdentityServiceDoesNotVouchForNeverReachPrometheus) {
   EXPECT_TRUE(f.UpstreamRequests().empty());
 }
 
+// The Basic challenge goes with a 401 only to a caller who sent Basic credentials, well
+// formed or not; a failed exchange (500) and a token's refusal carry none.
+TEST(ApiHandler, BasicChallengeOnlyOnA401ToBasicCredentials) {
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  ServiceFixture f({.keystone_address = closed});
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+    int status;
+    const char* challenge;
+  };
+  const Case cases[] = {
+      {"no credentials", {}, 401, ""},
+      {"refused token", {{"X-Auth-Token", "expired"}}, 401, ""},
+      {"Basic without a secret",
+       {{"Authorization", "Basic YXBwLWlk"}},
+       401,
+       "Basic realm=\"scopegate\""},
+      {"Basic without credentials", {{"Authorization", "basic"}}, 401, "Basic realm=\"scopegate\""},
+      {"another scheme", {{"Authorization", "Bearer x"}}, 401, ""},
+      {"refused token beside Basic",
+       {{"X-Auth-Token", "expired"}, {"Authorization", "Basic YXBwLWlk"}},
+       401,
+       ""},
+      {"Keystone unreachable", {{"Authorization", "Basic YXBwLWlkOnMzY3JldA=="}}, 500, ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = f.Get("/api/v1/query?query=up", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.www_authenticate, c.challenge) << c.name;
+    EXPECT_EQ(r.body, "") << c.name;
+  }
+  EXPECT_TRUE(f.UpstreamRequests().empty());
+}
+
 TEST(ApiHandler, ForwardedQueryIsScopedAndAllProjectsIsGrantedToAdministratorsOnly) {
   ServiceFixture f;
   f.AnswerUpstream([](const Seen&) { return Answer(200, R"({"status":"success","data":1})"); });

@@ -28,7 +28,8 @@ TEST(ValidationKeyTest, DistinctCredentialsGetDistinctKeys) {
   std::set<std::string> keys;
   for (const auto& [path, cookie, token] : credentials) {
     const std::string key(ValidationKey(path, cookie, token).view());
-    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.size(), 33u);
+    EXPECT_EQ(key[0], path == AuthPath::kKeystone ? kKeystoneKeyTag : kBackendKeyTag);
     EXPECT_EQ(key.find(token.empty() ? std::string("\x01") : token), std::string::npos)
         << "the raw token shows in its key";
     keys.insert(key);

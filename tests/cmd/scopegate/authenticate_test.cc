@@ -111,5 +111,37 @@ TEST(Authenticate, TokensLongerThan100BytesAreNotSentToTheBackend) {
   EXPECT_EQ(f.IdentityRequests()[0].Get("x-auth-token").size(), 100u);
 }
 
+// Without a token, a Basic application credential takes Keystone's token issuing: a
+// well-formed one needs the exchange (here with a Keystone that does not answer), any other
+// Authorization is refused at once. A token keeps its precedence over Authorization.
+TEST(Authenticate, BasicCredentialsAreExchangedAtKeystoneOnlyWithoutAToken) {
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  ServiceFixture f(WithAuthRoute({.keystone_address = closed}));
+  struct Case {
+    std::map<std::string, std::string> headers;
+    const char* want;
+  };
+  const Case cases[] = {
+      // base64("app-id:s3cret")
+      {{{"Authorization", "Basic YXBwLWlkOnMzY3JldA=="}}, "error 500 awaited"},
+      {{{"Authorization", "Basic YXBwLWlkOnMzY3JldA=="}, {"X-Auth-Token", ""}},
+       "error 500 awaited"},
+      {{{"Authorization", "Basic YXBwLWlk"}}, "error 401 now"},  // "app-id": no secret
+      {{{"Authorization", "Basic"}}, "error 401 now"},
+      {{{"Authorization", "Bearer YXBwLWlkOnMzY3JldA=="}}, "error 401 now"},
+      {{{"Authorization", "Basic YXBwLWlkOnMzY3JldA=="}, {"X-Auth-Token", "good"}},
+       "project p1 awaited"},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const auto& [k, v] : c.headers) name += k + ": " + v + "; ";
+    EXPECT_EQ(f.Get("/test/auth", c.headers).body, c.want) << name;
+  }
+  // Only the token went to the backend endpoint; no credential did.
+  ASSERT_EQ(f.IdentityRequests().size(), 1u);
+  EXPECT_EQ(f.IdentityRequests()[0].Get("x-auth-token"), "good");
+  EXPECT_FALSE(f.IdentityRequests()[0].Has("authorization"));
+}
+
 }  // namespace
 }  // namespace scopegate::testing

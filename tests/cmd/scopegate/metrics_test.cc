@@ -140,6 +140,27 @@ TEST(ServiceMetricsTest, ValidationOutcomesAndInFlight) {
   EXPECT_EQ(s.at("scopegate_validations_in_flight"), 0);
   EXPECT_EQ(s.at("scopegate_validation_duration_seconds_count{path=\"keystone\"}"), 3);
   EXPECT_EQ(s.at("scopegate_validation_duration_seconds_count{path=\"backend\"}"), 0);
+  EXPECT_EQ(s.at("scopegate_validation_duration_seconds_count{path=\"application_credential\"}"),
+            0);
+}
+
+// An application credential's exchange is counted on a path of its own, not Keystone's.
+TEST(ServiceMetricsTest, ApplicationCredentialExchangesHaveTheirOwnPath) {
+  ServiceMetrics m("x");
+  m.StartValidation(AuthPath::kApplicationCredential)(Validation{Identity{"p1"}, std::nullopt});
+  m.StartValidation(AuthPath::kApplicationCredential)(
+      Validation{std::nullopt, Error{401, std::nullopt}});
+  const auto s = Samples(m);
+  EXPECT_EQ(s.at("scopegate_validations_total{path=\"application_credential\",outcome=\"ok\"}"), 1);
+  EXPECT_EQ(
+      s.at("scopegate_validations_total{path=\"application_credential\",outcome=\"refused\"}"), 1);
+  EXPECT_EQ(s.at("scopegate_validation_duration_seconds_count{path=\"application_credential\"}"),
+            2);
+  for (const char* path : {"keystone", "backend"}) {
+    EXPECT_EQ(
+        s.at(std::string("scopegate_validation_duration_seconds_count{path=\"") + path + "\"}"), 0)
+        << path;
+  }
 }
 
 TEST(ServiceMetricsTest, ForwardedQueries) {

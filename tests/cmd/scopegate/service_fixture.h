@@ -47,6 +47,7 @@ using platform::testing::TestServer;
 struct Reply {
   int status = 0;
   std::string content_type;
+  std::string www_authenticate;  // the challenge, "" when none was sent
   std::string body;
 };
 
@@ -142,6 +143,9 @@ class ServiceFixture {
     reply.status = static_cast<int>(res.result_int());
     if (auto it = res.find(http::field::content_type); it != res.end()) {
       reply.content_type = std::string(it->value());
+    }
+    if (auto it = res.find(http::field::www_authenticate); it != res.end()) {
+      reply.www_authenticate = std::string(it->value());
     }
     reply.body = res.body();
     return reply;

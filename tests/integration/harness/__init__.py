@@ -11,6 +11,7 @@ through an Environment is stopped by its close().
   exposition  a scrape target giving such a Prometheus metadata and exemplars per project
   identity    made-up accounts and the identity service stand-in with its behaviours
   oracle      counting a suite's comparisons with its oracle, per engine
+  keystone_real  the real Keystone (Debian's keystone) over HTTPS, and its API
   upstream    a stand-in posing as Prometheus that records what it is sent
   service     the Scopegate process and its log lines
   env         Environment: a temporary directory owning all of the above
@@ -22,6 +23,7 @@ runs as `python3 tests/integration/test_x.py`.
 from .certs import Certificates, make_ca
 from .env import Environment
 from .http import auth_headers, form_post_headers, request, with_params
+from .keystone_real import Keystone, KeystoneError
 from .identity import (BACKEND_PATH, LANDING_PATH, Delay, Hang, Identity, IdentityRequest,
                        IdentityStandin, Redirect, RedirectLoop, Refuse, SlowBody)
 from .process import (LOOPBACK, REPO, clean_env, free_port, port_open, spawn, stop_process,

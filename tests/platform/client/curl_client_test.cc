@@ -219,6 +219,43 @@ TEST_F(ClientTest, CredentialsFollowRedirectWithinTheSameHost) {
   EXPECT_EQ((*r)->body, "tok|tok");
 }
 
+// A POST body is sent as given; a redirect that turns the request into a GET drops it, and a
+// 307 keeps it only while the chain stays on the host it was meant for (it may hold a secret).
+TEST_F(ClientTest, PostBodyGoesOnlyWhereTheMethodAndTheHostKeepIt) {
+  unsigned short port = 0;
+  TestServer server([&port](const Seen& s, Exchange& ex) {
+    std::string other = "http://localhost:" + std::to_string(port);
+    if (s.target == "/303") {
+      ex.Write(Answer(303, "", {{"Location", "/final"}}));
+    } else if (s.target == "/307") {
+      ex.Write(Answer(307, "", {{"Location", "/final"}}));
+    } else if (s.target == "/307-away") {
+      ex.Write(Answer(307, "", {{"Location", other + "/final"}}));
+    } else {
+      ex.Write(Answer(200, s.method + " " + s.body));
+    }
+  });
+  port = server.port();
+  CurlClient client(CurlClientOptions{});
+  struct Case {
+    const char* path;
+    const char* answer;
+  } cases[] = {{"/final", "POST {\"secret\":\"s\"}"},
+               {"/303", "GET "},
+               {"/307", "POST {\"secret\":\"s\"}"},
+               {"/307-away", "POST "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ClientRequest request{"POST", server.Url(c.path), {{"Content-Type", "application/json"}}};
+    request.body = "{\"secret\":\"s\"}";
+    auto r = SendOnce(ioc_, client, std::move(request));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->has_value()) << r->error().message();
+    EXPECT_EQ((*r)->body, c.answer);
+    EXPECT_EQ(server.Requests().back().Get("content-type"), "application/json");
+  }
+}
+
 TEST_F(ClientTest, RedirectChainEndings) {
   // /loop/<n> redirects to /loop/<n+1> for ever; /bare is a redirect without Location.
   TestServer server([](const Seen& s, Exchange& ex) {
@@ -341,6 +378,18 @@ TEST_F(ClientTest, BodyOnlyFor200) {
     EXPECT_EQ((*r)->status, c.status);
     EXPECT_EQ((*r)->body, c.body);
     EXPECT_FALSE((*r)->body_error);
+  }
+  // A request may name another status whose body it wants (an answer 201 Created); then
+  // 200's body is cut off like any other.
+  for (const Case& c : {Case{"/201", 201, "body of /201"}, Case{"/200", 200, ""}}) {
+    SCOPED_TRACE(std::string("body_status 201 ") + c.path);
+    ClientRequest request = Get(server.Url(c.path));
+    request.body_status = 201;
+    auto r = SendOnce(ioc_, client, std::move(request));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->has_value()) << r->error().message();
+    EXPECT_EQ((*r)->status, c.status);
+    EXPECT_EQ((*r)->body, c.body);
   }
 }
 

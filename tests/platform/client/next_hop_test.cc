@@ -68,6 +68,38 @@ TEST(NextHopTest, CredentialsOnceDroppedStayDropped) {
   EXPECT_FALSE(next->credentials);
 }
 
+// A request body goes along only while the method stays and credentials go along; once
+// dropped it stays dropped.
+TEST(NextHopTest, BodyGoesOnlyWithItsMethodAndTheCredentials) {
+  const struct {
+    const char* method;
+    const char* url;
+    long status;
+    const char* location;
+    bool had_body;
+    bool had_credentials;
+    bool body;
+  } cases[] = {
+      {"POST", "http://a.test/x", 307, "/y", true, true, true},
+      {"POST", "http://a.test/x", 308, "http://id.a.test/y", true, true, true},
+      {"POST", "http://a.test/x", 303, "/y", true, true, false},
+      {"POST", "http://a.test/x", 301, "/y", true, true, false},
+      {"POST", "http://a.test/x", 307, "http://b.test/y", true, true, false},
+      {"POST", "https://a.test/x", 307, "http://a.test/y", true, true, false},
+      {"POST", "http://b.test/x", 307, "http://a.test/y", true, false, false},
+      {"POST", "http://a.test/x", 307, "/y", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " " + std::to_string(c.status) + " -> " + c.location);
+    Redirect r = From(c.method, c.url, c.status, c.location);
+    r.body = c.had_body;
+    r.credentials = c.had_credentials;
+    Result<NextHopTo> next = NextHop(r, 10);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->body, c.body);
+  }
+}
+
 TEST(NextHopTest, FailuresNameTheUrlAndCarryTheirKind) {
   Redirect last = From("POST", "http://a.test/9", 302, "/10");
   last.followed = 9;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text/html_escape.h"
-#include "platform/text/percent_escape.h"
+#include "platform/text/percent.h"
 
 namespace platform {
 namespace {
@@ -24,7 +24,16 @@ TEST(HtmlEscape, ReplacesTheFiveMarkupCharactersOnly) {
   EXPECT_EQ(out, "x=\xC3\xA9&lt;");
 }
 
-TEST(PercentEscapeNonAscii, EscapesEveryByteAboveAsciiInLowerCase) {
+// The escaping a Location value gets: bytes above ASCII only, in lower-case hex.
+std::string PercentEscapeNonAscii(std::string_view s) {
+  PercentOptions lower;
+  lower.lower_hex = true;
+  std::string out;
+  AppendPercentEncoded(s, PercentSet::kNonAscii, &out, lower);
+  return out;
+}
+
+TEST(PercentEncodedNonAscii, EscapesEveryByteAboveAsciiInLowerCase) {
   EXPECT_EQ(PercentEscapeNonAscii("/a?q=\xC3\xA9&r=%41"), "/a?q=%c3%a9&r=%41");
   for (int b = 0; b < 256; ++b) {
     const std::string one(1, static_cast<char>(b));
