@@ -16,6 +16,7 @@
 #include "querylang/printed_size.h"
 #include "querylang/quote.h"
 #include "querylang/regex_cache.h"
+#include "querylang/tree_size.h"
 
 namespace querylang {
 namespace {
@@ -144,8 +145,17 @@ bool AllMatchEmpty(const std::vector<LabelMatcher>& matchers) {
 class Parser {
  public:
   Parser(std::string_view input, const ParseOptions& options, RegexBudget* budget)
-      : lex_(input), tok_(lex_.current()), options_(options), budget_(budget) {
+      : lex_(input),
+        tok_(lex_.current()),
+        options_(options),
+        budget_(budget),
+        tree_limit_(options.max_tree_bytes.value_or(TreeLimitFor(input.size()))),
+        input_size_(input.size()) {
     Advance();
+  }
+
+  ~Parser() {
+    if (options_.tree_bytes != nullptr) *options_.tree_bytes = tree_bytes_;
   }
 
   ParseResult Run() {
@@ -201,6 +211,41 @@ class Parser {
                   " bytes exceeds the limit of " + std::to_string(options_.max_printed) + " bytes";
     return false;
   }
+
+  // Counts `n` more bytes of tree memory; fails once they are more than the
+  // limit allows.
+  bool Counted(size_t n) {
+    tree_bytes_ += n;
+    return tree_bytes_ <= tree_limit_ || OverTreeLimit();
+  }
+
+  // Records the refusal of the tree's size; always returns false.
+  [[gnu::cold, gnu::noinline]] bool OverTreeLimit() {
+    if (failed_) return false;
+    failed_ = true;
+    error_.position = tok_.pos;
+    error_.limit = true;
+    error_.text = "query of " + std::to_string(input_size_) + " bytes builds a tree of at least " +
+                  std::to_string(tree_bytes_) + " bytes, over its limit of " +
+                  std::to_string(tree_limit_) + " bytes";
+    return false;
+  }
+
+  // Counts node `e` once its lists' elements were counted as they were read.
+  bool CountedNode(const Expr& e, size_t listed) { return Counted(OwnTreeBytes(e) - listed); }
+
+  // Makes room for one more element of `list`, counted before it is taken:
+  // a list that would grow past the limit is refused before it grows.
+  template <typename T>
+  bool RoomForOneMore(std::vector<T>& list) {
+    if (list.size() < list.capacity()) return true;
+    const size_t room = list.capacity(), more = room < 4 ? 4 : 2 * room;
+    if (!Counted(ChunkBytes(more * sizeof(T)) - ChunkBytes(room * sizeof(T)))) return false;
+    list.reserve(more);
+    return true;
+  }
+
+  static size_t Listed(const std::vector<std::string>& labels) { return LabelListBytes(labels); }
 
   bool SetHeight(Built* b, int height) {
     if (height > kMaxTreeHeight) return Error("expression nested too deeply");
@@ -276,7 +321,8 @@ class Parser {
       Advance();
       return true;
     }
-    labels->reserve(4);
+    // The list's room and names are counted as they grow; the node that
+    // takes the list over counts the rest of itself.
     // Label names separated by commas, with an optional trailing comma. Any
     // word that is a valid label name counts, keywords included, but not the
     // numbers inf and nan.
@@ -285,7 +331,9 @@ class Parser {
           tok_.kind == TokenKind::kNumber) {
         return Error("label name expected");
       }
-      labels->emplace_back(tok_.text);
+      if (!RoomForOneMore(*labels) || !Counted(StringHeapBytes(labels->emplace_back(tok_.text)))) {
+        return false;
+      }
       Advance();
       if (tok_.kind == TokenKind::kComma) Advance();
       if (tok_.kind == TokenKind::kRightParen) {
@@ -329,6 +377,11 @@ class Parser {
     node->op = p.op;
     node->return_bool = p.return_bool;
     if (!Printed(OwnPrintedSize(*node))) return false;
+    if (!CountedNode(*node, node->matching ? Listed(node->matching->matching_labels) +
+                                                 Listed(node->matching->include)
+                                           : 0)) {
+      return false;
+    }
     node->lhs = std::move(lhs.expr);
     node->rhs = std::move(rhs.expr);
     lhs.expr = std::move(node);
@@ -355,7 +408,9 @@ class Parser {
       if (!Expect(TokenKind::kRightParen, ") expected")) return false;
       out->type = inner.type;
       out->expr = std::make_unique<ParenExpr>(std::move(inner.expr));
-      if (!SetHeight(out, inner.height + 1) || !Printed(2)) return false;
+      if (!SetHeight(out, inner.height + 1) || !Printed(2) || !CountedNode(*out->expr, 0)) {
+        return false;
+      }
     } else if (!ParsePrimary(out)) {
       return false;
     }
@@ -369,7 +424,9 @@ class Parser {
       }
       if (!IsScalarOrVector(out->type)) return Error("a sign applies only to scalars and vectors");
       out->expr = std::make_unique<UnaryExpr>(sign, std::move(out->expr));
-      if (!SetHeight(out, out->height + 1) || !Printed(1)) return false;
+      if (!SetHeight(out, out->height + 1) || !Printed(1) || !CountedNode(*out->expr, 0)) {
+        return false;
+      }
     }
     return true;
   }
@@ -382,7 +439,7 @@ class Parser {
         out->expr = std::make_unique<NumberLiteral>(v);
         out->type = ValueType::kScalar;
         Advance();
-        return Printed(1);
+        return Printed(1) && CountedNode(*out->expr, 0);
       }
       case TokenKind::kString: {
         std::string value;
@@ -391,7 +448,7 @@ class Parser {
         out->expr = std::make_unique<StringLiteral>(std::move(value));
         out->type = ValueType::kString;
         Advance();
-        return true;
+        return CountedNode(*out->expr, 0);
       }
       case TokenKind::kAggregate: {
         // An aggregation when a grouping clause or its arguments follow, else
@@ -470,6 +527,7 @@ class Parser {
     if (vs->at && vs->at->kind == AtModifier::Kind::kTimestamp) {
       return Error("no @ timestamp allowed before a range");
     }
+    tree_bytes_ -= OwnTreeBytes(*vs);  // counted again as the matrix selector
     auto ms = std::make_unique<MatrixSelector>();
     ms->name = std::move(vs->name);
     ms->matchers = std::move(vs->matchers);
@@ -477,7 +535,7 @@ class Parser {
     ms->range = range;
     b->expr = std::move(ms);
     b->type = ValueType::kMatrix;
-    return Printed(4);  // "[5m]"
+    return Printed(4) && CountedNode(*b->expr, 0);  // "[5m]"
   }
 
   // `[` duration [separator [duration]] `]`.
@@ -507,7 +565,7 @@ class Parser {
     sq->step = step;
     b->expr = std::move(sq);
     b->type = ValueType::kMatrix;
-    return SetHeight(b, b->height + 1) && Printed(5);  // "[5m:]"
+    return SetHeight(b, b->height + 1) && Printed(5) && CountedNode(*b->expr, 0);  // "[5m:]"
   }
 
   // The fields a selector or subquery keeps its modifiers in, or nulls for
@@ -594,6 +652,8 @@ class Parser {
     // from selector to selector, and moved into a list of their number (plus
     // one when the caller adds a matcher): no more room than that, since a
     // query may hold very many selectors.
+    // The list's room counts as the parse's own memory whenever it grows; each
+    // matcher's text and pattern count as read, and the node counts the rest.
     std::vector<LabelMatcher>& read = matchers_;
     read.clear();
     if (tok_.kind == TokenKind::kLeftBrace) {
@@ -628,10 +688,12 @@ class Parser {
         if (!Unquote(tok_.text, &value, &unquote_error_)) return Error(unquote_error_);
         if (type == MatchType::kEqual || type == MatchType::kNotEqual) {
           // Nothing to compile: no failure to expect. Made in place.
+          if (!RoomForOneMore(read)) return false;
           LabelMatcher& m = read.emplace_back();
           m.type = type;
           m.name.assign(label);
           m.value = std::move(value);
+          if (!Counted(MatcherBytes(m))) return false;
         } else {
           // Compiled (or found in the cache) for the matcher made in place;
           // the message is LabelMatcher::Make's.
@@ -646,11 +708,13 @@ class Parser {
             return Error("invalid regular expression in matcher " + std::string(label) + ": " +
                          re.error().text);
           }
+          if (!RoomForOneMore(read)) return false;
           LabelMatcher& m = read.emplace_back();
           m.type = type;
           m.name.assign(label);
           m.value = std::move(value);
           m.regex = std::move(*re);
+          if (!Counted(MatcherBytes(m))) return false;
         }
         Advance();
         if (tok_.kind == TokenKind::kComma) {
@@ -662,13 +726,16 @@ class Parser {
       Advance();
     }
     if (!name.empty()) {
+      if (!RoomForOneMore(read)) return false;
       LabelMatcher& m = read.emplace_back();  // type kEqual
       m.name.assign("__name__");
       m.value.assign(name);
+      if (!Counted(MatcherBytes(m))) return false;
     }
     if (read.empty()) return Error("vector selector needs at least one matcher");
     std::vector<LabelMatcher> matchers;
     matchers.reserve(read.size() + (options_.added_label.empty() ? 0 : 1));
+    const size_t matchers_size = matchers.capacity();
     std::move(read.begin(), read.end(), std::back_inserter(matchers));
     read.clear();
     if (name.empty() && AllMatchEmpty(matchers)) {
@@ -686,20 +753,30 @@ class Parser {
         ms->matchers = std::move(matchers);
         ms->range = range;
         const size_t size = OwnPrintedSize(*ms) + AddedSize(ms->matchers);
+        const size_t own =
+            ChunkBytes(sizeof(MatrixSelector)) + SelectorRest(ms->name, matchers_size);
         out->expr = std::move(ms);
         out->type = ValueType::kMatrix;
-        return Printed(size);
+        return Printed(size) && Counted(own);
       }
     }
     auto vs = std::make_unique<VectorSelector>();
     vs->name.assign(name);
     vs->matchers = std::move(matchers);
     const size_t size = OwnPrintedSize(*vs) + AddedSize(vs->matchers);
+    const size_t own = ChunkBytes(sizeof(VectorSelector)) + SelectorRest(vs->name, matchers_size);
     out->expr = std::move(vs);
     out->type = ValueType::kVector;
-    if (!Printed(size)) return false;
+    if (!Printed(size) || !Counted(own)) return false;
     if (separator) return MakeSubquery(out, range, step);
     return true;
+  }
+
+  // What a selector named `name` with room for `room` matchers takes beside
+  // its own block and what its matchers hold (counted as they were read): as
+  // OwnTreeBytes counts it, without walking the matchers again.
+  static size_t SelectorRest(const std::string& name, size_t room) {
+    return StringHeapBytes(name) + ChunkBytes(room * sizeof(LabelMatcher));
   }
 
   size_t AddedSize(const std::vector<LabelMatcher>& matchers) const {
@@ -733,7 +810,7 @@ class Parser {
       }
     }
     if (!f->AcceptsArgCount(call->args.size())) return Error("wrong number of arguments");
-    if (!Printed(OwnPrintedSize(*call))) return false;
+    if (!Printed(OwnPrintedSize(*call)) || !CountedNode(*call, 0)) return false;
     out->expr = std::move(call);
     out->type = f->return_type;
     return SetHeight(out, height + 1);
@@ -774,7 +851,7 @@ class Parser {
       if (grouped) return Error("only one grouping clause is allowed");
       if (!ParseGrouping(agg.get())) return false;
     }
-    if (!Printed(OwnPrintedSize(*agg))) return false;
+    if (!Printed(OwnPrintedSize(*agg)) || !CountedNode(*agg, Listed(agg->grouping))) return false;
     out->expr = std::move(agg);
     out->type = ValueType::kVector;
     return SetHeight(out, height + 1);
@@ -784,7 +861,10 @@ class Parser {
   const Token& tok_;  // the lexer's current token
   const ParseOptions& options_;
   RegexBudget* budget_;
-  size_t printed_ = 0;                  // a lower bound of the printed size of what was read
+  size_t printed_ = 0;  // a lower bound of the printed size of what was read
+  const size_t tree_limit_;
+  const size_t input_size_;
+  size_t tree_bytes_ = 0;               // the tree memory of what was read (tree_size.h)
   std::vector<LabelMatcher> matchers_;  // the selector being read
   int depth_ = 0;
   // Stacks shared by all nesting levels; inline capacity covers ordinary
@@ -802,6 +882,7 @@ class Parser {
 ParseResult Parse(std::string_view query) { return Parse(query, ParseOptions{}); }
 
 ParseResult Parse(std::string_view query, const ParseOptions& options) {
+  if (options.tree_bytes != nullptr) *options.tree_bytes = 0;
   // A text that may print longer than allowed (no token prints more than
   // three times its length, plus the added matcher for a selector) is first
   // weighed by its tokens, so that a long one is refused before any of its

@@ -17,7 +17,9 @@
 // regular expressions are checked within a RegexBudget (regex_budget.h), and
 // the size the printed text will reach is counted as the tree is built, so
 // that a text whose printed form would be too long is refused before the whole
-// tree exists. Both refusals are ParseErrors with `limit` set.
+// tree exists; so is the memory the tree takes (tree_size.h), within a limit
+// that grows with the text (TreeLimitFor). Each refusal is a ParseError with
+// `limit` set.
 //
 // Parse is thread-safe: it only reads the immutable operator, keyword and
 // function tables (and the calling thread's cache of compiled patterns).
@@ -27,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +45,20 @@ namespace querylang {
 using ParseResult = boost::system::result<ExprPtr, ParseError>;
 
 inline constexpr size_t kNoPrintedLimit = SIZE_MAX;
+inline constexpr size_t kNoTreeLimit = SIZE_MAX;
+
+// The tree a text may build: kTreeBytesPerQueryByte for each byte of text, and
+// never less than kMinTreeLimit, which is far more than any expression a
+// person or a dashboard writes takes (the largest of ten thousand real ones,
+// 2 kB of text with 40 regular expressions, counts 72 kB). Together with the
+// text, its printed form and the forwarded request, a large request's memory
+// then stays within 16 times its size.
+inline constexpr size_t kTreeBytesPerQueryByte = 6;
+inline constexpr size_t kMinTreeLimit = size_t{2} << 20;
+constexpr size_t TreeLimitFor(size_t query_bytes) {
+  return query_bytes > kMinTreeLimit / kTreeBytesPerQueryByte ? query_bytes * kTreeBytesPerQueryByte
+                                                              : kMinTreeLimit;
+}
 
 struct ParseOptions {
   // The budget of the request's regular expressions; null: one of the call's
@@ -56,6 +73,16 @@ struct ParseOptions {
   // already hold it (name empty: none); its printed size counts too.
   std::string_view added_label;
   std::string_view added_value;
+  // The most memory the parse may build: the tree (tree_size.h) and the
+  // parser's own room for the matchers of the selector it reads. Unset:
+  // TreeLimitFor(the text's size). The parse counts the nodes, lists,
+  // strings and patterns as it makes them and fails once they are over; a
+  // text that fails this way makes a tree (and room) larger than the limit.
+  std::optional<size_t> max_tree_bytes;
+  // Where the parse stores the memory it counted, also when it fails (null:
+  // nowhere); never less than TreeBytes of the tree it returns. Lets a caller
+  // hand a large tree's memory back.
+  size_t* tree_bytes = nullptr;
 };
 
 ParseResult Parse(std::string_view query);

@@ -107,12 +107,16 @@ size_t TokensPrintedSize(std::string_view query, size_t stop_above, std::string_
   size_t n = 0;
   TokenKind prev = TokenKind::kEnd;
   bool in_braces = false;
-  bool label_seen = false;  // the braces being read name `label`
-  bool in_list = false;     // the labels of a by, without, on, ignoring or group clause
-  bool by_list = false;     // ... of a `by`, which prints nothing when empty
-  bool named = false;       // `prev` is a name that begins a selector unless a call follows
+  bool label_seen = false;       // the braces being read name `label`
+  bool in_list = false;          // the labels of a by, without, on, ignoring or group clause
+  bool by_list = false;          // ... of a `by`, which prints nothing when empty
+  bool named = false;            // `prev` is a name that begins a selector unless a call follows
+  bool matching_list = false;    // the list being read is of an on, ignoring or group clause
+  bool closed_matching = false;  // `prev` closed such a list: an operand is due
   while (n <= stop_above) {
     const Token& t = lex.Next();
+    const bool after_matching_list = closed_matching;
+    closed_matching = false;
     if (named && t.kind != TokenKind::kLeftParen && t.kind != TokenKind::kLeftBrace) {
       n += added;  // a selector without braces
     }
@@ -155,7 +159,8 @@ size_t TokensPrintedSize(std::string_view query, size_t stop_above, std::string_
           const bool after_operand =
               prev == TokenKind::kIdentifier || prev == TokenKind::kMetricIdentifier ||
               prev == TokenKind::kNumber || prev == TokenKind::kString ||
-              prev == TokenKind::kDuration || prev == TokenKind::kRightParen ||
+              prev == TokenKind::kDuration ||
+              (prev == TokenKind::kRightParen && !after_matching_list) ||
               prev == TokenKind::kRightBrace || prev == TokenKind::kRightBracket;
           if (after_operand) n += 3;
         } else {
@@ -175,12 +180,14 @@ size_t TokensPrintedSize(std::string_view query, size_t stop_above, std::string_
             prev == TokenKind::kGroupRight) {
           in_list = true;
           by_list = prev == TokenKind::kBy;
+          matching_list = prev != TokenKind::kBy && prev != TokenKind::kWithout;
         }
         if (!by_list) n += 1;
         break;
       case TokenKind::kRightParen:
         if (!by_list) n += 1;
-        in_list = by_list = false;
+        closed_matching = matching_list;
+        in_list = by_list = matching_list = false;
         break;
       case TokenKind::kLeftBrace:
         in_braces = true;

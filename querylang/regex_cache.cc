@@ -23,23 +23,29 @@ class Cache {
     return it->second->re;
   }
 
-  // REQUIRES: `key` is not in the cache.
-  void Insert(std::string_view key, std::shared_ptr<const RE2> re) {
-    if (entries_.size() >= kRegexCacheEntries) {
+  // REQUIRES: `key` is not in the cache; `bytes` <= kMaxCachedBytes.
+  void Insert(std::string_view key, std::shared_ptr<const RE2> re, size_t bytes) {
+    while (!entries_.empty() &&
+           (entries_.size() >= kRegexCacheEntries || bytes_ + bytes > kMaxCachedBytes)) {
+      bytes_ -= entries_.back().bytes;
       index_.erase(entries_.back().key);
       entries_.pop_back();
     }
-    entries_.push_front(Entry{std::string(key), std::move(re)});
+    entries_.push_front(Entry{std::string(key), std::move(re), bytes});
     index_.emplace(entries_.front().key, entries_.begin());
+    bytes_ += bytes;
   }
 
   size_t size() const { return entries_.size(); }
+  size_t bytes() const { return bytes_; }
 
  private:
   struct Entry {
     std::string key;
     std::shared_ptr<const RE2> re;
+    size_t bytes;  // CachedPatternBytes
   };
+  size_t bytes_ = 0;          // of all entries
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
 };
@@ -98,10 +104,13 @@ boost::system::result<std::shared_ptr<const RE2>, ParseError> CompileMatcherPatt
     if (re->ok()) budget->SpendUpTo(int64_t{re->ProgramSize()} * RegexBudget::kInstructionUnits);
   }
   if (!re->ok()) return ParseError{re->error()};
-  if (short_pattern && re->ProgramSize() <= kMaxCachedProgramSize) ThreadCache().Insert(value, re);
+  if (short_pattern && re->ProgramSize() <= kMaxCachedProgramSize) {
+    ThreadCache().Insert(value, re, CachedPatternBytes(value.size(), re->ProgramSize()));
+  }
   return re;
 }
 
 size_t RegexCacheSizeForTesting() { return ThreadCache().size(); }
+size_t RegexCacheBytesForTesting() { return ThreadCache().bytes(); }
 
 }  // namespace querylang

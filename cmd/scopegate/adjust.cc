@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cmd/scopegate/tree_trim.h"
 #include "querylang/parser.h"
 #include "querylang/printer.h"
 #include "querylang/walker.h"
@@ -20,7 +21,11 @@ platform::Result<std::string> ExpressionAdjuster::Adjust(std::string_view query,
     options.added_label = kProjectLabel;
     options.added_value = scope_;
   }
+  TreeTrim trim;  // ends after the tree
+  size_t tree_bytes = 0;
+  options.tree_bytes = &tree_bytes;
   querylang::ParseResult parsed = querylang::Parse(query, options);
+  trim.Saw(tree_bytes);
   if (!parsed) {
     querylang::ParseError e = std::move(parsed).error();
     if (!e.limit) return platform::Fail(platform::Failure::Kind::kInvalid, std::move(e.text));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,11 +41,34 @@ constexpr auto kLookBeforeSendingAfter = std::chrono::milliseconds(1);
 // Answers up to this size are read whole and sent in one write; longer ones are streamed.
 constexpr size_t kRelayWholeLimit = 256 * 1024;
 
-// The forwarded URL up to its query text ("http://host/prefix/api/v1/query"), read back once
-// per thread, endpoint and path: the query text appended to it is made of unreserved
-// characters and escapes only, so the whole URL reads back whenever this part does.
-const platform::Result<std::string>& PrefixFor(const platform::Url& endpoint,
-                                               std::string_view upstream_path) {
+// The forwarded URL up to its query text ("http://host/prefix/api/v1/query"), when it reads
+// back as a URL: the query text appended to it is made of unreserved characters and escapes
+// only, so the whole URL reads back whenever this part does.
+platform::Result<std::string> MakePrefix(const platform::Url& endpoint,
+                                         std::string_view upstream_path) {
+  platform::Url target = endpoint;
+  target.path = platform::JoinPath(endpoint.path, upstream_path);
+  target.raw_path.clear();
+  target.raw_query = "a=b";
+  std::string text = target.String();
+  platform::Result<platform::Url> check = platform::ParseUrl(text);
+  if (!check) return check.error();
+  text.resize(text.size() - 4);  // "?a=b"
+  return text;
+}
+
+// Paths up to this size are the routes' own; a longer one carries a caller's label name,
+// which is not kept: what a thread keeps stays small, whatever callers send.
+constexpr size_t kKeptPathSize = 256;
+
+// MakePrefix, read back once per thread, endpoint and route path; a longer path's prefix is
+// made into *unkept.
+const platform::Result<std::string>& PrefixFor(
+    const platform::Url& endpoint, std::string_view upstream_path,
+    std::optional<platform::Result<std::string>>* unkept) {
+  if (upstream_path.size() > kKeptPathSize) {
+    return unkept->emplace(MakePrefix(endpoint, upstream_path));
+  }
   struct Entry {
     std::string host, endpoint_path, upstream_path;
     platform::Result<std::string> prefix;
@@ -58,17 +82,8 @@ const platform::Result<std::string>& PrefixFor(const platform::Url& endpoint,
       return e.prefix;
     }
   }
-  platform::Url target = endpoint;
-  target.path = platform::JoinPath(endpoint.path, upstream_path);
-  target.raw_path.clear();
-  target.raw_query = "a=b";
-  std::string text = target.String();
-  platform::Result<platform::Url> check = platform::ParseUrl(text);
-  Entry entry{endpoint.host, endpoint.path, std::string(upstream_path), check.error()};
-  if (check) {
-    text.resize(text.size() - 4);  // "?a=b"
-    entry.prefix = std::move(text);
-  }
+  Entry entry{endpoint.host, endpoint.path, std::string(upstream_path),
+              MakePrefix(endpoint, upstream_path)};
   if (cache.size() < kEntries) {
     cache.push_back(std::move(entry));
     return cache.back().prefix;
@@ -126,7 +141,8 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
                                                          std::string_view upstream_path,
                                                          platform::Values params,
                                                          ForwardMode mode) {
-  const platform::Result<std::string>& prefix = PrefixFor(endpoint_, upstream_path);
+  std::optional<platform::Result<std::string>> unkept;
+  const platform::Result<std::string>& prefix = PrefixFor(endpoint_, upstream_path, &unkept);
   const std::string target_text = TargetText(prefix, params);
   logger_.Debug({{"msg", LogValue::Text(target_text)}});
 

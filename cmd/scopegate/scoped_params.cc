@@ -8,6 +8,7 @@
 
 #include "cmd/scopegate/adjust.h"
 #include "cmd/scopegate/forwarder.h"
+#include "cmd/scopegate/tree_trim.h"
 #include "querylang/parser.h"
 #include "querylang/printer.h"
 
@@ -28,10 +29,14 @@ BadData Invalid(std::string_view param, std::string_view reason) {
 // Parses `text` as one series selector and prints it scoped; the text of the
 // failure when it is not one. The selectors of one request share `budget`.
 std::optional<BadData> ScopeSelector(std::string_view text, const ExpressionAdjuster& adjuster,
-                                     querylang::RegexBudget& budget, std::string* out) {
+                                     querylang::RegexBudget& budget, TreeTrim& trim,
+                                     std::string* out) {
   querylang::ParseOptions options;
   options.regex_budget = &budget;
+  size_t tree_bytes = 0;
+  options.tree_bytes = &tree_bytes;
   querylang::ParseResult parsed = querylang::Parse(text, options);
+  trim.Saw(tree_bytes);
   if (!parsed && parsed.error().limit) return BadData{parsed.error().text, true};
   if (!parsed) return Invalid(kMatchParam, parsed.error().text);
   auto* selector = (*parsed)->If<querylang::VectorSelector>();
@@ -73,9 +78,10 @@ std::optional<BadData> ScopeMatchParams(const std::string& scope, NoMatchers non
   }
   const ExpressionAdjuster adjuster(scope);
   querylang::RegexBudget budget;
+  TreeTrim trim;
   std::vector<std::string> scoped(it->second.size());
   for (size_t i = 0; i < scoped.size(); ++i) {
-    if (auto bad = ScopeSelector(it->second[i], adjuster, budget, &scoped[i])) return bad;
+    if (auto bad = ScopeSelector(it->second[i], adjuster, budget, trim, &scoped[i])) return bad;
   }
   it->second = std::move(scoped);
   return std::nullopt;

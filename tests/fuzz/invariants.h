@@ -4,7 +4,9 @@
 //  2. after scoping to a project, the printed text parses again and every
 //     vector and matrix selector in it holds project_id="<project>";
 //  3. the printed size the parse counts is never more than the printed size:
-//     a limit of exactly the printed (or scoped) size accepts the query.
+//     a limit of exactly the printed (or scoped) size accepts the query;
+//  4. the memory the parse counts is at least what the tree it returns holds
+//     (querylang/tree_size.h), and a limit of exactly that accepts the query.
 
 #ifndef SCOPEGATE_TESTS_FUZZ_INVARIANTS_H_
 #define SCOPEGATE_TESTS_FUZZ_INVARIANTS_H_
@@ -16,6 +18,7 @@
 #include "querylang/parser.h"
 #include "querylang/printed_size.h"
 #include "querylang/printer.h"
+#include "querylang/tree_size.h"
 #include "querylang/walker.h"
 
 namespace scopegate::testing {
@@ -83,6 +86,18 @@ inline std::string CheckInvariants(std::string_view query, const std::string& pr
   }
   platform::Result<std::string> fits = ExpressionAdjuster(project).Adjust(query, scoped->size());
   if (!fits) return "scoped size overcounted: " + fits.error().message();
+
+  size_t counted = 0;
+  querylang::ParseOptions tree;
+  tree.tree_bytes = &counted;
+  querylang::ParseResult sized = querylang::Parse(query, tree);
+  if (!sized.has_value()) return "tree limit refused an accepted query: " + sized.error().text;
+  const size_t held = querylang::TreeBytes(**sized);
+  if (counted < held) {
+    return "tree memory counted " + std::to_string(counted) + ", held " + std::to_string(held);
+  }
+  tree.max_tree_bytes = counted;
+  if (!querylang::Parse(query, tree).has_value()) return "tree memory overcounted";
   return {};
 }
 

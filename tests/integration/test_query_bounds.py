@@ -1,13 +1,16 @@
 """What one query may cost the service, end to end: build/scopegate in front of a
 recording stand-in upstream. A query whose printed text could never be forwarded,
-and regular expressions over a request's budget, are refused with 400 bad_data by
-the parse, before anything is printed or sent; the memory the refusal takes stays
-small (peak resident memory from /proc/<pid>/status). The times are printed for
-the record, not asserted (the machine is shared)."""
+a query whose tree would take many times its size, and regular expressions over a
+request's budget, are refused with 400 bad_data by the parse, before anything is
+printed or sent; the memory the refusal takes stays small (peak resident memory from
+/proc/<pid>/status), and goes back afterwards on every serving thread. The times are
+printed for the record, not asserted (the machine is shared)."""
 
 import http.client
 import json
+import os
 import sys
+import threading
 import time
 import unittest
 
@@ -41,6 +44,50 @@ def multipart(fields):
     return body + f"--{boundary}--\r\n".encode(), f"multipart/form-data; boundary={boundary}"
 
 
+def reset_peak(pid):
+    """Starts VmHWM over from the present VmRSS."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def chained(count, operand, op):
+    """count operands joined by op, in parenthesised chains of at most 300 (the
+    nesting limit is 1000)."""
+    items = [operand] * count
+    while len(items) > 300:
+        items = ["(" + op.join(items[i:i + 300]) + ")" for i in range(0, len(items), 300)]
+    return op.join(items)
+
+
+def serving_cpu_sets():
+    """Two cores, and every core this process may use: the service runs a serving
+    thread per core it may run on, and each thread keeps its own memory."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return [cpus[:2]] + ([cpus] if len(cpus) > 2 else [])
+
+
+def settled_mb(pid, base, margin, seconds=5):
+    """VmRSS once it is back within margin of base, or after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while status_mb(pid, "VmRSS:") - base >= margin and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return status_mb(pid, "VmRSS:")
+
+
+def in_parallel(count, call):
+    """call() on count threads at once; their results."""
+    results = [None] * count
+
+    def run(i):
+        results[i] = call()
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
 def costly_matchers(tag):
     """40 distinct matchers that take RE2 ~150 ms each to compile unbounded."""
     return ",".join(f'a{i}=~"\\\\pL{{400}}{tag}{i}"' for i in range(40))
@@ -57,6 +104,82 @@ class QueryBoundsTest(unittest.TestCase):
         cls.gate = env.add(Scopegate(env.dir, prometheus_address=cls.up.address,
                                      backend_auth_url=cls.ids.backend_url(),
                                      log_level="error")).start()
+
+    def start_pinned(self, cpus):
+        gate = Scopegate(self.env.dir, prometheus_address=self.up.address,
+                         backend_auth_url=self.ids.backend_url(), log_level="error",
+                         name=f"scopegate-{len(cpus)}")
+        gate.args = ["taskset", "-c", ",".join(map(str, cpus))] + gate.args
+        self.env.add(gate).start()
+        self.addCleanup(gate.stop)
+        return gate
+
+    def post_query(self, gate, token, fields):
+        body, content_type = multipart(fields)
+        conn = http.client.HTTPConnection("127.0.0.1", gate.port, timeout=120)
+        conn.request("POST", "/api/v1/query", body=body,
+                     headers={**auth(token), "Content-Type": content_type})
+        answer = conn.getresponse()
+        raw = answer.read()
+        conn.close()
+        return answer.status, raw, len(body)
+
+    def test_dense_queries_are_refused_within_bounded_memory(self):
+        # 400 kB whose printed text would fit the forwarded target, but whose tree
+        # would take 20 to 70 MB: one per serving thread at once, on two threads and
+        # on every core. Each is refused by the tree's limit (6 bytes per byte of
+        # text); no request peaks past 16 times its size, and the memory goes back.
+        cases = [
+            ("admin selectors", "tok-admin", chained(200_000, "a", "+"), {"all_projects": "true"}),
+            ("admin numbers", "tok-admin", chained(200_000, "1", "+"), {"all_projects": "true"}),
+            ("tenant matchers", "tok-p1", "a{" + ",".join(['b=""'] * 80_000) + "}", {}),
+            ("tenant grouping", "tok-p1", "sum by (" + ",".join(["a"] * 200_000) + ") (x)", {}),
+        ]
+        for cpus in serving_cpu_sets():
+            gate = self.start_pinned(cpus)
+            pid = gate.proc.pid
+            for name, token, query, extra in cases:
+                with self.subTest(threads=len(cpus), case=name):
+                    gate.get("/api/v1/query", {"query": "up"}, headers=auth(token))
+                    reset_peak(pid)
+                    base = status_mb(pid, "VmRSS:")
+                    sent = len(self.up.requests())
+                    answers = in_parallel(len(cpus), lambda: self.post_query(
+                        gate, token, {"query": query, **extra}))
+                    size = answers[0][2]
+                    for status, raw, _ in answers:
+                        self.assertBadData(status, raw, " bytes, over its limit of "
+                                           f"{len(query) * 6} bytes")
+                    self.assertEqual(len(self.up.requests()), sent)
+                    # The high-water mark of the whole process: all the threads'
+                    # requests at once, each of its own size.
+                    peak = status_mb(pid, "VmHWM:") - base
+                    after = settled_mb(pid, base, 32)
+                    print(f"\n  {len(cpus)} threads, {name}: {len(cpus)} x {size / 1e3:.0f} kB "
+                          f"refused, peak +{peak:.1f} MB above {base:.0f} MB, "
+                          f"+{after - base:.1f} MB after", file=sys.stderr)
+                    self.assertLess(peak, 16 * size * len(cpus) / MIB)
+                    self.assertLess(after - base, 32)
+
+    def test_long_label_names_are_not_kept_per_thread(self):
+        # The label route's path is the caller's: a thread keeps no copy of a long one.
+        name = "x" * 300_000
+        for cpus in serving_cpu_sets():
+            with self.subTest(threads=len(cpus)):
+                gate = self.start_pinned(cpus)
+                pid = gate.proc.pid
+                gate.get("/api/v1/query", {"query": "up"}, headers=auth("tok-p1"))
+                base = status_mb(pid, "VmRSS:")
+
+                def ask_many():
+                    for i in range(17):  # more than a thread would keep of route paths
+                        gate.get(f"/api/v1/label/{name}{i}{threading.get_ident()}/values", {},
+                                 headers=auth("tok-p1"))
+                in_parallel(len(cpus), ask_many)
+                after = settled_mb(pid, base, 32)
+                print(f"\n  {len(cpus)} threads: {17 * len(cpus)} label names of 300 kB, "
+                      f"+{after - base:.1f} MB after", file=sys.stderr)
+                self.assertLess(after - base, 32)
 
     def assertBadData(self, status, body, words):
         self.assertEqual(status, 400, body)

@@ -553,6 +553,9 @@ TEST(ParseLimitsTest, PrintedSizeIsNeverOvercounted) {
       "a # comment\n + b",
       "and + or",
       "offset - 1",
+      "0 / on() -0",  // after a matching clause a sign is due, not an operator
+      "a * on(x) group_left(y) --b",
+      "sum(a) by (x) - 1",
   };
   for (const char* q : queries) {
     ParseResult tree = Parse(q);

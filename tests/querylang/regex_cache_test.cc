@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -73,6 +75,30 @@ TEST(RegexCacheTest, PatternsThatFitAreCompiledOnceHoweverOftenTheyCome) {
       }
     }
     EXPECT_EQ(RegexCacheSizeForTesting(), kRegexCacheEntries);
+  }).join();
+}
+
+// Patterns near the largest kept program would hold tens of megabytes in a
+// full cache of entries; the cache keeps what fits its byte bound, and what
+// RE2 really holds for them stays within that bound.
+TEST(RegexCacheTest, MemoryOfKeptPatternsIsBounded) {
+  std::thread([] {
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 200; ++i) {
+      auto re = CompileMatcherPattern("(foo|bar|baz){400}" + std::to_string(i)).value();
+      ASSERT_LE(re->ProgramSize(), kMaxCachedProgramSize);
+      ASSERT_GT(re->ProgramSize(), kMaxCachedProgramSize / 2);
+      ASSERT_LE(RegexCacheBytesForTesting(), kMaxCachedBytes);
+    }
+    EXPECT_LT(RegexCacheSizeForTesting(), 16u);
+    EXPECT_GT(RegexCacheSizeForTesting(), 2u);
+    const size_t held = mallinfo2().uordblks - before;
+    EXPECT_LE(held, kMaxCachedBytes) << RegexCacheSizeForTesting() << " kept";
+    // The newest is kept, the oldest went.
+    auto newest = CompileMatcherPattern("(foo|bar|baz){400}199").value();
+    EXPECT_EQ(CompileMatcherPattern("(foo|bar|baz){400}199").value(), newest);
+    auto oldest = CompileMatcherPattern("(foo|bar|baz){400}0").value();
+    EXPECT_EQ(oldest.use_count(), 2);  // this copy and the cache's new entry
   }).join();
 }
 

@@ -117,6 +117,31 @@ TEST(ScopeQueryParam, BoundsAreRefusedAsBadData) {
       << bad->error;
   EXPECT_EQ(params["query"], Strings{"x"});
 
+  // For all projects nothing is added and the printed text would fit, but
+  // the tree of 2^16 selectors would take some 20 MB: refused while it grows.
+  std::string dense = "a";
+  for (int level = 0; level < 16; ++level) dense = "(" + dense + "+" + dense + ")";
+  bad = ScopeQueryParam(dense, "", params);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->limit);
+  EXPECT_TRUE(bad->error.starts_with("query of " + std::to_string(dense.size()) +
+                                     " bytes builds a tree of at least "))
+      << bad->error;
+  EXPECT_TRUE(bad->error.ends_with(" bytes, over its limit of 2097152 bytes")) << bad->error;
+  EXPECT_EQ(params["query"], Strings{"x"});
+  // So is a match[] value of that many matchers.
+  params.clear();
+  params["match[]"] = {"a{" + [] {
+    std::string m;
+    for (int i = 0; i < 40000; ++i) m += "b=\"\",";
+    return m;
+  }() + "}"};
+  bad = ScopeMatchParams("", NoMatchers::kForwardNone, params);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->limit);
+  EXPECT_NE(bad->error.find("over its limit of 2097152 bytes"), std::string::npos) << bad->error;
+  params["query"] = {"x"};
+
   std::string costly = "up{";
   for (int i = 0; i < 40; ++i)
     costly += "a" + std::to_string(i) + "=~\"\\\\pL{400}" + std::to_string(i) + "\",";
