@@ -52,9 +52,11 @@ inline constexpr size_t kNoTreeLimit = SIZE_MAX;
 // person or a dashboard writes takes (the largest of ten thousand real ones,
 // 2 kB of text with 40 regular expressions, counts 72 kB). Together with the
 // text, its printed form and the forwarded request, a large request's memory
-// then stays within 16 times its size.
+// then stays within 16 times its size. A tree past the floor takes a text of
+// kMinTreeLimit / kTreeBytesPerQueryByte bytes or more, so that giving such a
+// tree's memory back (which costs milliseconds) is never cheap to ask for.
 inline constexpr size_t kTreeBytesPerQueryByte = 6;
-inline constexpr size_t kMinTreeLimit = size_t{2} << 20;
+inline constexpr size_t kMinTreeLimit = size_t{1} << 20;
 constexpr size_t TreeLimitFor(size_t query_bytes) {
   return query_bytes > kMinTreeLimit / kTreeBytesPerQueryByte ? query_bytes * kTreeBytesPerQueryByte
                                                               : kMinTreeLimit;

@@ -16,12 +16,15 @@
 
 #include <cstddef>
 
+#include "querylang/parser.h"
+
 namespace scopegate {
 
-// The tree size past which its memory is given back. Ordinary trees are a
-// few kilobytes; the parse refuses a tree past querylang::TreeLimitFor, at
-// least this.
-inline constexpr size_t kTrimAfterTreeBytes = size_t{1} << 20;
+// The tree size past which its memory is given back: the floor of the tree a
+// text may build (querylang::kMinTreeLimit). Ordinary trees are a few
+// kilobytes; a thread keeps at most this much of a smaller one for its next
+// allocations, and a larger one takes a text of a sixth of its size.
+inline constexpr size_t kTrimAfterTreeBytes = querylang::kMinTreeLimit;
 
 class TreeTrim {
  public:

@@ -106,7 +106,7 @@ TEST(TreeSizeTest, CountIsWhatTheTreeHolds) {
   // On a thread of its own: the cache of compiled patterns starts empty there.
   std::thread([] {
     for (const Shape& shape : kDenseShapes) {
-      const std::string text = shape.make(4000);
+      const std::string text = shape.make(2000);
       size_t counted = 0;
       ParseOptions options;
       options.tree_bytes = &counted;

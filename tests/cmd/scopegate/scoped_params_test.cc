@@ -1,6 +1,7 @@
 // Scoping the series-selecting parameters of the data-source routes.
 
 #include "cmd/scopegate/scoped_params.h"
+#include "querylang/parser.h"
 
 #include <string>
 #include <vector>
@@ -127,7 +128,10 @@ TEST(ScopeQueryParam, BoundsAreRefusedAsBadData) {
   EXPECT_TRUE(bad->error.starts_with("query of " + std::to_string(dense.size()) +
                                      " bytes builds a tree of at least "))
       << bad->error;
-  EXPECT_TRUE(bad->error.ends_with(" bytes, over its limit of 2097152 bytes")) << bad->error;
+  EXPECT_TRUE(bad->error.ends_with(" bytes, over its limit of " +
+                                   std::to_string(querylang::TreeLimitFor(dense.size())) +
+                                   " bytes"))
+      << bad->error;
   EXPECT_EQ(params["query"], Strings{"x"});
   // So is a match[] value of that many matchers.
   params.clear();
@@ -136,10 +140,14 @@ TEST(ScopeQueryParam, BoundsAreRefusedAsBadData) {
     for (int i = 0; i < 40000; ++i) m += "b=\"\",";
     return m;
   }() + "}"};
+  const size_t match_size = params["match[]"][0].size();
   bad = ScopeMatchParams("", NoMatchers::kForwardNone, params);
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->limit);
-  EXPECT_NE(bad->error.find("over its limit of 2097152 bytes"), std::string::npos) << bad->error;
+  EXPECT_NE(bad->error.find("over its limit of " +
+                            std::to_string(querylang::TreeLimitFor(match_size)) + " bytes"),
+            std::string::npos)
+      << bad->error;
   params["query"] = {"x"};
 
   std::string costly = "up{";
