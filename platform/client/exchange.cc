@@ -144,6 +144,9 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece, asio::cancellation
   for (;;) {
     if (std::optional<bool> now = ReadNow(piece)) co_return *now;
     PooledConnection& c = *s_->conn;
+    // Beast reads into what the buffer has room for (at least 512 bytes): a body that did not
+    // come with its head is read a raw piece at a time, not a system call per half kilobyte.
+    if (c.buffer.capacity() < kPooledRawSize) c.buffer.reserve(kPooledRawSize);
     auto [rec, n] =
         co_await http::async_read_some(c.socket, c.buffer, *c.parser, Cancellable(cancel));
     if (rec && rec != http::error::need_buffer) {
