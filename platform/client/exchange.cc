@@ -58,7 +58,8 @@ void Exchange::Finish() {
   s_->done = true;
   if (!s_->conn) return;
   auto& p = *s_->conn->parser;
-  if (p.is_done() && p.get().keep_alive() && s_->conn->buffer.size() == 0) {
+  // The parser's own reading of the head (version, Connection), not another lookup of it.
+  if (p.is_done() && p.keep_alive() && s_->conn->buffer.size() == 0) {
     s_->conn->parser.reset();
     s_->client->GiveBack(std::move(s_->conn));
   } else {
