@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "cmd/scopegate/adjust.h"
+#include "cmd/scopegate/adjusted_memo.h"
 #include "cmd/scopegate/forwarder.h"
 #include "cmd/scopegate/tree_trim.h"
 #include "querylang/parser.h"
@@ -54,13 +55,20 @@ std::optional<BadData> ScopeSelector(std::string_view text, const ExpressionAdju
 
 std::optional<BadData> ScopeQueryParam(std::string_view query, std::string_view scope,
                                        platform::Values& params) {
+  // The list is emptied and refilled rather than replaced: no new list.
+  if (const std::string* memo = AdjustedMemo::Find(query, scope)) {
+    std::vector<std::string>& list = params["query"];
+    list.clear();
+    list.push_back(*memo);
+    return std::nullopt;
+  }
   // A query printed longer than the upstream reads could never be forwarded:
   // it is refused while parsing, before its whole tree is built.
   platform::Result<std::string> adjusted =
       ExpressionAdjuster(scope).Adjust(query, kForwardTargetLimit);
   if (!adjusted && adjusted.error().IsLimit()) return BadData{adjusted.error().message(), true};
   if (!adjusted) return Invalid("query", adjusted.error().message());
-  // The list is emptied and refilled rather than replaced: no new list, and the text is moved.
+  AdjustedMemo::Remember(query, scope, *adjusted);
   std::vector<std::string>& list = params["query"];
   list.clear();
   list.push_back(std::move(*adjusted));

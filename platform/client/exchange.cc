@@ -58,7 +58,8 @@ void Exchange::Finish() {
   s_->done = true;
   if (!s_->conn) return;
   auto& p = *s_->conn->parser;
-  if (p.is_done() && p.get().keep_alive() && s_->conn->buffer.size() == 0) {
+  // The parser's own reading of the head (version, Connection), not another lookup of it.
+  if (p.is_done() && p.keep_alive() && s_->conn->buffer.size() == 0) {
     s_->conn->parser.reset();
     s_->client->GiveBack(std::move(s_->conn));
   } else {
@@ -144,6 +145,9 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece, asio::cancellation
   for (;;) {
     if (std::optional<bool> now = ReadNow(piece)) co_return *now;
     PooledConnection& c = *s_->conn;
+    // Beast reads into what the buffer has room for (at least 512 bytes): a body that did not
+    // come with its head is read a raw piece at a time, not a system call per half kilobyte.
+    if (c.buffer.capacity() < kPooledRawSize) c.buffer.reserve(kPooledRawSize);
     auto [rec, n] =
         co_await http::async_read_some(c.socket, c.buffer, *c.parser, Cancellable(cancel));
     if (rec && rec != http::error::need_buffer) {

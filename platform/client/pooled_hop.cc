@@ -218,11 +218,20 @@ bool PooledClient::TakeHead(Exchange& ex, std::string_view method, Failure* erro
   ex.s_->encoded_length.reset();
   auto& head = ex.s_->conn->parser->get();
   ex.s_->status = static_cast<int>(head.result_int());
-  auto ct = head.find(http::field::content_type);
-  if (ct != head.end()) ex.s_->content_type = ct->value();
-  auto ce = head.find(http::field::content_encoding);
-  ex.s_->gzip = ce != head.end() && (EqualsIgnoreAsciiCase(ce->value(), "gzip") ||
-                                     EqualsIgnoreAsciiCase(ce->value(), "x-gzip"));
+  // One pass over the few fields of an answer, in the order they came: the first of each
+  // field counts, as a lookup by name would find it.
+  bool type_seen = false;
+  std::optional<std::string_view> encoding;
+  for (const auto& f : head) {
+    if (f.name() == http::field::content_type && !type_seen) {
+      type_seen = true;
+      ex.s_->content_type = f.value();
+    } else if (f.name() == http::field::content_encoding && !encoding) {
+      encoding = f.value();
+    }
+  }
+  ex.s_->gzip = encoding && (EqualsIgnoreAsciiCase(*encoding, "gzip") ||
+                             EqualsIgnoreAsciiCase(*encoding, "x-gzip"));
   ex.s_->gzip_done = false;
   if (ex.s_->gzip) {
     PooledConnection& c = *ex.s_->conn;
@@ -250,9 +259,9 @@ bool PooledClient::TakeHead(Exchange& ex, std::string_view method, Failure* erro
 // True when the head in `ex` is a redirect that is followed.
 bool PooledClient::IsRedirect(const Exchange& ex) {
   auto& head = ex.s_->conn->parser->get();
+  if (!IsFollowedRedirect(static_cast<int>(head.result_int()))) return false;
   auto location = head.find(http::field::location);
-  return IsFollowedRedirect(static_cast<int>(head.result_int())) && location != head.end() &&
-         !location->value().empty();
+  return location != head.end() && !location->value().empty();
 }
 
 // `reason` (a reason only, without method and URL) as the failure of `ex` at the URL `at`.

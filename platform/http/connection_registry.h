@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "platform/http/server_connection.h"
+#include "platform/metrics/counter.h"
 
 namespace platform {
 
@@ -36,8 +37,9 @@ class ConnectionRegistry {
   // Open connections.
   int64_t open() const { return open_.load(std::memory_order_relaxed); }
   // Requests between their complete header block and the end of their answer.
-  std::atomic<int64_t>& in_flight() { return in_flight_; }
-  int64_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+  // Moved by every request on its own thread's stripe (no cache line shared between threads).
+  StripedGauge& in_flight_gauge() { return in_flight_; }
+  int64_t in_flight() const { return in_flight_.Value(); }
   // Bytes held by header blocks not yet complete, across all connections.
   int64_t header_bytes() const { return header_bytes_.load(std::memory_order_relaxed); }
 
@@ -75,11 +77,13 @@ class ConnectionRegistry {
   std::mutex mu_;
   ServerConnection* head_ = nullptr;  // guarded by mu_
   std::atomic<int64_t> open_{0};
-  std::atomic<int64_t> in_flight_{0};
+  StripedGauge in_flight_;
   std::atomic<int64_t> header_bytes_{0};
   // Header bytes of connections already shut down but not yet released.
   std::atomic<int64_t> doomed_header_bytes_{0};
-  std::atomic<bool> draining_{false};
+  // Read by every request: on a cache line of its own, which the counters written beside it
+  // do not move.
+  alignas(kCacheLine) std::atomic<bool> draining_{false};
   std::function<void()> on_drained_;
 };
 

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 namespace platform {
 
 namespace asio = boost::asio;
 
-ContextPool::ContextPool(unsigned threads) {
+ContextPool::ContextPool(unsigned threads)
+    : open_(std::make_unique<std::atomic<long>[]>(std::max(threads, 1u) + 1)) {
   const unsigned n = std::max(threads, 1u);
   contexts_.reserve(n);
   work_.reserve(n);
@@ -22,9 +26,25 @@ ContextPool::ContextPool(unsigned threads) {
 ContextPool::~ContextPool() = default;
 
 asio::io_context& ContextPool::Next() {
-  asio::io_context& c = *contexts_[next_];
-  next_ = (next_ + 1) % contexts_.size();
-  return c;
+  size_t fewest = 0;
+  long least = open_[0].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < contexts_.size(); ++i) {
+    const long n = open_[i].load(std::memory_order_relaxed);
+    if (n < kFillConnections) return *contexts_[i];
+    if (n < least) {
+      least = n;
+      fewest = i;
+    }
+  }
+  return *contexts_[fewest];
+}
+
+std::atomic<long>& ContextPool::Count(const asio::any_io_executor& ex) {
+  const asio::execution_context* home = &asio::query(ex, asio::execution::context);
+  for (size_t i = 0; i < contexts_.size(); ++i) {
+    if (contexts_[i].get() == home) return open_[i];
+  }
+  return open_[contexts_.size()];
 }
 
 void ContextPool::Run(const std::function<void(std::exception_ptr)>& fault) {

@@ -9,17 +9,25 @@
 // accepted connection itself, a coalesced validation's result, a libcurl
 // transfer's outcome), which Asio makes safe.
 //
-// Thread-safety: Next is called by the accepting coroutine only. context(),
-// size() and Stop may be called from any thread.
+// Dealing. A new connection goes to the first context (in order) that serves fewer than
+// kFillConnections connections; when every context serves that many, to the one that
+// serves fewest. At a low load a few threads are then busy and the others sleep, instead of
+// every thread waking for the odd event of a connection or two (a wake-up costs more than
+// the event); at a high load the connections are spread evenly.
+//
+// Thread-safety: Next is called by the accepting coroutine only. context(), size(),
+// Opened, Closed and Stop may be called from any thread.
 
 #ifndef SCOPEGATE_PLATFORM_HTTP_CONTEXT_POOL_H_
 #define SCOPEGATE_PLATFORM_HTTP_CONTEXT_POOL_H_
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -36,8 +44,16 @@ class ContextPool {
   std::size_t size() const { return contexts_.size(); }
   boost::asio::io_context& context(std::size_t i) { return *contexts_[i]; }
 
-  // The context a new connection goes to: each in turn.
+  // Connections a context is given before the next one gets any (see Dealing above).
+  static constexpr long kFillConnections = 4;
+
+  // The context a new connection goes to (see Dealing above).
   boost::asio::io_context& Next();
+
+  // A connection begins or ends on the context that runs `ex` (one of this pool's); counted
+  // for Next. Each Opened is followed by one Closed with the same context.
+  void Opened(const boost::asio::any_io_executor& ex) { Count(ex).fetch_add(1); }
+  void Closed(const boost::asio::any_io_executor& ex) { Count(ex).fetch_sub(1); }
 
   // Runs every context, the first on the calling thread and each other on a
   // thread of its own, until Stop. A completion handler that throws is
@@ -50,10 +66,14 @@ class ContextPool {
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+  std::atomic<long>& Count(const boost::asio::any_io_executor& ex);
+
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  // Connections served by each context (indexed as contexts_); a lone count past the pool's
+  // own for an executor of another context.
+  std::unique_ptr<std::atomic<long>[]> open_;
   // Keeps the contexts without a listening socket running while they are idle.
   std::vector<WorkGuard> work_;
-  std::size_t next_ = 0;
 };
 
 }  // namespace platform

@@ -102,8 +102,10 @@ Result<void> HttpServer::Run() {
   AcceptHooks hooks;
   hooks.serve = [this](tcp::socket socket) {
     auto ex = socket.get_executor();
+    contexts_.Opened(ex);
     asio::co_spawn(ex, Session::Serve(std::move(socket), router_, *registry_, options_),
-                   [this](std::exception_ptr e) {
+                   [this, ex](std::exception_ptr e) {
+                     contexts_.Closed(ex);
                      if (e) ReportFault(options_, "connection", e);
                    });
   };

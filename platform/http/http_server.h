@@ -3,7 +3,7 @@
 //
 // A fixed number of threads serve, each running an io_context of its own
 // (ContextPool, context_pool.h). Every accepted connection is given to one of
-// them in turn and gets one coroutine there (a Session, session.h) that reads
+// them (ContextPool::Next) and gets one coroutine there (a Session, session.h) that reads
 // requests one after another (keep-alive, HTTP/1.1 and 1.0), routes each
 // on its header alone, lets the handler read the body if it wants it
 // (RequestContext::ReadBody) and writes the answer, with Content-Length, or as

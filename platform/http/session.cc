@@ -70,8 +70,8 @@ void Observe(const ServerConnection& c, std::string_view route, unsigned status,
 // Counts a request in flight for as long as it lives.
 class InFlight {
  public:
-  explicit InFlight(ConnectionRegistry& r) : r_(r) { r_.in_flight().fetch_add(1); }
-  ~InFlight() { r_.in_flight().fetch_sub(1); }
+  explicit InFlight(ConnectionRegistry& r) : r_(r) { r_.in_flight_gauge().Increment(); }
+  ~InFlight() { r_.in_flight_gauge().Decrement(); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 

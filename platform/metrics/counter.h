@@ -5,7 +5,9 @@
 // per stripe (stripes.h), so that the threads that count every request never share
 // its cache line, and its value is the sum of the cells; a CounterArray is N such
 // counters with the cells of one stripe side by side (the counts per status code).
-// A Gauge, updated per connection rather than per request, is one relaxed atomic.
+// A Gauge, updated per connection rather than per request, is one relaxed atomic; a
+// StripedGauge, moved up and down by every request, is a cell per stripe, whose cells are
+// each moved back down by the thread that moved them up.
 // Updating any of them takes no lock and allocates nothing, and a reader sees some
 // recent value, never a torn one. Nothing orders updates of different metrics
 // against each other, which is what a scrape needs: each figure on its own.
@@ -91,6 +93,24 @@ class Gauge {
 
  private:
   std::atomic<int64_t> value_{0};
+};
+
+// A gauge that every request moves (requests in flight): a cell per stripe, its value the
+// sum of the cells. Each cell is a count modulo 2^64, so a thread's cell may go below zero
+// while the sum does not. A value read while threads move it is some recent one; it is never
+// below zero when each thread moves down only what it moved up.
+class StripedGauge {
+ public:
+  StripedGauge() = default;
+  StripedGauge(const StripedGauge&) = delete;
+  StripedGauge& operator=(const StripedGauge&) = delete;
+
+  void Increment() { cells_.Add(0, 1); }
+  void Decrement() { cells_.Add(0, ~uint64_t{0}); }
+  int64_t Value() const { return static_cast<int64_t>(cells_.Value(0)); }
+
+ private:
+  CounterArray<1> cells_;
 };
 
 // Holds a gauge one higher for as long as it lives: an operation in flight.

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/context_pool.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
@@ -191,7 +193,14 @@ class HttpServerTest : public ::testing::Test {
 // request of one connection is served by the same thread, and two connections opened one
 // after the other are served by different ones.
 TEST_F(HttpServerTest, EachConnectionLivesOnOneServingThread) {
+  // A thread takes ContextPool::kFillConnections connections before the next gets any: `b`
+  // is dealt to another thread than `a`.
   Client a(port());
+  std::vector<std::unique_ptr<Client>> between;
+  for (long i = 1; i < ContextPool::kFillConnections; ++i) {
+    between.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(between.back()->connected());
+  }
   Client b(port());
   ASSERT_TRUE(a.connected() && b.connected());
   auto ask = [](Client& c) {
