@@ -40,7 +40,7 @@ constexpr size_t ChunkBytes(size_t n) {
 
 // What `s` holds outside itself: its text, once too long for the string.
 inline size_t StringHeapBytes(const std::string& s) {
-  constexpr size_t kInline = std::string().capacity();  // text kept inside the string
+  static const size_t kInline = std::string().capacity();  // text kept inside the string
   return s.capacity() > kInline ? ChunkBytes(s.capacity() + 1) : 0;
 }
 
