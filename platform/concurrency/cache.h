@@ -24,15 +24,15 @@
 // Thread-safety. All methods may be called concurrently. Entries live in 16
 // shards chosen by the low four bits of the 32-bit FNV-1a hash of the key;
 // each shard has a reader-writer lock, and Get takes only its shard's read
-// lock (the lookup count is atomic). Recency order, the entry count check and
-// sweeps are maintained synchronously, not by a background task, under one
-// recency lock that a caller takes only after releasing its shard lock:
-// Set, Delete and every third unexpired Get of an entry take it briefly, and a
-// sweep holds it while it removes its batch from the shards under their write
-// locks. Lock order is therefore recency -> shard, never shard -> recency. No
-// call ever waits on a queue, and the outcome of a sequence of calls made
-// from one thread is deterministic. Between a Set's store and its recency
-// step another thread may observe the count briefly above the capacity.
+// lock (the lookup count is atomic, one fetch-and-add per hit). Recency order, the entry count
+// check and sweeps are maintained synchronously, not by a background task, under one recency lock
+// that a caller takes only after releasing its shard lock: Set, Delete and every third unexpired
+// Get of an entry take it briefly (a refresh of the entry that is already the most recently used
+// skips the lock: moving it to the end it holds would change nothing), and a sweep holds it while
+// it removes its batch from the shards under their write locks. Lock order is therefore recency ->
+// shard, never shard -> recency. No call ever waits on a queue, and the outcome of a sequence of
+// calls made from one thread is deterministic. Between a Set's store and its recency step another
+// thread may observe the count briefly above the capacity.
 #ifndef SCOPEGATE_PLATFORM_CONCURRENCY_CACHE_H_
 #define SCOPEGATE_PLATFORM_CONCURRENCY_CACHE_H_
 
@@ -125,9 +125,10 @@ class ExpiringCache {
     const V value;
     const TimePoint expiry;
     const size_t shard;
-    // Unexpired lookups since the entry last moved; updated under the shard's
-    // read lock.
-    std::atomic<uint32_t> lookups{0};
+    // Unexpired lookups since the entry was stored; updated under the shard's
+    // read lock. Every kLookupsPerRefresh-th one refreshes, so the count
+    // restarts in effect at each refresh (64 bits never wrap in practice).
+    std::atomic<uint64_t> lookups{0};
     // Guarded by recency_mu_: `linked` says `pos` is valid; `retired` says the
     // node has left its shard and must not be (re)linked.
     bool linked = false;
@@ -146,6 +147,12 @@ class ExpiringCache {
 
   // REQUIRES: recency_mu_ held.
   void Retire(Node& n);
+  // Publishes the most recently used node; called after every change of the
+  // recency list's end. REQUIRES: recency_mu_ held.
+  void NoteMostRecent() {
+    most_recent_.store(recency_.empty() ? nullptr : recency_.back().get(),
+                       std::memory_order_release);
+  }
   // REQUIRES: recency_mu_ held.
   void Sweep();
 
@@ -156,6 +163,10 @@ class ExpiringCache {
   std::atomic<uint64_t> evictions_{0};
   std::mutex recency_mu_;
   RecencyList recency_;  // front: least recently used; guarded by recency_mu_
+  // recency_.back(), or null when empty; written under recency_mu_, read
+  // without it by a refresh, which is then a no-op when it names the caller's
+  // node (a node is alive while a Get holds it, so its address is not reused).
+  std::atomic<const Node*> most_recent_{nullptr};
 };
 
 template <class V>
@@ -185,17 +196,18 @@ std::optional<typename ExpiringCache<V>::Entry> ExpiringCache<V>::Get(std::strin
     out.emplace(Entry{n.value, n.expiry});
     if (!out->Expired(now)) {
       // Exactly one of every three concurrent counters wins the refresh.
-      uint32_t seen = n.lookups.load(std::memory_order_relaxed);
-      uint32_t next;
-      do {
-        next = seen + 1 >= kLookupsPerRefresh ? 0 : seen + 1;
-      } while (!n.lookups.compare_exchange_weak(seen, next, std::memory_order_relaxed));
-      if (next == 0) refresh = it->second;
+      const uint64_t seen = n.lookups.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (seen % kLookupsPerRefresh == 0 && most_recent_.load(std::memory_order_acquire) != &n) {
+        refresh = it->second;
+      }
     }
   }
   if (refresh) {
     std::lock_guard lock(recency_mu_);
-    if (refresh->linked) recency_.splice(recency_.end(), recency_, refresh->pos);
+    if (refresh->linked) {
+      recency_.splice(recency_.end(), recency_, refresh->pos);
+      NoteMostRecent();
+    }
   }
   return out;
 }
@@ -228,6 +240,7 @@ void ExpiringCache<V>::Set(std::string_view key, V value, std::chrono::nanosecon
     node->linked = true;
   }
   if (count_.load(std::memory_order_relaxed) > capacity_) Sweep();
+  NoteMostRecent();
 }
 
 template <class V>
@@ -244,6 +257,7 @@ void ExpiringCache<V>::Delete(std::string_view key) {
   }
   std::lock_guard lock(recency_mu_);
   Retire(*old);
+  NoteMostRecent();
 }
 
 template <class V>

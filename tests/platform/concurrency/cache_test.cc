@@ -210,6 +210,44 @@ TEST(ExpiringCacheTest, RefreshCountRestarts) {
   }
 }
 
+// A refresh of the most recently used entry may skip the recency lock; it
+// must still move an entry that has since lost that place, and must follow the
+// end when the entry there is deleted. The steps below leave `survivor` as the
+// most recently used entry before two new stores; a sweep then keeps those two
+// and the survivor only.
+TEST(ExpiringCacheTest, RefreshOfTheMostRecentTracksTheEnd) {
+  struct Case {
+    const char* name;
+    bool delete_end;             // Key(502) is deleted first; Key(501) is then the end
+    std::vector<int> refreshed;  // each looked up three times, in order
+    int survivor;
+  } cases[] = {
+      {"the end stays the end", false, {501}, 501},
+      {"another entry takes the end", false, {501, 1}, 1},
+      {"the former end takes it back", false, {501, 1, 501}, 501},
+      {"after a delete the next one is the end", true, {501, 1, 501}, 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Cache cache(clock.Options(502));
+    for (int i = 1; i <= 501; ++i) cache.Set(Key(i), "v", hours(1));
+    if (c.delete_end) {
+      cache.Set(Key(502), "v", hours(1));
+      cache.Delete(Key(502));
+    }
+    for (int k : c.refreshed) {
+      for (int n = 0; n < 3; ++n) ASSERT_TRUE(cache.Get(Key(k)));
+    }
+    cache.Set(Key(503), "v", hours(1));
+    cache.Set(Key(504), "v", hours(1));
+    EXPECT_EQ(cache.Size(), 3u);
+    EXPECT_TRUE(cache.Get(Key(c.survivor)));
+    EXPECT_TRUE(cache.Get(Key(503)));
+    EXPECT_TRUE(cache.Get(Key(504)));
+  }
+}
+
 TEST(ExpiringCacheTest, NonPositiveCapacityKeepsNothing) {
   for (int64_t capacity : {int64_t{0}, int64_t{-5}}) {
     SCOPED_TRACE(capacity);
