@@ -47,10 +47,17 @@ auto AsyncHop(CurlEngine& engine, HopRequest hop, CompletionToken&& token) {
         if (type != asio::cancellation_type::none) engine.Cancel(id);
       });
     }
-    HopDone done = [pending](HopOutcome outcome) {
-      auto ex = pending->work;
-      // Never run the handler on the engine's thread.
-      asio::post(ex, [pending = std::move(pending), outcome = std::move(outcome)]() mutable {
+    HopDone done = [pending](HopOutcome outcome) mutable {
+      // Never run the handler on the engine's thread, and keep nothing of it there: the
+      // handler and its tracked executor move into the posted operation, so they are
+      // released on the handler's own thread. A copy left behind on the engine's thread
+      // (of the executor, or of `pending` in this function object, which the transfer
+      // keeps) would be released after the handler ran, when its io_context may be gone.
+      // The operation is posted through an untracked copy of the executor: the queued
+      // operation keeps the io_context's work itself, and the copies made while posting
+      // hold none, so releasing them here touches nothing of the io_context.
+      auto untracked = asio::prefer(pending->work, asio::execution::outstanding_work.untracked);
+      asio::post(untracked, [pending = std::move(pending), outcome = std::move(outcome)]() mutable {
         asio::get_associated_cancellation_slot(pending->handler).clear();
         Handler h = std::move(pending->handler);
         pending.reset();
