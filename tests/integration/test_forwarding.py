@@ -209,9 +209,23 @@ METRICSQL = ["WITH (x = up) x", "rate(requests_total)", "sum(up) by (job) limit 
 class QueryOracleCases:
     """Query cases that hold whatever engine the service is in front of: a p1
     caller gets through the service what p1's own store (the oracle) answers to the
-    same request. A class mixing them in sets, in setUpClass, `gate` (in front of
-    `store`, which holds every project), `oracle`, `t` (the newest sample time) and
-    `engine`."""
+    same request. A class mixing them in names its `engine` and `store_class`;
+    setUpClass starts `store` (every project), `oracle` (p1's series only) and
+    `gate` in front of `store`, and sets `t` (the newest sample time)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = env = Environment()
+        cls.addClassCleanup(env.close)
+        end = sample_end()
+        full = write_sample_metrics(env.path("all.om"), end)
+        only_p1 = write_sample_metrics(env.path("p1.om"), end, only_project="p1")
+        cls.store = env.add(cls.store_class(env.path("store"), data=full)).start()
+        cls.oracle = env.add(cls.store_class(env.path("oracle-p1"), data=only_p1)).start()
+        cls.ids = env.add(IdentityStandin(TOKENS)).start()
+        cls.gate = env.add(Scopegate(env.dir, prometheus_address=cls.store.address,
+                                     backend_auth_url=cls.ids.backend_url())).start()
+        cls.t = end
 
     def answer(self, status_headers_body):
         status, headers, body = status_headers_body
@@ -316,40 +330,14 @@ class QueryOracleCases:
 class PrometheusOracleTest(QueryOracleCases, unittest.TestCase):
     """The query oracle cases in front of Prometheus."""
     engine = "prometheus"
-
-    @classmethod
-    def setUpClass(cls):
-        cls.env = env = Environment()
-        cls.addClassCleanup(env.close)
-        end = sample_end()
-        full = write_sample_metrics(env.path("all.om"), end)
-        only_p1 = write_sample_metrics(env.path("p1.om"), end, only_project="p1")
-        cls.store = env.add(Prometheus(env.path("prom"), data=full)).start()
-        cls.oracle = env.add(Prometheus(env.path("oracle-p1"), data=only_p1)).start()
-        cls.ids = env.add(IdentityStandin(TOKENS)).start()
-        cls.gate = env.add(Scopegate(env.dir, prometheus_address=cls.store.address,
-                                     backend_auth_url=cls.ids.backend_url())).start()
-        cls.t = end
+    store_class = Prometheus
 
 
 class VictoriaMetricsOracleTest(QueryOracleCases, unittest.TestCase):
     """The query oracle cases in front of VictoriaMetrics, p1's own VictoriaMetrics
     the oracle."""
     engine = "victoria-metrics"
-
-    @classmethod
-    def setUpClass(cls):
-        cls.env = env = Environment()
-        cls.addClassCleanup(env.close)
-        end = sample_end()
-        full = write_sample_metrics(env.path("all.om"), end)
-        only_p1 = write_sample_metrics(env.path("p1.om"), end, only_project="p1")
-        cls.store = env.add(VictoriaMetrics(env.path("vm"), data=full)).start()
-        cls.oracle = env.add(VictoriaMetrics(env.path("vm-p1"), data=only_p1)).start()
-        cls.ids = env.add(IdentityStandin(TOKENS)).start()
-        cls.gate = env.add(Scopegate(env.dir, prometheus_address=cls.store.address,
-                                     backend_auth_url=cls.ids.backend_url())).start()
-        cls.t = end
+    store_class = VictoriaMetrics
 
     def test_metricsql_refused_is_what_the_engine_would_answer(self):
         # The refused expressions mean something to VictoriaMetrics itself.
