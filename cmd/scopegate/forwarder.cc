@@ -166,7 +166,8 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
   // nothing sent on its behalf: Prometheus is not asked, and no pooled connection is spent on
   // it. Looking costs a system call, so a request served straight from its header (the
   // common case: a cached identity, no body) goes on without it.
-  if (std::chrono::steady_clock::now() - request.context().started() > kLookBeforeSendingAfter &&
+  const auto now = std::chrono::steady_clock::now();
+  if (now - request.context().started() > kLookBeforeSendingAfter &&
       request.context().TryPeerClosed()) {
     co_return cancelled();
   }
@@ -174,14 +175,16 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
   // The project's turn at a place towards Prometheus, held until the answer is relayed or the
   // exchange fails (upstream_share.h).
   UpstreamShare::Turn turn = share_.TryTurn();
-  if (!turn.place) turn = co_await share_.WaitTurn(request);
+  const bool waited = !turn.place;
+  if (waited) turn = co_await share_.WaitTurn(request);
   if (turn.left) co_return cancelled();
   if (!turn.place) co_return std::move(turn.refusal);
 
   // The caller going away abandons the forwarded exchange, and its connection closes: at once
   // once the exchange has run a few milliseconds (a shorter one is not watched; see
   // platform/http/watch_armer.h).
-  ForwardRecord record = metrics_.StartForward();
+  ForwardRecord record =
+      metrics_.StartForward(waited ? std::chrono::steady_clock::now() : now);
   auto open = [&](boost::asio::cancellation_slot cancel) {
     return client_.Open(method, target_text, cancel);
   };

@@ -235,7 +235,8 @@ Validation ValidationRecord::operator()(Validation v) {
   return v;
 }
 
-ForwardRecord::ForwardRecord(ServiceMetrics& m) : metrics_(&m), start_(Clock::now()) {}
+ForwardRecord::ForwardRecord(ServiceMetrics& m, Clock::time_point start)
+    : metrics_(&m), start_(start) {}
 
 void ForwardRecord::FirstByte() {
   metrics_->forward_first_byte_->ObserveDuration(Clock::now() - start_);

@@ -118,7 +118,7 @@ class ForwardRecord {
 
  private:
   friend class ServiceMetrics;
-  explicit ForwardRecord(ServiceMetrics& m);
+  ForwardRecord(ServiceMetrics& m, std::chrono::steady_clock::time_point start);
 
   ServiceMetrics* metrics_;
   std::chrono::steady_clock::time_point start_;
@@ -146,7 +146,11 @@ class ServiceMetrics {
                    std::function<double()> requests_in_flight);
 
   // -- forwarded queries
-  ForwardRecord StartForward() { return ForwardRecord(*this); }
+  ForwardRecord StartForward() { return StartForward(std::chrono::steady_clock::now()); }
+  // The same, started at `now`: the current time by the steady clock, just read by the caller.
+  ForwardRecord StartForward(std::chrono::steady_clock::time_point now) {
+    return ForwardRecord(*this, now);
+  }
 
   // -- validations
   ValidationRecord StartValidation(AuthPath path) { return ValidationRecord(*this, path); }
