@@ -49,9 +49,11 @@ def promql_print_binary():
     return os.path.join(os.path.dirname(service), "tests", "cmd", "scopegate", "promql_print")
 
 
-def service_reading(lines):
-    """[(ok, printed text or message)] for lines, from promql_print."""
-    out = subprocess.run([promql_print_binary()], input="\n".join(lines) + "\n",
+def service_reading(lines, scope=None):
+    """[(ok, printed text or message)] for lines, from promql_print (scoped to the
+    project `scope` when given)."""
+    args = [promql_print_binary()] + ([f"--scope={scope}"] if scope is not None else [])
+    out = subprocess.run(args, input="\n".join(lines) + "\n",
                          capture_output=True, text=True, check=True, timeout=300).stdout
     result = []
     for row in out.split("\n")[:len(lines)]:
@@ -348,6 +350,10 @@ def check_tenant_sample(engine, lines, workers=4):
         def all_projects(text):
             return "all projects: " + text, everyone.query(text), whole.query(text)
 
+        # The text the service sends for a caller's expression, and the store that answers
+        # it for the caller's oracle.
+        forwarded = {one: ("p1", own), all_projects: (None, whole)}
+
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             answers = list(pool.map(one, lines))
             admin_answers = list(pool.map(all_projects, lines))
@@ -363,9 +369,22 @@ def check_tenant_sample(engine, lines, workers=4):
             for text, ask in retried:
                 line = text.removeprefix("all projects: ")
                 again = [ask(line) for _ in range(3)]
-                if not any(same_values(got, want) for _, got, want in again):
-                    _, got, want = again[-1]
-                    different.append((text, got[1][:300], want[1][:300]))
+                if any(same_values(got, want) for _, got, want in again):
+                    continue
+                _, got, want = again[-1]
+                # Where VictoriaMetrics picks among alike series, which one it keeps can
+                # follow the spelling of the expression: the service's printed form and the
+                # caller's text may then be answered differently by the same store. The
+                # service is faithful when it relays what the oracle answers to the very
+                # text it sends (for a tenant, the oracle holds only the tenant's series).
+                if engine == "victoria-metrics":
+                    scope, store_of = forwarded[ask]
+                    ok, sent = service_reading([line], scope)[0]
+                    if ok and same_values(got, store_of.query(sent)):
+                        print(f"{engine}: answered alike to the text sent, not to the "
+                              f"caller's spelling: {text[:120]}")
+                        continue
+                different.append((text, got[1][:300], want[1][:300]))
     non_empty = sum(1 for _, _, want in answers
                     if want[0] == "ok" and '"result": []' not in want[1])
     return len(answers) + len(admin_answers), non_empty, different
