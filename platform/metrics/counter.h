@@ -36,13 +36,14 @@ namespace platform {
 template <size_t N>
 class CounterArray {
  public:
-  CounterArray() : stripes_(std::make_unique<Stripe[]>(kStripes)) {}
+  CounterArray() : stripes_(std::make_unique<Cells[]>(kStripes)) {}
   CounterArray(const CounterArray&) = delete;
   CounterArray& operator=(const CounterArray&) = delete;
 
   // REQUIRES: i < N.
   void Add(size_t i, uint64_t n) {
-    stripes_[ThisThreadStripe()].cells[i].fetch_add(n, std::memory_order_relaxed);
+    const platform::Stripe s = ThisThreadStripe();
+    AddToCell(stripes_[s.index].cells[i], n, s);
   }
   void Increment(size_t i) { Add(i, 1); }
 
@@ -56,10 +57,10 @@ class CounterArray {
   }
 
  private:
-  struct alignas(kCacheLine) Stripe {
+  struct alignas(kCacheLine) Cells {
     std::array<std::atomic<uint64_t>, N> cells = {};
   };
-  std::unique_ptr<Stripe[]> stripes_;
+  std::unique_ptr<Cells[]> stripes_;
 };
 
 class Counter {

@@ -30,9 +30,9 @@ Histogram::Histogram(std::span<const double> upper_bounds)
 void Histogram::Observe(double v) {
   if (std::isnan(v)) return;
   const size_t bucket = std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin();
-  const size_t stripe = ThisThreadStripe();
-  Count(stripe, bucket).fetch_add(1, std::memory_order_relaxed);
-  sums_[stripe].value.fetch_add(v, std::memory_order_relaxed);
+  const Stripe stripe = ThisThreadStripe();
+  AddToCell(Count(stripe.index, bucket), uint64_t{1}, stripe);
+  AddToCell(sums_[stripe.index].value, v, stripe);
 }
 
 Histogram::Snapshot Histogram::Read() const {

@@ -4,9 +4,19 @@
 
 namespace platform {
 
-size_t ThisThreadStripe() {
+namespace {
+
+Stripe NextStripe() {
   static std::atomic<size_t> next_thread{0};
-  thread_local size_t stripe = next_thread.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  const size_t n = next_thread.fetch_add(1, std::memory_order_relaxed);
+  if (n < kStripes - 1) return Stripe{n, true};
+  return Stripe{kStripes - 1, false};
+}
+
+}  // namespace
+
+Stripe ThisThreadStripe() {
+  thread_local const Stripe stripe = NextStripe();
   return stripe;
 }
 
