@@ -1,6 +1,7 @@
 #include "cmd/scopegate/authenticator.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "cmd/scopegate/metrics.h"
 #include "platform/codec/cookie.h"
 #include "platform/codec/url.h"
+#include "platform/text/ascii.h"
 #include "platform/text/method_word.h"
 
 namespace scopegate {
@@ -60,28 +62,45 @@ Authenticator::Authenticator(const Config& cfg, platform::CurlClient& keystone_c
 }
 
 bool Authenticator::ReadCredentials(const platform::HttpRequest& req, Credentials& creds) const {
-  auto token_it = req.find("X-Auth-Token");
-  if (token_it == req.end() || token_it->value().empty()) {
+  // One pass over the header fields, in the order they came: the first X-Auth-Token,
+  // X-Session-Id and Authorization count, as a lookup by name would find them, and every
+  // Cookie line in turn.
+  std::optional<std::string_view> token, session_id, authorization;
+  std::vector<std::string_view> cookie_lines;
+  for (const auto& f : req) {
+    switch (f.name()) {
+      case http::field::cookie:
+        cookie_lines.push_back(f.value());
+        break;
+      case http::field::authorization:
+        if (!authorization) authorization = f.value();
+        break;
+      case http::field::unknown:
+        if (!token && platform::EqualsIgnoreAsciiCase(f.name_string(), "X-Auth-Token")) {
+          token = f.value();
+        } else if (!session_id &&
+                   platform::EqualsIgnoreAsciiCase(f.name_string(), "X-Session-Id")) {
+          session_id = f.value();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!token || token->empty()) {
     // Without a token, an application credential sent with Basic authentication; a
     // header of another scheme, or a malformed one, is no credential.
-    auto it = req.find(http::field::authorization);
-    if (it == req.end()) return false;
-    creds.basic = ReadBasicAuthorization(it->value());
+    if (!authorization) return false;
+    creds.basic = ReadBasicAuthorization(*authorization);
     if (!creds.basic.credential) return false;
     creds.path = AuthPath::kApplicationCredential;
     creds.key = app_credential_keys_.Key(*creds.basic.credential);
     return true;
   }
-  creds.token = token_it->value();
+  creds.token = *token;
 
   std::string cookie_name = "session";
-  if (auto it = req.find("X-Session-Id"); it != req.end() && !it->value().empty()) {
-    cookie_name.push_back(it->value()[0]);
-  }
-  std::vector<std::string_view> cookie_lines;
-  for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
-    cookie_lines.push_back(it->value());
-  }
+  if (session_id && !session_id->empty()) cookie_name.push_back((*session_id)[0]);
   creds.cookie = platform::FindCookie(cookie_lines, cookie_name);
 
   creds.path =
