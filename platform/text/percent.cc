@@ -156,6 +156,66 @@ inline uint64_t LoadShortWord(const char* p, size_t n) {
   return w;
 }
 
+template <bool kPlusAsBlank>
+size_t DecodeInto(std::string_view s, std::string* out) {
+  // Decoded a piece at a time into a buffer on the stack, which is appended after each piece.
+  // Within a piece the text is read a word of 8 bytes at a time: the bytes before the word's
+  // first "%" (or "+") are taken at once, then that escape and any that follow it directly,
+  // then the next word is read from there. No input byte gives more than one output byte, so
+  // a piece of kPiece bytes (one that ends inside a word or an escape goes on a few bytes
+  // past it) fits, and a whole word can always be stored.
+  constexpr size_t kPiece = 256;
+  char buffer[kPiece + 16];
+  const size_t old_size = out->size();
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const auto special = [](char c) { return c == '%' || (kPlusAsBlank && c == '+'); };
+  while (p != end) {
+    char* w = buffer;
+    const char* const piece_end = end - p > static_cast<ptrdiff_t>(kPiece) ? p + kPiece : end;
+    while (p < piece_end) {
+      const size_t left = static_cast<size_t>(end - p);
+      size_t taken = 8;
+      uint64_t word;
+      if (left >= 8) {
+        word = LoadWord(p);
+      } else {
+        // The bytes past the text's end read as zeros, which are never a "%" or a "+".
+        word = LoadShortWord(p, left);
+        taken = left;
+      }
+      uint64_t marks = BytesEqual(word, '%');
+      if constexpr (kPlusAsBlank) marks |= BytesEqual(word, '+');
+      std::memcpy(w, &word, sizeof word);
+      if (marks == 0) {
+        p += taken;
+        w += taken;
+        continue;
+      }
+      const size_t plain = static_cast<size_t>(std::countr_zero(marks)) / 8;
+      p += plain;
+      w += plain;
+      do {
+        if (kPlusAsBlank && *p == '+') {
+          *w++ = ' ';
+          ++p;
+          continue;
+        }
+        const uint8_t hi = end - p >= 3 ? kHex.value[static_cast<unsigned char>(p[1])] : 0xFF;
+        const uint8_t lo = end - p >= 3 ? kHex.value[static_cast<unsigned char>(p[2])] : 0xFF;
+        if ((hi | lo) > 15) {
+          out->resize(old_size);
+          return static_cast<size_t>(p - s.data());
+        }
+        *w++ = static_cast<char>(hi << 4 | lo);
+        p += 3;
+      } while (p < piece_end && special(*p));
+    }
+    out->append(buffer, static_cast<size_t>(w - buffer));
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool ShouldPercentEncode(unsigned char c, PercentSet set) {
@@ -185,62 +245,7 @@ void AppendPercentEncoded(std::string_view s, PercentSet set, std::string* out,
 }
 
 size_t AppendPercentDecoded(std::string_view s, bool plus_as_blank, std::string* out) {
-  // Decoded a piece at a time into a buffer on the stack, which is appended after each piece.
-  // Within a piece the text is read a word of 8 bytes at a time: the bytes before the word's
-  // first "%" (or "+") are taken at once, then that escape and any that follow it directly,
-  // then the next word is read from there. No input byte gives more than one output byte, so
-  // a piece of kPiece bytes (one that ends inside a word or an escape goes on a few bytes
-  // past it) fits, and a whole word can always be stored.
-  constexpr size_t kPiece = 256;
-  char buffer[kPiece + 16];
-  const size_t old_size = out->size();
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const auto special = [plus_as_blank](char c) { return c == '%' || (c == '+' && plus_as_blank); };
-  while (p != end) {
-    char* w = buffer;
-    const char* const piece_end = end - p > static_cast<ptrdiff_t>(kPiece) ? p + kPiece : end;
-    while (p < piece_end) {
-      const size_t left = static_cast<size_t>(end - p);
-      size_t taken = 8;
-      uint64_t word;
-      if (left >= 8) {
-        word = LoadWord(p);
-      } else {
-        // The bytes past the text's end read as zeros, which are never a "%" or a "+".
-        word = LoadShortWord(p, left);
-        taken = left;
-      }
-      uint64_t marks = BytesEqual(word, '%');
-      if (plus_as_blank) marks |= BytesEqual(word, '+');
-      std::memcpy(w, &word, sizeof word);
-      if (marks == 0) {
-        p += taken;
-        w += taken;
-        continue;
-      }
-      const size_t plain = static_cast<size_t>(std::countr_zero(marks)) / 8;
-      p += plain;
-      w += plain;
-      do {
-        if (*p == '+') {
-          *w++ = ' ';
-          ++p;
-          continue;
-        }
-        const uint8_t hi = end - p >= 3 ? kHex.value[static_cast<unsigned char>(p[1])] : 0xFF;
-        const uint8_t lo = end - p >= 3 ? kHex.value[static_cast<unsigned char>(p[2])] : 0xFF;
-        if ((hi | lo) > 15) {
-          out->resize(old_size);
-          return static_cast<size_t>(p - s.data());
-        }
-        *w++ = static_cast<char>(hi << 4 | lo);
-        p += 3;
-      } while (p < piece_end && special(*p));
-    }
-    out->append(buffer, static_cast<size_t>(w - buffer));
-  }
-  return std::string_view::npos;
+  return plus_as_blank ? DecodeInto<true>(s, out) : DecodeInto<false>(s, out);
 }
 
 }  // namespace platform
