@@ -156,7 +156,7 @@ inline uint64_t LoadShortWord(const char* p, size_t n) {
   return w;
 }
 
-template <bool kPlusAsBlank>
+template <bool PlusAsBlank>
 size_t DecodeInto(std::string_view s, std::string* out) {
   // Decoded a piece at a time into a buffer on the stack, which is appended after each piece.
   // Within a piece the text is read a word of 8 bytes at a time: the bytes before the word's
@@ -169,7 +169,7 @@ size_t DecodeInto(std::string_view s, std::string* out) {
   const size_t old_size = out->size();
   const char* p = s.data();
   const char* const end = p + s.size();
-  const auto special = [](char c) { return c == '%' || (kPlusAsBlank && c == '+'); };
+  const auto special = [](char c) { return c == '%' || (PlusAsBlank && c == '+'); };
   while (p != end) {
     char* w = buffer;
     const char* const piece_end = end - p > static_cast<ptrdiff_t>(kPiece) ? p + kPiece : end;
@@ -185,7 +185,7 @@ size_t DecodeInto(std::string_view s, std::string* out) {
         taken = left;
       }
       uint64_t marks = BytesEqual(word, '%');
-      if constexpr (kPlusAsBlank) marks |= BytesEqual(word, '+');
+      if constexpr (PlusAsBlank) marks |= BytesEqual(word, '+');
       std::memcpy(w, &word, sizeof word);
       if (marks == 0) {
         p += taken;
@@ -196,7 +196,7 @@ size_t DecodeInto(std::string_view s, std::string* out) {
       p += plain;
       w += plain;
       do {
-        if (kPlusAsBlank && *p == '+') {
+        if (PlusAsBlank && *p == '+') {
           *w++ = ' ';
           ++p;
           continue;
