@@ -245,7 +245,13 @@ void AppendPercentEncoded(std::string_view s, PercentSet set, std::string* out,
 }
 
 size_t AppendPercentDecoded(std::string_view s, bool plus_as_blank, std::string* out) {
-  return plus_as_blank ? DecodeInto<true>(s, out) : DecodeInto<false>(s, out);
+  if (plus_as_blank) return DecodeInto<true>(s, out);
+  // A path seldom holds an escape: one search for "%" then, and the text as it is.
+  if (s.find('%') == std::string_view::npos) {
+    out->append(s);
+    return std::string_view::npos;
+  }
+  return DecodeInto<false>(s, out);
 }
 
 }  // namespace platform
