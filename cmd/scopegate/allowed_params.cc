@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// Each list in byte order, so that a lookup is a binary search.
+// Each list in byte order, as AllowedParams promises.
 constexpr std::array kQuery = {"limit"sv, "lookback_delta"sv, "query"sv,
                                "stats"sv, "time"sv,           "timeout"sv};
 constexpr std::array kQueryRange = {"end"sv,   "limit"sv, "lookback_delta"sv, "query"sv,
@@ -50,6 +50,12 @@ bool IsLabelValues(std::string_view path) {
          path.starts_with(kLabelPrefix) && path.ends_with(kLabelSuffix);
 }
 
+// Whether `name` is on `allowed`. The lists are a few short names: looking at each, its length
+// first, costs less than a binary search, which compares bytes at every step.
+bool Listed(AllowedParams allowed, std::string_view name) {
+  return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+}
+
 }  // namespace
 
 AllowedParams AllowedParamsFor(std::string_view path) {
@@ -64,7 +70,7 @@ std::string DropUnlisted(AllowedParams allowed, platform::Values& params) {
   std::string dropped;
   size_t unnamed = 0;  // dropped names beyond the report's limit
   for (auto it = params.begin(); it != params.end();) {
-    if (std::binary_search(allowed.begin(), allowed.end(), std::string_view(it->first))) {
+    if (Listed(allowed, it->first)) {
       ++it;
       continue;
     }

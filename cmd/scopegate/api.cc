@@ -34,14 +34,17 @@ void ApiRequest::Settle(const boost::system::result<std::string_view>& body) {
 
 const platform::Values& ApiRequest::Form() {
   if (!form_) {
-    std::string_view method = req_.method_string();
-    std::string_view content_type;
-    if (auto it = req_.find(http::field::content_type); it != req_.end()) {
-      content_type = it->value();
-    }
-    form_ = platform::ReadForm(method, content_type, req_.body(), ctx_.raw_query());
+    form_ = platform::ReadForm(req_.method_string(), content_type(), req_.body(), ctx_.raw_query());
   }
   return *form_;
+}
+
+std::string_view ApiRequest::content_type() {
+  if (!content_type_) {
+    auto it = req_.find(http::field::content_type);
+    content_type_ = it == req_.end() ? std::string_view() : std::string_view(it->value());
+  }
+  return *content_type_;
 }
 
 platform::Values ApiRequest::TakeForm() {

@@ -63,6 +63,8 @@ class ApiRequest {
   // Hands the form over (as Form() would return it) instead of a copy; a later
   // Form() makes it again.
   platform::Values TakeForm();
+  // The request's Content-Type value, "" when it has none; looked up once.
+  std::string_view content_type();
 
   // The project the caller's request is confined to ("" for the all-projects scope), as its
   // authentication found it; it chooses the request's queue towards the upstream.
@@ -82,8 +84,9 @@ class ApiRequest {
   platform::RequestContext& ctx_;
   Credentials creds_;
   std::optional<platform::Values> form_;
-  std::optional<platform::Result<void>> read_;  // ReadForm's outcome, once known
-  std::string_view project_;                    // the authentication's, which outlives the request
+  std::optional<std::string_view> content_type_;  // content_type(), once looked up
+  std::optional<platform::Result<void>> read_;    // ReadForm's outcome, once known
+  std::string_view project_;  // the authentication's, which outlives the request
   std::string_view answer_encoding_;
 };
 

@@ -5,24 +5,13 @@
 
 namespace scopegate {
 
-namespace http = boost::beast::http;
 using platform::LogValue;
-
-namespace {
-
-// True when the request's body is multipart: the form then holds its fields
-// too, and those are not forwarded.
-bool HasMultipartBody(platform::HttpRequest& req) {
-  auto it = req.find(http::field::content_type);
-  if (it == req.end()) return false;
-  return platform::MediaType(it->value()) == "multipart/form-data";
-}
-
-}  // namespace
 
 platform::Values ForwardedParams(ApiRequest& request, platform::Logger& logger) {
   platform::Values params;
-  if (HasMultipartBody(request.request())) {
+  // A multipart body's fields are in the form too, and those are not forwarded.
+  const std::string_view content_type = request.content_type();
+  if (!content_type.empty() && platform::MediaType(content_type) == "multipart/form-data") {
     platform::ParseQuery(request.context().raw_query(), &params);
   } else {
     params = request.TakeForm();

@@ -93,20 +93,26 @@ const platform::Result<std::string>& PrefixFor(
   return slot.prefix;
 }
 
-// The forwarded URL, written once into a string of its size: the prefix, then the encoded
-// query. A prefix that does not read back as a URL leaves the query alone.
+// The room reserved for a forwarded query text at most; a longer one grows as strings do.
+constexpr size_t kReservedQueryAtMost = 16 * 1024;
+
+// The forwarded URL: the prefix, then the encoded query. A prefix that does not read back as
+// a URL leaves the query alone. The string is given the room of the longest encoding (every
+// byte escaped) up front, so the query is written in one pass without being measured first.
 std::string TargetText(const platform::Result<std::string>& prefix,
                        const platform::Values& params) {
   static const std::string kNoPrefix;
   const std::string& prefix_text = prefix ? *prefix : kNoPrefix;
-  std::string text;
-  const size_t query_size = platform::EncodedQuerySize(params);
-  text.reserve(prefix_text.size() + 1 + query_size);
-  text.append(prefix_text);
-  if (query_size != 0) {
-    text.push_back('?');
-    platform::AppendEncodedQuery(params, &text);
+  size_t longest = 0;
+  for (const auto& [name, list] : params) {
+    for (const std::string& value : list) longest += 3 * (name.size() + value.size()) + 2;
   }
+  std::string text;
+  text.reserve(prefix_text.size() + 1 + std::min(longest, kReservedQueryAtMost));
+  text.append(prefix_text);
+  text.push_back('?');
+  platform::AppendEncodedQuery(params, &text);
+  if (text.size() == prefix_text.size() + 1) text.pop_back();  // no parameters: no "?"
   return text;
 }
 

@@ -43,14 +43,20 @@ std::string Escape(std::string_view s, UrlPart part) {
 
 Result<std::string> Unescape(std::string_view s, UrlPart part) {
   const bool host_like = part == UrlPart::kHost || part == UrlPart::kZone;
-  // Validate everything before writing, so a failure leaves no half-decoded text behind.
+  if (!host_like) {
+    // Outside hosts only the escapes can be wrong: decoded in one pass, which stops at the
+    // first malformed one.
+    std::string out;
+    const size_t bad = AppendPercentDecoded(s, part == UrlPart::kQueryComponent, &out);
+    if (bad != std::string_view::npos) {
+      return Fail("invalid URL escape " + Quote(s.substr(bad, 3)));
+    }
+    return out;
+  }
+  // A host's bytes are checked too. Everything is validated before writing, so a failure
+  // leaves no half-decoded text behind.
   size_t escapes = 0;
   for (size_t i = 0; i < s.size();) {
-    if (!host_like) {
-      // Only escapes need checking outside hosts: jump from one to the next.
-      i = s.find('%', i);
-      if (i == std::string_view::npos) break;
-    }
     const unsigned char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) {
@@ -69,15 +75,13 @@ Result<std::string> Unescape(std::string_view s, UrlPart part) {
       ++escapes;
       i += 3;
     } else {
-      if (host_like && c < 0x80 && ShouldEscape(c, part)) {
+      if (c < 0x80 && ShouldEscape(c, part)) {
         return Fail("invalid character " + Quote(s.substr(i, 1)) + " in host name");
       }
       ++i;
     }
   }
-  if (escapes == 0 && (part != UrlPart::kQueryComponent || s.find('+') == s.npos)) {
-    return std::string(s);
-  }
+  if (escapes == 0) return std::string(s);
   std::string out(s.size() - 2 * escapes, '\0');
   char* w = out.data();
   for (size_t i = 0; i < s.size(); ++i) {
@@ -86,7 +90,7 @@ Result<std::string> Unescape(std::string_view s, UrlPart part) {
       *w++ = static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
       i += 2;
     } else {
-      *w++ = c == '+' && part == UrlPart::kQueryComponent ? ' ' : c;
+      *w++ = c;
     }
   }
   return out;

@@ -3,8 +3,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/codec/url.h"
+#include "platform/text/percent.h"
 
 namespace platform {
 
@@ -26,14 +28,16 @@ void ParseQuery(std::string_view text, Values* values) {
     const std::string_view raw_name = piece.substr(0, eq);
     const std::string_view raw_value =
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    Result<std::string> name = QueryUnescape(raw_name);
-    if (!name) continue;
-    Result<std::string> value = QueryUnescape(raw_value);
-    if (!value) continue;
-    auto it = values->find(*name);
-    if (it == values->end())
-      it = values->emplace(std::move(*name), std::vector<std::string>()).first;
-    it->second.push_back(std::move(*value));
+    // Decoded straight into the strings the form keeps: no temporaries, one search of the map.
+    std::string name;
+    if (AppendPercentDecoded(raw_name, true, &name) != std::string_view::npos) continue;
+    std::string value;
+    if (AppendPercentDecoded(raw_value, true, &value) != std::string_view::npos) continue;
+    auto it = values->lower_bound(name);
+    if (it == values->end() || it->first != name) {
+      it = values->emplace_hint(it, std::move(name), std::vector<std::string>());
+    }
+    it->second.push_back(std::move(value));
   }
 }
 

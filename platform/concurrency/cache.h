@@ -55,7 +55,8 @@
 
 namespace platform {
 
-// 32-bit FNV-1a hash of the bytes of `data`.
+// A 32-bit hash of the bytes of `data`: FNV-1a's step taken over 8-byte words, then mixed so
+// that the low bits alone spread keys evenly.
 uint32_t Fnv1a32(std::string_view data);
 
 template <class V>

@@ -1,6 +1,7 @@
 // Percent-encoding: which bytes of a text are written as "%XX", by the part of a URL (or
 // other text) they go into. One table, made at compile time, answers for every byte and
 // set; URL escaping (platform/codec/url.h) and the router's redirect targets both read it.
+// Decoding "%XX" escapes is here too, the one loop every query text and path goes through.
 //
 // The sets follow RFC 3986 for the reserved characters; hosts additionally let through what
 // registered names and IP literals may hold. Letters, digits and "-_.~" never escape, but in
@@ -42,6 +43,13 @@ struct PercentOptions {
 size_t PercentEncodedSize(std::string_view s, PercentSet set, PercentOptions options = {});
 void AppendPercentEncoded(std::string_view s, PercentSet set, std::string* out,
                           PercentOptions options = {});
+
+// Appends `s` to *out with each "%XX" (two hex digits, either case) decoded to its byte and,
+// when `plus_as_blank`, each "+" to a blank. Returns npos when every "%" was followed by two
+// hex digits; otherwise the offset in `s` of the first "%" that was not, with *out left as it
+// was. Decoding "%2B" gives "+" whatever `plus_as_blank` says.
+// REQUIRES: out != nullptr; `s` does not view *out.
+size_t AppendPercentDecoded(std::string_view s, bool plus_as_blank, std::string* out);
 
 }  // namespace platform
 

@@ -95,6 +95,24 @@ TEST(FirstValueTest, FirstOrNothing) {
   EXPECT_EQ(FirstValue(values, "b"), nullptr);
 }
 
+TEST(FirstValueTest, FindsEveryNameInSmallAndLargeForms) {
+  // Forms of every size up to past the few names looked at one by one.
+  for (int size = 0; size <= 20; ++size) {
+    Values values;
+    for (int i = 0; i < size; ++i) values["n" + std::to_string(i)] = {"v" + std::to_string(i)};
+    for (int i = 0; i < size; ++i) {
+      const std::string* v = FirstValue(values, "n" + std::to_string(i));
+      ASSERT_NE(v, nullptr) << size << " " << i;
+      EXPECT_EQ(*v, "v" + std::to_string(i));
+    }
+    // Names that share a length or a prefix with the form's, and the empty name.
+    using namespace std::string_view_literals;
+    for (std::string_view missing : {"n"sv, "nx"sv, "n00"sv, ""sv, "m0"sv, "n0\0"sv}) {
+      EXPECT_EQ(FirstValue(values, missing), nullptr) << size << " " << missing;
+    }
+  }
+}
+
 Values ReadParts(std::string_view body, std::string_view boundary = "b",
                  size_t budget = kMultipartBudget) {
   Values values;
