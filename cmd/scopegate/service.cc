@@ -133,7 +133,8 @@ void Scopegate::respond(platform::HttpResponse& res, int status, std::string dat
   res.result(static_cast<unsigned>(status));
   res.set(http::field::content_type, "application/json");
   res.body() = std::move(data);
-  res.prepare_payload();
+  // Content-Length is the server's to set as it sends the answer, after every field the
+  // handler adds: setting it here too would only be undone.
 }
 
 void Scopegate::respondError(platform::HttpResponse& res, const Error& err) {

@@ -1,9 +1,15 @@
 #include "platform/http/response_write.h"
 
+#include <charconv>
+
 namespace platform {
 
-void AppendHead(const HttpResponse& res, std::string* out) {
-  const unsigned version = res.version();
+namespace http = boost::beast::http;
+
+namespace {
+
+// "HTTP/x.y <code> <reason>\r\n": the reason set, else the code's standard phrase.
+void AppendStatusLine(const HttpResponse& res, unsigned version, std::string* out) {
   const unsigned code = res.result_int();
   char line[] = "HTTP/1.1 200 ";
   line[5] = static_cast<char>('0' + version / 10 % 10);
@@ -12,11 +18,45 @@ void AppendHead(const HttpResponse& res, std::string* out) {
   line[10] = static_cast<char>('0' + code / 10 % 10);
   line[11] = static_cast<char>('0' + code % 10);
   out->append(line, sizeof line - 1);
-  // reason() is the phrase set, else the code's standard one.
   out->append(res.reason()).append("\r\n");
+}
+
+void AppendField(std::string_view name, std::string_view value, std::string* out) {
+  out->append(name).append(": ").append(value).append("\r\n");
+}
+
+}  // namespace
+
+void AppendHead(const HttpResponse& res, std::string* out) {
+  AppendStatusLine(res, res.version(), out);
+  for (const auto& field : res) AppendField(field.name_string(), field.value(), out);
+  out->append("\r\n");
+}
+
+bool FramedByServer(const HttpResponse& res) {
   for (const auto& field : res) {
-    out->append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    if (field.name() == http::field::connection || field.name() == http::field::transfer_encoding) {
+      return false;
+    }
   }
+  return true;
+}
+
+void AppendFramedHead(const HttpResponse& res, unsigned version, bool keep_alive,
+                      uint64_t content_length, std::string* out) {
+  AppendStatusLine(res, version, out);
+  for (const auto& field : res) {
+    if (field.name() != http::field::content_length) {
+      AppendField(field.name_string(), field.value(), out);
+    }
+  }
+  // What keep_alive() would set on a head without a Connection field: HTTP/1.1 stays open
+  // unless told, HTTP/1.0 closes unless told.
+  if (version >= 11 && !keep_alive) AppendField("Connection", "close", out);
+  if (version < 11 && keep_alive) AppendField("Connection", "keep-alive", out);
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, content_length);
+  AppendField("Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)), out);
   out->append("\r\n");
 }
 
