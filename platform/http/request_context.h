@@ -158,7 +158,12 @@ class RequestContext {
  private:
   friend class Session;
   friend class Router;
+  friend class ServerConnection;
   RequestContext() = default;
+
+  // Fills this context, made empty, from `target` as FromTarget describes; false when the
+  // target is refused (the context is then to be dropped).
+  bool ParseTarget(std::string_view target);
 
   // The steps of AsyncPeerClosed: one read of the caller's socket at a time.
   struct WatchOp {

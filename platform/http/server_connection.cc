@@ -68,8 +68,10 @@ ResponseWriter& ServerConnection::RefusalWriter() {
 }
 
 RequestContext* ServerConnection::NewContext(std::string_view target) {
-  context_storage_ = RequestContext::FromTarget(target);
-  return context_storage_ ? &*context_storage_ : nullptr;
+  // Filled in place: no parsed context is moved, nor its path.
+  if (context_storage_.emplace(RequestContext{}).ParseTarget(target)) return &*context_storage_;
+  context_storage_.reset();
+  return nullptr;
 }
 
 HttpResponse& ServerConnection::NewResponse() {

@@ -173,7 +173,9 @@ asio::awaitable<Session::Ending> Session::ServeOne(ServerConnection& conn, const
 }
 
 RequestContext* Session::AcceptedContext(ServerConnection& conn, const HttpRequest& req) {
-  const size_t hosts = req.count(http::field::host);
+  // One pass over the request's few fields costs less than a search of their index.
+  size_t hosts = 0;
+  for (const auto& field : req) hosts += field.name() == http::field::host;
   if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return nullptr;
   return conn.NewContext(req.target());
 }
