@@ -51,6 +51,7 @@ std::optional<result<void>> ResponseWriter::TrySend(HttpResponse& res) {
     // frame it below, straight into the head buffer, `res` left as it is.
     const bool keep = req_ && res.version() >= 11 && KeepAliveAfter(c, *req_, status_);
     if (!keep) c.SetCloseAfter();
+    keep_alive_ = keep;
     const unsigned version = req_ ? (req_->version() >= 11 ? 11 : 10) : res.version();
     AppendFramedHead(res, version, keep, forbidden ? 0 : res.body().size(), &head);
   } else {
@@ -58,6 +59,7 @@ std::optional<result<void>> ResponseWriter::TrySend(HttpResponse& res) {
     // connection.
     const bool keep = req_ && res.keep_alive() && KeepAliveAfter(c, *req_, status_);
     if (!keep) c.SetCloseAfter();
+    keep_alive_ = keep;
     if (req_) res.version(req_->version() >= 11 ? 11 : 10);
     res.keep_alive(keep);
     if (forbidden) res.body().clear();

@@ -61,10 +61,8 @@ std::optional<std::pair<http::status, std::string_view>> RefusalFor(const error_
 }
 
 void Observe(const ServerConnection& c, std::string_view route, unsigned status,
-             Clock::time_point start) {
-  if (c.options().observer) {
-    c.options().observer(RequestRecord{route, status, Clock::now() - start});
-  }
+             Clock::time_point start, Clock::time_point now = Clock::now()) {
+  if (c.options().observer) c.options().observer(RequestRecord{route, status, now - start});
 }
 
 // Counts a request in flight for as long as it lives.
@@ -88,15 +86,18 @@ asio::awaitable<void> Session::Serve(tcp::socket socket, const Router& router,
 }
 
 asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router) {
+  // The time the last answer went out, while no wait has followed.
+  std::optional<Clock::time_point> now;
   for (bool kept_alive = false;; kept_alive = true) {
-    Ending ending = co_await ServeOne(conn, router, kept_alive);
+    Ending ending = co_await ServeOne(conn, router, kept_alive, now);
     // Most requests leave nothing unread: no coroutine of SetKeepAlive's for them.
     if (ending == Ending::kKeepAlive && UnreadBodyPending(conn)) {
       ending = co_await SetKeepAlive(conn);
+      now.reset();
     }
     // The request's parser (its body with it), context and response go with
     // the request: a connection waiting for its next one holds none of them.
-    GiveBackMemory(conn, conn.EndRequest(), ending == Ending::kKeepAlive);
+    if (GiveBackMemory(conn, conn.EndRequest(), ending == Ending::kKeepAlive)) now.reset();
     if (ending != Ending::kKeepAlive) {
       co_await FinalizeConnection(conn, ending);
       co_return;
@@ -105,10 +106,13 @@ asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router
 }
 
 asio::awaitable<Session::Ending> Session::ServeOne(ServerConnection& conn, const Router& router,
-                                                   bool kept_alive) {
+                                                   bool kept_alive,
+                                                   std::optional<Clock::time_point>& now) {
   // Read the header.
   RequestParser& parser = conn.NewParser();
-  if (const error_code ec = co_await ReadHeader(conn, parser, kept_alive)) {
+  std::optional<Clock::time_point> before = now;
+  now.reset();
+  if (const error_code ec = co_await ReadHeader(conn, parser, kept_alive, before)) {
     if (const auto refusal = RefusalFor(ec)) {
       InFlight counted(conn.registry());
       co_return co_await Refuse(conn, refusal->first, refusal->second, kRefusedWord, Clock::now());
@@ -163,9 +167,18 @@ asio::awaitable<Session::Ending> Session::ServeOne(ServerConnection& conn, const
     co_return Ending::kReset;  // aborted before it began
   } else {
     std::optional<boost::system::result<void>> sent = writer.TrySend(res);
+    const bool at_once = sent.has_value();
     if (!sent) sent = co_await writer.Send(res);
-    Observe(conn, route, writer.status(), start);
+    const Clock::time_point end = Clock::now();
+    Observe(conn, route, writer.status(), start, end);
     if (!*sent) co_return Ending::kEnd;
+    now = end;
+    if (at_once) {
+      // Nothing has happened on the connection since TrySend decided whether it stays
+      // open: its decision stands (EndingAfterResponse would only make it again).
+      if (writer.keep_alive()) co_return Ending::kKeepAlive;
+      co_return UnreadBodyPending(conn) ? Ending::kLingeringClose : Ending::kClose;
+    }
   }
 
   // Finish: keep alive, or close once the caller has what it was sent.
@@ -275,7 +288,7 @@ asio::awaitable<void> Session::SetLingeringClose(ServerConnection& conn) {
   co_await (drain() || timer.async_wait(kTuple));
 }
 
-void Session::GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool serve_next) {
+bool Session::GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool serve_next) {
   // Memory a large request took goes back to the system, not to the next
   // request's high-water mark, however the connection goes on or ends.
   boost::beast::flat_buffer& buffer = conn.buffer();
@@ -289,6 +302,7 @@ void Session::GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool 
   // Every arena of the C library's, not only this thread's: a request's
   // memory may have been freed on another thread.
   if (large) ::malloc_trim(0);
+  return large;
 }
 
 }  // namespace platform

@@ -63,9 +63,12 @@ class Session {
   static boost::asio::awaitable<void> Loop(ServerConnection& conn, const Router& router);
 
   // One request, in its steps: read the header; refuse or route; write the
-  // whole response; say how the connection goes on.
+  // whole response; say how the connection goes on. `now`: the time read last
+  // in the caller's step, if any, for the wait for the request to start from;
+  // set to the time the answer went out, when it did.
   static boost::asio::awaitable<Ending> ServeOne(ServerConnection& conn, const Router& router,
-                                                 bool kept_alive);
+                                                 bool kept_alive,
+                                                 std::optional<Clock::time_point>& now);
   // The request's context, or null when the server refuses the request (its
   // target does not parse, or its Host fields are wrong).
   static RequestContext* AcceptedContext(ServerConnection& conn, const HttpRequest& req);
@@ -98,8 +101,9 @@ class Session {
 
   // After each request, however it ended: gives back the input buffer when
   // large (all of it when the connection ends), and memory to the system when
-  // the request was large (`body_capacity`: what its body took).
-  static void GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool serve_next);
+  // the request was large (`body_capacity`: what its body took); returns true
+  // when it gave memory to the system (which takes time).
+  static bool GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool serve_next);
 };
 
 }  // namespace platform
