@@ -169,12 +169,9 @@ platform::Handler Scopegate::apiHandler(apiFunc op) {
     ApiRequest request(req, ctx);
     // Credentials the cache vouches for, on a request that came whole, are settled at
     // once; only the others need authenticate's coroutine.
-    authResult auth;
-    if (std::optional<authResult> settled = TryAuthenticate(request)) {
-      auth = std::move(*settled);
-    } else {
-      auth = co_await authenticate(request);
-    }
+    std::optional<authResult> settled = TryAuthenticate(request);
+    if (!settled) settled.emplace(co_await authenticate(request));
+    authResult& auth = *settled;  // not moved out: one outcome, where it was made
     if (auth.err) {
       respondError(res, *auth.err);
       // A caller who sent Basic credentials is told the scheme they must be sent in.

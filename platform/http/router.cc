@@ -57,7 +57,9 @@ void Redirect(HttpResponse& res, const HttpRequest& req, const RequestContext& c
 }  // namespace
 
 void Router::Handle(http::verb method, std::string path, Handler h) {
-  std::vector<Route>& routes = routes_[std::move(path)];
+  const Table::iterator entry = routes_.try_emplace(std::move(path)).first;
+  by_path_.try_emplace(entry->first, &*entry);
+  std::vector<Route>& routes = entry->second;
   auto same = std::find_if(routes.begin(), routes.end(),
                            [method](const Route& r) { return r.method == method; });
   if (same != routes.end()) {
@@ -182,11 +184,11 @@ void Router::RespondUnrouted(HttpResponse& res, const HttpRequest& req,
 // the router's around it.
 boost::asio::awaitable<void> Router::Serve(HttpResponse& res, HttpRequest& req,
                                            RequestContext& ctx) const {
-  auto it = routes_.find(ctx.path());
-  if (it != routes_.end()) {
-    for (const Route& r : it->second) {
+  if (auto it = by_path_.find(ctx.path()); it != by_path_.end()) {
+    const auto& [path, routes] = *it->second;
+    for (const Route& r : routes) {
       if (r.method != req.method()) continue;
-      ctx.route_ = it->first;
+      ctx.route_ = path;
       return r.handler(res, req, ctx);
     }
   }

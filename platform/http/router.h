@@ -39,6 +39,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -104,6 +105,10 @@ class Router {
   std::string Allowed(std::string_view path, http::verb skip) const;
 
   Table routes_;
+  // The same entries by path, for Serve's lookup of each request: one hash and
+  // one comparison instead of a comparison per level of the tree. The views are
+  // of routes_'s keys, which never move.
+  std::unordered_map<std::string_view, const Table::value_type*> by_path_;
   std::vector<SegmentRoute> segment_routes_;  // in registration order
   std::vector<http::verb> methods_;           // every method that has a route
 };
