@@ -9,8 +9,8 @@
 #include <boost/beast/http/error.hpp>
 
 #include "platform/http/connection_registry.h"
-#include "platform/net/drain_aware_read.h"
 #include "platform/http/request_framing.h"
+#include "platform/net/drain_aware_read.h"
 
 namespace platform {
 
@@ -69,8 +69,8 @@ HeaderBlockScanner::State HeaderBlockScanner::Scan(std::string_view input) {
   return State::kNeedMore;
 }
 
-asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parser,
-                                       bool kept_alive, std::optional<Clock::time_point> now_read) {
+asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parser, bool kept_alive,
+                                       std::optional<Clock::time_point> now_read) {
   HeaderBlockScanner scanner(c.options().header_block_limit, /*refuse_folding=*/true);
   bool started = false;  // the block's first byte is here: its time limit runs
   // The caller's time holds until this step first waits.
@@ -112,8 +112,7 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
         c.HeaderDone();
         const std::string_view block = Buffered(c).substr(0, scanner.block_size());
         error_code ec;
-        switch (scanner.may_have_transfer_encoding() ? FramingOf(block)
-                                                     : RequestFraming::kAsSent) {
+        switch (scanner.may_have_transfer_encoding() ? FramingOf(block) : RequestFraming::kAsSent) {
           case RequestFraming::kRefused:
             co_return http::error::bad_transfer_encoding;
           case RequestFraming::kChunkedOverLength: {

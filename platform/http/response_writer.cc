@@ -11,9 +11,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "platform/net/write_now.h"
 #include "platform/http/response_framing.h"
 #include "platform/http/server_connection.h"
+#include "platform/net/write_now.h"
 
 namespace platform {
 

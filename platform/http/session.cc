@@ -112,8 +112,8 @@ asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router
         HttpRequest& req = parser.get();
         RequestContext* ctx = AcceptedContext(conn, req);
         if (ctx == nullptr) {
-          ending = co_await Refuse(conn, http::status::bad_request, "400 Bad Request",
-                                   kRefusedWord, start);
+          ending = co_await Refuse(conn, http::status::bad_request, "400 Bad Request", kRefusedWord,
+                                   start);
         } else {
           HttpResponse& res = conn.NewResponse();
           std::string_view route;

@@ -112,8 +112,8 @@ TEST(ResponseHeadTest, FramedHeadReadsAsBeastFramesAndWritesIt) {
         framed.prepare_payload();
         std::ostringstream beast;
         beast << framed;
-        EXPECT_EQ(ours, beast.str()) << "status " << c.status << " HTTP/" << version
-                                     << " keep-alive " << keep;
+        EXPECT_EQ(ours, beast.str())
+            << "status " << c.status << " HTTP/" << version << " keep-alive " << keep;
         // The answer itself is left as the handler made it.
         EXPECT_EQ(res.version(), c.version);
         EXPECT_EQ(std::distance(res.begin(), res.end()), static_cast<long>(c.fields.size()));
