@@ -16,6 +16,23 @@ std::optional<RequestContext> RequestContext::FromTarget(std::string_view target
   return ctx;
 }
 
+void RequestContext::Clear() {
+  // What a connection keeps between requests stays small, whatever a caller sends.
+  constexpr size_t kKeptCapacity = 256;
+  for (std::string* text : {&path_, &origin_}) {
+    if (text->capacity() > kKeptCapacity) {
+      std::string().swap(*text);
+    } else {
+      text->clear();
+    }
+  }
+  raw_query_ = {};
+  has_query_ = false;
+  route_ = {};
+  started_ = {};
+  conn_ = nullptr;
+}
+
 bool RequestContext::ParseTarget(std::string_view target) {
   if (target == "*") {
     path_ = "*";

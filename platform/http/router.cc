@@ -1,6 +1,8 @@
 #include "platform/http/router.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "platform/codec/url.h"
@@ -55,6 +57,16 @@ void Redirect(HttpResponse& res, const HttpRequest& req, const RequestContext& c
 }
 
 }  // namespace
+
+// The length and the last eight bytes, mixed: the routes' paths differ there, and a
+// caller's path that shares a route's bucket costs one comparison more, no more (the
+// buckets hold the routes alone).
+size_t Router::PathHash::operator()(std::string_view path) const noexcept {
+  uint64_t tail = 0;
+  const size_t n = std::min<size_t>(path.size(), sizeof tail);
+  if (n != 0) std::memcpy(&tail, path.data() + path.size() - n, n);
+  return static_cast<size_t>((tail ^ path.size()) * 0x9e3779b97f4a7c15ull >> 16);
+}
 
 void Router::Handle(http::verb method, std::string path, Handler h) {
   const Table::iterator entry = routes_.try_emplace(std::move(path)).first;

@@ -108,7 +108,10 @@ class Router {
   // The same entries by path, for Serve's lookup of each request: one hash and
   // one comparison instead of a comparison per level of the tree. The views are
   // of routes_'s keys, which never move.
-  std::unordered_map<std::string_view, const Table::value_type*> by_path_;
+  struct PathHash {
+    size_t operator()(std::string_view path) const noexcept;
+  };
+  std::unordered_map<std::string_view, const Table::value_type*, PathHash> by_path_;
   std::vector<SegmentRoute> segment_routes_;  // in registration order
   std::vector<http::verb> methods_;           // every method that has a route
 };
