@@ -133,7 +133,8 @@ void Scopegate::respond(platform::HttpResponse& res, int status, std::string dat
   res.result(static_cast<unsigned>(status));
   res.set(http::field::content_type, "application/json");
   res.body() = std::move(data);
-  res.prepare_payload();
+  // Content-Length is the server's to set as it sends the answer, after every field the
+  // handler adds: setting it here too would only be undone.
 }
 
 void Scopegate::respondError(platform::HttpResponse& res, const Error& err) {
@@ -168,12 +169,9 @@ platform::Handler Scopegate::apiHandler(apiFunc op) {
     ApiRequest request(req, ctx);
     // Credentials the cache vouches for, on a request that came whole, are settled at
     // once; only the others need authenticate's coroutine.
-    authResult auth;
-    if (std::optional<authResult> settled = TryAuthenticate(request)) {
-      auth = std::move(*settled);
-    } else {
-      auth = co_await authenticate(request);
-    }
+    std::optional<authResult> settled = TryAuthenticate(request);
+    if (!settled) settled.emplace(co_await authenticate(request));
+    authResult& auth = *settled;  // not moved out: one outcome, where it was made
     if (auth.err) {
       respondError(res, *auth.err);
       // A caller who sent Basic credentials is told the scheme they must be sent in.

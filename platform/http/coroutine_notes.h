@@ -7,7 +7,8 @@
 // awaitable `X()`, which waits for it. A caller takes TryX first and awaits X
 // only when it must, so the common case costs no coroutine frame:
 //   RequestContext::TryReadBody / ReadBody, RequestContext::TryPeerClosed /
-//   PeerClosed, CallerWatch::TryStop / Stop.
+//   PeerClosed, CallerWatch::TryStop / Stop, ResponseWriter::TrySend / Send,
+//   Session::TryAnswer / Answer.
 // TryX never nests optionals: "not known yet" is the outer std::optional (or
 // false), the outcome itself a result<T> or a plain value. `AsyncX(token)` is
 // the same step as a plain Asio operation (RequestContext::AsyncPeerClosed),
@@ -26,7 +27,8 @@
 // of up to about 1 KiB only, so per-request state (the parser, the context,
 // the response) lives in the connection (server_connection.h), not in the
 // session's frame, and hot steps read inline rather than through a helper
-// coroutine (request_reader.cc).
+// coroutine (request_reader.cc); a request's own steps run in the session
+// loop's frame, not in a coroutine per request (session.cc).
 //
 // This header has no declarations.
 

@@ -158,7 +158,15 @@ class RequestContext {
  private:
   friend class Session;
   friend class Router;
+  friend class ServerConnection;
   RequestContext() = default;
+
+  // Fills this context, made empty, from `target` as FromTarget describes; false when the
+  // target is refused (the context is then to be dropped).
+  bool ParseTarget(std::string_view target);
+  // Makes this context empty again, as made by the default constructor, for the server's
+  // next request: the memory of a short path and origin is kept, a long one's given back.
+  void Clear();
 
   // The steps of AsyncPeerClosed: one read of the caller's socket at a time.
   struct WatchOp {

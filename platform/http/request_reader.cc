@@ -9,8 +9,8 @@
 #include <boost/beast/http/error.hpp>
 
 #include "platform/http/connection_registry.h"
-#include "platform/net/drain_aware_read.h"
 #include "platform/http/request_framing.h"
+#include "platform/net/drain_aware_read.h"
 
 namespace platform {
 
@@ -43,9 +43,10 @@ asio::awaitable<std::pair<error_code, size_t>> ReadMore(ServerConnection& c, siz
 
 HeaderBlockScanner::State HeaderBlockScanner::Scan(std::string_view input) {
   while (pos_ < input.size()) {
-    if (refuse_folding_ && !first_line_ && pos_ == line_start_ &&
-        (input[pos_] == ' ' || input[pos_] == '\t')) {
-      return State::kFolded;
+    if (!first_line_ && pos_ == line_start_) {
+      // A field line's first byte.
+      if (refuse_folding_ && (input[pos_] == ' ' || input[pos_] == '\t')) return State::kFolded;
+      if ((input[pos_] | 0x20) == 't') may_have_transfer_encoding_ = true;
     }
     const void* nl = std::memchr(input.data() + pos_, '\n', input.size() - pos_);
     if (nl == nullptr) {
@@ -68,20 +69,26 @@ HeaderBlockScanner::State HeaderBlockScanner::Scan(std::string_view input) {
   return State::kNeedMore;
 }
 
-asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parser,
-                                       bool kept_alive) {
+asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parser, bool kept_alive,
+                                       std::optional<Clock::time_point> now_read) {
   HeaderBlockScanner scanner(c.options().header_block_limit, /*refuse_folding=*/true);
   bool started = false;  // the block's first byte is here: its time limit runs
+  // The caller's time holds until this step first waits.
+  auto now_or_read = [&now_read] {
+    const Clock::time_point now = now_read ? *now_read : Clock::now();
+    now_read.reset();
+    return now;
+  };
   auto start = [&] {
     started = true;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_or_read();
     c.EnterPhase(ServerConnection::Phase::kHeader, now);
     c.SetTimeLimit(c.options().header_timeout, now);
   };
   if (c.buffer().size() != 0) {
     start();
   } else if (kept_alive) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_or_read();
     c.EnterPhase(ServerConnection::Phase::kIdle, now);
     // Draining closes idle connections; one that turns idle just after that
     // sweep sees the flag here (the phase is published first).
@@ -105,7 +112,7 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
         c.HeaderDone();
         const std::string_view block = Buffered(c).substr(0, scanner.block_size());
         error_code ec;
-        switch (FramingOf(block)) {
+        switch (scanner.may_have_transfer_encoding() ? FramingOf(block) : RequestFraming::kAsSent) {
           case RequestFraming::kRefused:
             co_return http::error::bad_transfer_encoding;
           case RequestFraming::kChunkedOverLength: {
@@ -160,6 +167,7 @@ asio::awaitable<error_code> ReadHeader(ServerConnection& c, RequestParser& parse
     // Read here rather than through ReadMore: one coroutine fewer on every request. A read
     // that empties the socket lets the next one (the watch, or this one for the next request)
     // wait for the loop's report instead of trying the socket first.
+    now_read.reset();
     auto [ec, n] =
         co_await c.socket().async_read_some(DrainAwareBuffer{c.buffer().prepare(want)}, kTuple);
     c.buffer().commit(n);

@@ -22,6 +22,7 @@
 #define SCOPEGATE_PLATFORM_HTTP_REQUEST_READER_H_
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -60,6 +61,11 @@ class HeaderBlockScanner {
 
   size_t block_size() const { return block_size_; }
 
+  // False when no field line seen starts with "t" or "T": none can be a
+  // Transfer-Encoding field, and the block is framed as sent
+  // (RequestFraming::kAsSent) without a look at its lines.
+  bool may_have_transfer_encoding() const { return may_have_transfer_encoding_; }
+
  private:
   size_t limit_;
   bool refuse_folding_;
@@ -67,11 +73,14 @@ class HeaderBlockScanner {
   size_t line_start_ = 0;  // start of the line that contains pos_
   bool first_line_ = true;
   size_t block_size_ = 0;
+  bool may_have_transfer_encoding_ = false;
 };
 
 // Reads until the parser holds a complete header. `kept_alive`: the
 // connection has served a request before (it waits under the idle limit
-// until the next one starts). Returns
+// until the next one starts). `now`: the current time, when the caller read
+// it in the same step (no wait since), for the limit that starts at once.
+// Returns
 // http::error::end_of_stream when the connection ends before a request starts,
 // http::error::partial_message when it ends inside the block,
 // http::error::header_limit for a block over the limit or a field line over
@@ -81,9 +90,9 @@ class HeaderBlockScanner {
 // read's own error (a time limit shows as one). A request framed by its
 // chunked coding over a Content-Length is parsed without the Content-Length
 // fields and sets c.close_after.
-boost::asio::awaitable<boost::system::error_code> ReadHeader(ServerConnection& c,
-                                                             RequestParser& parser,
-                                                             bool kept_alive);
+boost::asio::awaitable<boost::system::error_code> ReadHeader(
+    ServerConnection& c, RequestParser& parser, bool kept_alive,
+    std::optional<Clock::time_point> now = std::nullopt);
 
 // Reads the rest of the body into the parser, up to the parser's body limit.
 // Returns http::error::body_limit, a parse error (http::error::bad_chunk for a

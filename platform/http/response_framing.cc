@@ -1,6 +1,7 @@
 #include "platform/http/response_framing.h"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "platform/http/connection_registry.h"
 
@@ -17,9 +18,20 @@ bool ExpectsContinue(const HttpRequest& req) {
   return req.version() >= 11 && boost::beast::iequals(req[http::field::expect], "100-continue");
 }
 
+bool CallerKeepsAlive(const HttpRequest& req) {
+  // The field Beast's keep_alive() reads is the first Connection field: the
+  // first of them in the list, as in its index.
+  for (const auto& field : req) {
+    if (field.name() != http::field::connection) continue;
+    http::token_list tokens{field.value()};
+    return req.version() < 11 ? tokens.exists("keep-alive") : !tokens.exists("close");
+  }
+  return req.version() >= 11;
+}
+
 bool KeepAliveAfter(const ServerConnection& c, const HttpRequest& req, unsigned status) {
   if (c.close_after() || c.peer_closed() || c.input_lost() || c.timed_out()) return false;
-  if (c.registry().draining() || !req.keep_alive()) return false;
+  if (c.registry().draining() || !CallerKeepsAlive(req)) return false;
   if (c.parser() == nullptr || c.parser()->is_done() || c.body() == ServerConnection::Body::kRead) {
     return true;
   }

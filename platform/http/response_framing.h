@@ -21,6 +21,11 @@ bool BodyForbidden(boost::beast::http::status s);
 // True for an HTTP/1.1 request that waits for "100 Continue" before its body.
 bool ExpectsContinue(const HttpRequest& req);
 
+// What req.keep_alive() says (the caller asks for the connection to stay
+// open), read in one pass over the request's fields rather than a search of
+// their index.
+bool CallerKeepsAlive(const HttpRequest& req);
+
 // True when the connection can serve another request after answering `req`
 // with `status`: the caller asked for it, the server is not draining, nothing
 // was lost or failed on the connection, and the request's unread body (if

@@ -11,9 +11,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "platform/net/write_now.h"
 #include "platform/http/response_framing.h"
 #include "platform/http/server_connection.h"
+#include "platform/net/write_now.h"
 
 namespace platform {
 
@@ -43,26 +43,39 @@ std::optional<result<void>> ResponseWriter::TrySend(HttpResponse& res) {
   if (state_ != State::kNotBegun) return result<void>(error_code(asio::error::already_started));
   ServerConnection& c = *conn_;
   status_ = res.result_int();
-  // A refusal (no request) keeps the version it was made with and ends the
-  // connection.
-  const bool keep = req_ && res.keep_alive() && KeepAliveAfter(c, *req_, status_);
-  if (!keep) c.SetCloseAfter();
-  if (req_) res.version(req_->version() >= 11 ? 11 : 10);
-  res.keep_alive(keep);
-  if (BodyForbidden(res.result())) res.body().clear();
-  res.prepare_payload();
-  state_ = State::kBegun;
+  const bool forbidden = BodyForbidden(res.result());
   std::string& head = c.response_head();
   head.clear();
-  AppendHead(res, &head);
+  if (FramedByServer(res)) {
+    // The common case, a head without framing fields of its own: written as Beast would
+    // frame it below, straight into the head buffer, `res` left as it is.
+    const bool keep = req_ && res.version() >= 11 && KeepAliveAfter(c, *req_, status_);
+    if (!keep) c.SetCloseAfter();
+    keep_alive_ = keep;
+    const unsigned version = req_ ? (req_->version() >= 11 ? 11 : 10) : res.version();
+    AppendFramedHead(res, version, keep, forbidden ? 0 : res.body().size(), &head);
+  } else {
+    // A refusal (no request) keeps the version it was made with and ends the
+    // connection.
+    const bool keep = req_ && res.keep_alive() && KeepAliveAfter(c, *req_, status_);
+    if (!keep) c.SetCloseAfter();
+    keep_alive_ = keep;
+    if (req_) res.version(req_->version() >= 11 ? 11 : 10);
+    res.keep_alive(keep);
+    if (forbidden) res.body().clear();
+    res.prepare_payload();
+    AppendHead(res, &head);
+  }
+  state_ = State::kBegun;
   // The response to HEAD carries the length its body would have, not the body.
-  const ResponsePieces whole{asio::buffer(head), req_ && req_->method() == http::verb::head
-                                                     ? asio::const_buffer()
-                                                     : asio::buffer(res.body())};
-  c.SetTimeLimit(c.options().write_timeout);
+  const bool no_body = forbidden || (req_ && req_->method() == http::verb::head);
+  const ResponsePieces whole{asio::buffer(head),
+                             no_body ? asio::const_buffer() : asio::buffer(res.body())};
   error_code ec;
   const size_t written = WriteNow(c.socket(), whole, &ec);
   if (!ec && written < asio::buffer_size(whole)) {
+    // The write time limit runs from here: what WriteNow took needed no waiting.
+    c.SetTimeLimit(c.options().write_timeout);
     unsent_ = Unwritten(whole, written);
     return std::nullopt;
   }

@@ -104,6 +104,9 @@ class ResponseWriter {
   unsigned status() const { return status_; }
   // True once Begin succeeded (the server then writes nothing of its own).
   bool begun() const { return state_ != State::kNotBegun; }
+  // Whether TrySend (or Send) framed the answer for a connection that stays
+  // open after it (false before, and for a refusal).
+  bool keep_alive() const { return keep_alive_; }
 
  private:
   friend class ServerConnection;
@@ -115,7 +118,7 @@ class ResponseWriter {
     req_ = req;
     state_ = State::kNotBegun;
     status_ = 0;
-    chunked_ = drop_body_ = false;
+    chunked_ = drop_body_ = keep_alive_ = false;
     remaining_.reset();
     unsent_ = {};
   }
@@ -130,6 +133,7 @@ class ResponseWriter {
   unsigned status_ = 0;
   bool chunked_ = false;
   bool drop_body_ = false;
+  bool keep_alive_ = false;
   std::optional<uint64_t> remaining_;  // bytes still owed under Content-Length
   ResponsePieces unsent_{};            // what TrySend left for Send
 };

@@ -1,6 +1,8 @@
 #include "platform/http/router.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "platform/codec/url.h"
@@ -56,8 +58,40 @@ void Redirect(HttpResponse& res, const HttpRequest& req, const RequestContext& c
 
 }  // namespace
 
+// The length and the last eight bytes, mixed: the routes' paths differ there. A caller's
+// path that lands on a route's slots costs a comparison or two more, no more (the table
+// holds the routes alone, and half of it is free).
+size_t Router::PathHash(std::string_view path) {
+  uint64_t tail = 0;
+  const size_t n = std::min<size_t>(path.size(), sizeof tail);
+  if (n != 0) std::memcpy(&tail, path.data() + path.size() - n, n);
+  return static_cast<size_t>((tail ^ path.size()) * 0x9e3779b97f4a7c15ull >> 32);
+}
+
+void Router::IndexPaths() {
+  size_t size = 8;
+  while (size < 2 * routes_.size()) size *= 2;
+  path_slots_.assign(size, PathSlot{});
+  for (const Table::value_type& entry : routes_) {
+    size_t i = PathHash(entry.first) & (size - 1);
+    while (path_slots_[i].entry != nullptr) i = (i + 1) & (size - 1);
+    path_slots_[i] = PathSlot{entry.first, &entry};
+  }
+}
+
+const Router::Table::value_type* Router::FindPath(std::string_view path) const {
+  if (path_slots_.empty()) return nullptr;
+  const size_t mask = path_slots_.size() - 1;
+  for (size_t i = PathHash(path) & mask; path_slots_[i].entry != nullptr; i = (i + 1) & mask) {
+    if (path_slots_[i].path == path) return path_slots_[i].entry;
+  }
+  return nullptr;
+}
+
 void Router::Handle(http::verb method, std::string path, Handler h) {
-  std::vector<Route>& routes = routes_[std::move(path)];
+  const auto [entry, added] = routes_.try_emplace(std::move(path));
+  if (added) IndexPaths();
+  std::vector<Route>& routes = entry->second;
   auto same = std::find_if(routes.begin(), routes.end(),
                            [method](const Route& r) { return r.method == method; });
   if (same != routes.end()) {
@@ -182,11 +216,11 @@ void Router::RespondUnrouted(HttpResponse& res, const HttpRequest& req,
 // the router's around it.
 boost::asio::awaitable<void> Router::Serve(HttpResponse& res, HttpRequest& req,
                                            RequestContext& ctx) const {
-  auto it = routes_.find(ctx.path());
-  if (it != routes_.end()) {
-    for (const Route& r : it->second) {
+  if (const Table::value_type* entry = FindPath(ctx.path())) {
+    const auto& [path, routes] = *entry;
+    for (const Route& r : routes) {
       if (r.method != req.method()) continue;
-      ctx.route_ = it->first;
+      ctx.route_ = path;
       return r.handler(res, req, ctx);
     }
   }

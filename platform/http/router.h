@@ -104,6 +104,18 @@ class Router {
   std::string Allowed(std::string_view path, http::verb skip) const;
 
   Table routes_;
+  // The same entries by path, for Serve's lookup of each request: an open-addressed table
+  // (a power of two of slots, at most half of them used), so that a lookup is one hash and
+  // mostly one comparison instead of a comparison per level of the tree. The views are of
+  // routes_'s keys, which never move.
+  struct PathSlot {
+    std::string_view path;
+    const Table::value_type* entry = nullptr;  // null: a free slot
+  };
+  static size_t PathHash(std::string_view path);
+  void IndexPaths();
+  const Table::value_type* FindPath(std::string_view path) const;
+  std::vector<PathSlot> path_slots_;
   std::vector<SegmentRoute> segment_routes_;  // in registration order
   std::vector<http::verb> methods_;           // every method that has a route
 };

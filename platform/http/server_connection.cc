@@ -68,8 +68,13 @@ ResponseWriter& ServerConnection::RefusalWriter() {
 }
 
 RequestContext* ServerConnection::NewContext(std::string_view target) {
-  context_storage_ = RequestContext::FromTarget(target);
-  return context_storage_ ? &*context_storage_ : nullptr;
+  // Filled in place, the previous request's context made empty (EndRequest): no
+  // context is made, moved or destroyed per request.
+  RequestContext& ctx =
+      context_storage_ ? *context_storage_ : context_storage_.emplace(RequestContext{});
+  if (ctx.ParseTarget(target)) return &ctx;
+  ctx.Clear();
+  return nullptr;
 }
 
 HttpResponse& ServerConnection::NewResponse() {
@@ -83,7 +88,8 @@ size_t ServerConnection::EndRequest() {
   writer_.Reset(nullptr, nullptr);
   // Each goes before what it refers to: the context (the request's target),
   // then the response and the parser, then the fields they were laid out in.
-  context_storage_.reset();
+  // The context is kept empty for the next request.
+  if (context_storage_) context_storage_->Clear();
   response_storage_.reset();
   parser_storage_.reset();
   fields_.Reset();

@@ -109,7 +109,8 @@ class ServerConnection {
   // (NewParser) rather than in the session's coroutine frame
   // (coroutine_notes.h), with its fields in the connection's arena; once its
   // header is read, BeginRequest makes it the current request, with its
-  // context and its response made here too. EndRequest releases all of it.
+  // context and its response made here too. EndRequest releases all of it
+  // (the context object stays, made empty, with the memory of a short path).
   RequestParser& NewParser();
   // REQUIRES: NewParser, and the parser holds a complete header.
   void BeginRequest();

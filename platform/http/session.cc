@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -61,10 +62,8 @@ std::optional<std::pair<http::status, std::string_view>> RefusalFor(const error_
 }
 
 void Observe(const ServerConnection& c, std::string_view route, unsigned status,
-             Clock::time_point start) {
-  if (c.options().observer) {
-    c.options().observer(RequestRecord{route, status, Clock::now() - start});
-  }
+             Clock::time_point start, Clock::time_point now = Clock::now()) {
+  if (c.options().observer) c.options().observer(RequestRecord{route, status, now - start});
 }
 
 // Counts a request in flight for as long as it lives.
@@ -88,15 +87,73 @@ asio::awaitable<void> Session::Serve(tcp::socket socket, const Router& router,
 }
 
 asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router) {
+  // The time the last answer went out, while no wait has followed.
+  std::optional<Clock::time_point> now;
   for (bool kept_alive = false;; kept_alive = true) {
-    Ending ending = co_await ServeOne(conn, router, kept_alive);
+    // One request, its steps in this frame rather than in a coroutine of their own
+    // (coroutine_notes.h): read the header; refuse or route; write the whole response;
+    // say how the connection goes on.
+    Ending ending = Ending::kEnd;
+    {
+      RequestParser& parser = conn.NewParser();
+      const std::optional<Clock::time_point> before = std::exchange(now, std::nullopt);
+      const error_code ec = co_await ReadHeader(conn, parser, kept_alive, before);
+      if (ec) {
+        if (const auto refusal = RefusalFor(ec)) {
+          InFlight counted(conn.registry());
+          ending =
+              co_await Refuse(conn, refusal->first, refusal->second, kRefusedWord, Clock::now());
+        }
+      } else {
+        const Clock::time_point start = Clock::now();
+        conn.EnterPhase(ServerConnection::Phase::kBusy, start);
+        InFlight counted(conn.registry());
+        conn.BeginRequest();
+        HttpRequest& req = parser.get();
+        RequestContext* ctx = AcceptedContext(conn, req);
+        if (ctx == nullptr) {
+          ending = co_await Refuse(conn, http::status::bad_request, "400 Bad Request", kRefusedWord,
+                                   start);
+        } else {
+          HttpResponse& res = conn.NewResponse();
+          std::string_view route;
+          std::optional<Ending> refused;
+          if (req.method() == http::verb::options && req.target() == "*") {
+            route = kOptionsStarWord;
+            refused = co_await RespondToOptionsStar(conn, res, start);
+          } else {
+            ctx->conn_ = &conn;
+            ctx->started_ = start;
+            // The handler runs as its own coroutine, called here rather than from a
+            // step of its own: no frame of the session's lies between.
+            bool failed = false;
+            try {
+              co_await router.Serve(res, req, *ctx);
+            } catch (...) {
+              failed = true;
+            }
+            route = ctx->route();
+            if (failed) res = HttpResponse{http::status::internal_server_error, 11};
+          }
+          if (refused) {
+            ending = *refused;
+          } else if (const std::optional<Ending> answered =
+                         TryAnswer(conn, req, res, route, start, &now)) {
+            ending = *answered;
+          } else {
+            ending = co_await Answer(conn, req, res, route, start, &now);
+          }
+        }
+      }
+    }
     // Most requests leave nothing unread: no coroutine of SetKeepAlive's for them.
     if (ending == Ending::kKeepAlive && UnreadBodyPending(conn)) {
       ending = co_await SetKeepAlive(conn);
+      now.reset();
     }
     // The request's parser (its body with it), context and response go with
     // the request: a connection waiting for its next one holds none of them.
-    GiveBackMemory(conn, conn.EndRequest(), ending == Ending::kKeepAlive);
+    if (GiveBackMemory(conn, conn.EndRequest(), ending == Ending::kKeepAlive)) now.reset();
     if (ending != Ending::kKeepAlive) {
       co_await FinalizeConnection(conn, ending);
       co_return;
@@ -104,76 +161,57 @@ asio::awaitable<void> Session::Loop(ServerConnection& conn, const Router& router
   }
 }
 
-asio::awaitable<Session::Ending> Session::ServeOne(ServerConnection& conn, const Router& router,
-                                                   bool kept_alive) {
-  // Read the header.
-  RequestParser& parser = conn.NewParser();
-  if (const error_code ec = co_await ReadHeader(conn, parser, kept_alive)) {
-    if (const auto refusal = RefusalFor(ec)) {
-      InFlight counted(conn.registry());
-      co_return co_await Refuse(conn, refusal->first, refusal->second, kRefusedWord, Clock::now());
-    }
-    co_return Ending::kEnd;
-  }
-  const Clock::time_point start = Clock::now();
-  conn.EnterPhase(ServerConnection::Phase::kBusy, start);
-  InFlight counted(conn.registry());
-  conn.BeginRequest();
-  HttpRequest& req = parser.get();
-
-  // Refuse or route.
-  RequestContext* ctx = AcceptedContext(conn, req);
-  if (ctx == nullptr) {
-    co_return co_await Refuse(conn, http::status::bad_request, "400 Bad Request", kRefusedWord,
-                              start);
-  }
-  HttpResponse& res = conn.NewResponse();
-  std::string_view route;
-  if (req.method() == http::verb::options && req.target() == "*") {
-    route = kOptionsStarWord;
-    if (const auto refused = co_await RespondToOptionsStar(conn, res, start)) co_return *refused;
-  } else {
-    ctx->conn_ = &conn;
-    ctx->started_ = start;
-    // The handler runs as its own coroutine, called here rather than from a
-    // step of its own: no frame of the session's lies between (coroutine_notes.h).
-    bool failed = false;
-    try {
-      co_await router.Serve(res, req, *ctx);
-    } catch (...) {
-      failed = true;
-    }
-    route = ctx->route();
-    if (failed) res = HttpResponse{http::status::internal_server_error, 11};
-  }
-
-  // Write the whole response.
+std::optional<Session::Ending> Session::TryAnswer(ServerConnection& conn, const HttpRequest& req,
+                                                  HttpResponse& res, std::string_view route,
+                                                  Clock::time_point start,
+                                                  std::optional<Clock::time_point>* now) {
   ResponseWriter& writer = conn.writer();
   if (writer.begun()) {
     // The handler streamed it.
     Observe(conn, route, writer.status(), start);
-    if (writer.state() != ResponseWriter::State::kFinished) co_return Ending::kReset;
-  } else if (conn.body() == ServerConnection::Body::kFailed) {
-    // The request was lost with its body; what the handler wrote is not sent.
-    if (const auto refusal = RefusalFor(conn.body_error())) {
-      co_return co_await Refuse(conn, refusal->first, refusal->second, route, start);
-    }
-    co_return Ending::kEnd;
-  } else if (writer.state() == ResponseWriter::State::kFailed) {
-    co_return Ending::kReset;  // aborted before it began
-  } else {
-    std::optional<boost::system::result<void>> sent = writer.TrySend(res);
-    if (!sent) sent = co_await writer.Send(res);
-    Observe(conn, route, writer.status(), start);
-    if (!*sent) co_return Ending::kEnd;
+    if (writer.state() != ResponseWriter::State::kFinished) return Ending::kReset;
+    return EndingAfterResponse(conn, req, writer.status());
   }
+  if (conn.body() == ServerConnection::Body::kFailed) {
+    // The request was lost with its body; what the handler wrote is not sent. Its
+    // refusal is written by Answer.
+    if (RefusalFor(conn.body_error())) return std::nullopt;
+    return Ending::kEnd;
+  }
+  if (writer.state() == ResponseWriter::State::kFailed) return Ending::kReset;  // aborted
+  const std::optional<boost::system::result<void>> sent = writer.TrySend(res);
+  if (!sent) return std::nullopt;  // the rest is Answer's to write
+  const Clock::time_point end = Clock::now();
+  Observe(conn, route, writer.status(), start, end);
+  if (!*sent) return Ending::kEnd;
+  *now = end;
+  // Nothing has happened on the connection since TrySend decided whether it stays
+  // open: its decision stands (EndingAfterResponse would only make it again).
+  if (writer.keep_alive()) return Ending::kKeepAlive;
+  return UnreadBodyPending(conn) ? Ending::kLingeringClose : Ending::kClose;
+}
 
-  // Finish: keep alive, or close once the caller has what it was sent.
+asio::awaitable<Session::Ending> Session::Answer(ServerConnection& conn, const HttpRequest& req,
+                                                 HttpResponse& res, std::string_view route,
+                                                 Clock::time_point start,
+                                                 std::optional<Clock::time_point>* now) {
+  if (conn.body() == ServerConnection::Body::kFailed) {
+    const auto refusal = RefusalFor(conn.body_error());
+    co_return co_await Refuse(conn, refusal->first, refusal->second, route, start);
+  }
+  ResponseWriter& writer = conn.writer();
+  const boost::system::result<void> sent = co_await writer.Send(res);
+  const Clock::time_point end = Clock::now();
+  Observe(conn, route, writer.status(), start, end);
+  if (!sent) co_return Ending::kEnd;
+  *now = end;
   co_return EndingAfterResponse(conn, req, writer.status());
 }
 
 RequestContext* Session::AcceptedContext(ServerConnection& conn, const HttpRequest& req) {
-  const size_t hosts = req.count(http::field::host);
+  // One pass over the request's few fields costs less than a search of their index.
+  size_t hosts = 0;
+  for (const auto& field : req) hosts += field.name() == http::field::host;
   if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return nullptr;
   return conn.NewContext(req.target());
 }
@@ -273,7 +311,7 @@ asio::awaitable<void> Session::SetLingeringClose(ServerConnection& conn) {
   co_await (drain() || timer.async_wait(kTuple));
 }
 
-void Session::GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool serve_next) {
+bool Session::GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool serve_next) {
   // Memory a large request took goes back to the system, not to the next
   // request's high-water mark, however the connection goes on or ends.
   boost::beast::flat_buffer& buffer = conn.buffer();
@@ -287,6 +325,7 @@ void Session::GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool 
   // Every arena of the C library's, not only this thread's: a request's
   // memory may have been freed on another thread.
   if (large) ::malloc_trim(0);
+  return large;
 }
 
 }  // namespace platform

@@ -58,14 +58,25 @@ class Session {
     kEnd,             // the connection ended or failed: nobody to tell
   };
 
-  // The loop (Beast's do_session): serve one request, then keep the
-  // connection alive for the next or finalize it.
+  // The loop (Beast's do_session): serve one request (its steps in the
+  // loop's own frame), then keep the connection alive for the next or
+  // finalize it.
   static boost::asio::awaitable<void> Loop(ServerConnection& conn, const Router& router);
 
-  // One request, in its steps: read the header; refuse or route; write the
-  // whole response; say how the connection goes on.
-  static boost::asio::awaitable<Ending> ServeOne(ServerConnection& conn, const Router& router,
-                                                 bool kept_alive);
+  // The write of the answer the handler made (or streamed), as far as it goes
+  // without waiting: how the connection goes on, or nullopt when Answer must be
+  // awaited (the socket did not take all of it, or the request was lost with
+  // its body and its refusal is to be written). `now` is set to the time the
+  // answer went out, when it did.
+  static std::optional<Ending> TryAnswer(ServerConnection& conn, const HttpRequest& req,
+                                         HttpResponse& res, std::string_view route,
+                                         Clock::time_point start,
+                                         std::optional<Clock::time_point>* now);
+  // TryAnswer's twin: the rest of it. REQUIRES: TryAnswer returned nullopt.
+  static boost::asio::awaitable<Ending> Answer(ServerConnection& conn, const HttpRequest& req,
+                                               HttpResponse& res, std::string_view route,
+                                               Clock::time_point start,
+                                               std::optional<Clock::time_point>* now);
   // The request's context, or null when the server refuses the request (its
   // target does not parse, or its Host fields are wrong).
   static RequestContext* AcceptedContext(ServerConnection& conn, const HttpRequest& req);
@@ -98,8 +109,9 @@ class Session {
 
   // After each request, however it ended: gives back the input buffer when
   // large (all of it when the connection ends), and memory to the system when
-  // the request was large (`body_capacity`: what its body took).
-  static void GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool serve_next);
+  // the request was large (`body_capacity`: what its body took); returns true
+  // when it gave memory to the system (which takes time).
+  static bool GiveBackMemory(ServerConnection& conn, size_t body_capacity, bool serve_next);
 };
 
 }  // namespace platform

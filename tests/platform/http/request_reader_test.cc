@@ -2,6 +2,7 @@
 // the parser sees it, whichever way the input is split into reads.
 
 #include "platform/http/request_reader.h"
+#include "platform/http/request_framing.h"
 
 #include <string>
 
@@ -56,6 +57,42 @@ TEST(HeaderBlockScanner, FramesAndRefusesWhateverTheReads) {
       EXPECT_EQ(state, c.want);
       if (c.want == State::kComplete) {
         EXPECT_EQ(block, c.block);
+      }
+    }
+  }
+}
+
+// The scanner's word that no line can be a Transfer-Encoding field lets the reader skip
+// FramingOf: it must never be said of a block FramingOf would frame otherwise, however the
+// block arrives.
+TEST(HeaderBlockScanner, SaysNoTransferEncodingOnlyOfBlocksFramedAsSent) {
+  struct Case {
+    std::string block;
+    bool may_have;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"TRACE / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\nContent-Length: 3\r\n\r\n", true},
+      {"POST / HTTP/1.0\r\nTRANSFER-ENCODING: chunked\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", true},
+      {"POST / HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n\n", true},
+      {"GET / HTTP/1.1\r\nTE: trailers\r\nX-Transfer-Encoding: chunked\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nX-Transfer-Encoding: chunked\r\nHost: t\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{7}, c.block.size()}) {
+      SCOPED_TRACE(c.block + ", reads of " + std::to_string(step));
+      HeaderBlockScanner scanner(1000, /*refuse_folding=*/true);
+      State state = State::kNeedMore;
+      for (size_t end = std::min(step, c.block.size()); state == State::kNeedMore;
+           end = std::min(end + step, c.block.size())) {
+        state = scanner.Scan(std::string_view(c.block).substr(0, end));
+      }
+      ASSERT_EQ(state, State::kComplete);
+      EXPECT_EQ(scanner.may_have_transfer_encoding(), c.may_have);
+      if (!scanner.may_have_transfer_encoding()) {
+        EXPECT_EQ(FramingOf(c.block), RequestFraming::kAsSent);
       }
     }
   }

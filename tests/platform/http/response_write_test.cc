@@ -64,6 +64,78 @@ TEST(ResponseHeadTest, ReadsAsBeastWritesIt) {
   }
 }
 
+// The head written straight from a handler's answer equals what Beast's serializer writes
+// once the answer is framed the Beast way (version, keep_alive, prepare_payload), for every
+// version, keep-alive decision and shape of answer that FramedByServer takes.
+TEST(ResponseHeadTest, FramedHeadReadsAsBeastFramesAndWritesIt) {
+  struct Case {
+    unsigned status;
+    unsigned version;  // the answer's own, before the server frames it
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {200, 11, "", {{"Content-Type", "application/json"}}, R"({"status":"success"})"},
+      {200, 11, "", {{"Content-Type", "application/json"}, {"Content-Length", "20"}}, "{}"},
+      {200,
+       11,
+       "",
+       {{"Content-Type", "application/json"},
+        {"Content-Length", "2"},
+        {"Content-Encoding", "gzip"},
+        {"Vary", "Accept-Encoding"}},
+       "\x1f\x8b"},
+      {404, 10, "", {{"X-Empty", ""}, {"content-length", "7"}, {"X-A", "1"}}, "not found\n"},
+      {599, 11, "Custom Reason", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, ""},
+      {401, 11, "", {{"Content-Type", "application/json"}, {"WWW-Authenticate", "Basic x"}}, ""},
+      {204, 11, "", {{"X-B", "2"}}, ""},
+      {304, 10, "", {}, ""},
+      {429, 11, "", {{"Retry-After", "1"}}, std::string(300, 'r')},
+  };
+  for (const Case& c : cases) {
+    for (unsigned version : {10u, 11u}) {
+      for (bool keep : {false, true}) {
+        HttpResponse res{static_cast<http::status>(c.status), c.version};
+        if (!c.reason.empty()) res.reason(c.reason);
+        for (const auto& [name, value] : c.fields) res.insert(name, value);
+        res.body() = c.body;
+        ASSERT_TRUE(FramedByServer(res));
+
+        std::string ours;
+        AppendFramedHead(res, version, keep, res.body().size(), &ours);
+        ours += res.body();
+
+        HttpResponse framed = res;
+        framed.version(version);
+        framed.keep_alive(keep);
+        framed.prepare_payload();
+        std::ostringstream beast;
+        beast << framed;
+        EXPECT_EQ(ours, beast.str())
+            << "status " << c.status << " HTTP/" << version << " keep-alive " << keep;
+        // The answer itself is left as the handler made it.
+        EXPECT_EQ(res.version(), c.version);
+        EXPECT_EQ(std::distance(res.begin(), res.end()), static_cast<long>(c.fields.size()));
+      }
+    }
+  }
+}
+
+// An answer with framing fields of its own is left to Beast's framing.
+TEST(ResponseHeadTest, FramingFieldsOfTheAnswerTakeItOffTheDirectPath) {
+  for (const char* name : {"Connection", "connection", "Transfer-Encoding", "TRANSFER-ENCODING"}) {
+    HttpResponse res{http::status::ok, 11};
+    res.insert("Content-Type", "text/plain");
+    res.insert(name, "x");
+    EXPECT_FALSE(FramedByServer(res)) << name;
+  }
+  HttpResponse plain{http::status::ok, 11};
+  plain.insert("Content-Length", "3");
+  plain.insert("Keep-Alive", "timeout=5");
+  EXPECT_TRUE(FramedByServer(plain));
+}
+
 TEST(ResponseWriteTest, UnwrittenSkipsWhatWentOut) {
   const std::string head = "HEAD!";
   const std::string body = "bodybod";

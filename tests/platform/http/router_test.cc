@@ -178,6 +178,27 @@ TEST(Router, LaterRegistrationReplacesEarlier) {
   EXPECT_EQ(Header(Route(router, "PUT", "/x"), "Allow"), "GET, OPTIONS");
 }
 
+// Many paths alike at their ends and in their lengths: each finds its own route, and paths
+// that only resemble one (a byte changed, one more or less) find none.
+TEST(Router, EachOfManyAlikePathsFindsItsOwnRoute) {
+  Router r;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.push_back("/p" + std::to_string(i % 7) + "/" + std::to_string(i) + "/values");
+    r.Handle(http::verb::get, paths.back(), Echo());
+  }
+  r.Handle(http::verb::get, "", Echo());  // the empty path (of an absolute URL)
+  for (const std::string& path : paths) {
+    EXPECT_EQ(Route(r, "GET", path).body(), "GET " + path + " ?") << path;
+    std::string changed = path;
+    changed[2] = 'x';
+    for (const std::string& near : {changed, path + "s", path.substr(0, path.size() - 1)}) {
+      EXPECT_EQ(Route(r, "GET", near).result_int(), 404) << near;
+    }
+  }
+  EXPECT_EQ(Route(r, "GET", "http://host").body(), "GET  ?");
+}
+
 TEST(Router, SegmentRoutesMatchOneSegmentAfterTheExactRoutes) {
   Router router;
   router.HandleSegment(http::verb::get, "/api/v1/label/", "/values", Echo());

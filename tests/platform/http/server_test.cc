@@ -53,6 +53,14 @@ class HttpServerTest : public ::testing::Test {
                    std::string(ctx.raw_query()) + " body=" + std::to_string(body->size());
     };
     router_.Handle(http::verb::get, "/echo", echo);
+    router_.Handle(
+        http::verb::get, "/parts",
+        [](HttpResponse& res, HttpRequest&, RequestContext& ctx) -> asio::awaitable<void> {
+          res.body() = std::string(ctx.origin()) + "|" + std::string(ctx.path()) + "|" +
+                       (ctx.has_query() ? "?" : "") + std::string(ctx.raw_query()) + "|" +
+                       std::string(ctx.route());
+          co_return;
+        });
     router_.Handle(http::verb::post, "/echo", echo);
     router_.Handle(http::verb::get, "/throw",
                    [](HttpResponse&, HttpRequest&, RequestContext&) -> asio::awaitable<void> {
@@ -245,6 +253,31 @@ TEST_F(HttpServerTest, KeepsConnectionsAlive) {
   EXPECT_EQ(r4->result_int(), 404);
   EXPECT_EQ(r4->body(), "404 page not found\n");
   EXPECT_EQ((*r4)[http::field::content_length], "19");
+}
+
+// Each request on a kept-alive connection sees its own target's parts, none of the one
+// before.
+TEST_F(HttpServerTest, EachRequestOfAConnectionSeesOnlyItsOwnTarget) {
+  Client c(port());
+  ASSERT_TRUE(c.connected());
+  const std::pair<std::string, std::string> requests[] = {
+      {"GET HTTP://Example.org:80/parts?a=1&b HTTP/1.1\r\nHost: x\r\n\r\n",
+       "http://Example.org:80|/parts|?a=1&b|/parts"},
+      {"GET /parts HTTP/1.1\r\nHost: x\r\n\r\n", "|/parts||/parts"},
+      {"GET /%70arts? HTTP/1.1\r\nHost: x\r\n\r\n", "|/parts|?|/parts"},
+      {"GET /" + std::string(300, 'p') + "/../parts HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"GET /parts?q HTTP/1.1\r\nHost: x\r\n\r\n", "|/parts|?q|/parts"},
+  };
+  for (const auto& [request, parts] : requests) {
+    c.Send(request);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << request;
+    if (parts.empty()) {
+      EXPECT_EQ(r->result_int(), 301) << request;  // the router's own answer
+    } else {
+      EXPECT_EQ(r->body(), parts) << request;
+    }
+  }
 }
 
 TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
