@@ -1,0 +1,543 @@
+#include "platform/client/answer_parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+namespace platform {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kMaxFoldedValue = 4096;
+
+// tchar: the characters of a field name or a token.
+constexpr std::array<bool, 256> kToken = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// Not allowed in a field value or a reason phrase: the controls but HTAB, and DEL.
+constexpr std::array<bool, 256> kControl = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+  t[0x7f] = true;
+  return t;
+}();
+
+bool IsToken(char c) { return kToken[static_cast<unsigned char>(c)]; }
+bool IsControl(char c) { return kControl[static_cast<unsigned char>(c)]; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+// `name` (token characters) equals `lower` (lower-case letters and '-') but for case.
+bool NameIs(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if ((name[i] | 0x20) != lower[i]) return false;
+  }
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseDecimal(std::string_view s, std::uint64_t* out) {
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+// Checks the syntax of one field, [begin, end) of `d`: `name ":" value`, the value's lines
+// joined by obs-folds (CRLF and whitespace, which the caller has seen to). Returns the
+// colon's position, or 0 with the failure in `ec`.
+std::size_t CheckField(const char* d, std::size_t begin, std::size_t end,
+                       boost::system::error_code& ec) {
+  std::size_t i = begin;
+  while (i < end && IsToken(d[i])) ++i;
+  if (i == begin || i == end || d[i] != ':') {
+    ec = http::error::bad_field;
+    return 0;
+  }
+  const std::size_t colon = i;
+  for (++i; i < end; ++i) {
+    if (d[i] == '\r') {
+      ++i;  // the LF; the fold's whitespace is fine as it is
+    } else if (IsControl(d[i])) {
+      ec = http::error::bad_value;
+      return 0;
+    }
+  }
+  return colon;
+}
+
+// One piece of a value (between folds), trimmed of its whitespace: [*s, *e).
+void Trim(const char* d, std::size_t* s, std::size_t* e) {
+  while (*s < *e && IsSpace(d[*s])) ++*s;
+  while (*e > *s && IsSpace(d[*e - 1])) --*e;
+}
+
+}  // namespace
+
+void AnswerParser::Reset(bool head_request, std::size_t header_limit) {
+  *this = AnswerParser();
+  head_request_ = head_request;
+  limit_ = header_limit;
+}
+
+bool AnswerParser::keep_alive() const {
+  if (version_ >= 11 ? connection_close_ : !connection_keep_alive_) return false;
+  return !need_eof_;
+}
+
+bool AnswerParser::ParseStatusLine(const char* line, std::size_t size, error_code& ec) {
+  // The line ends with its CR, which no check below accepts.
+  auto at = [&](std::size_t i) { return i < size ? line[i] : '\r'; };
+  if (std::memcmp(line, "HTTP/", std::min<std::size_t>(size, 5)) != 0 || size < 5 ||
+      !IsDigit(at(5)) || at(6) != '.' || !IsDigit(at(7))) {
+    ec = http::error::bad_version;
+    return false;
+  }
+  version_ = 10 * (at(5) - '0') + (at(7) - '0');
+  if (version_ < 10 || version_ > 11 || at(8) != ' ') {
+    ec = http::error::bad_version;
+    return false;
+  }
+  if (!IsDigit(at(9)) || !IsDigit(at(10)) || !IsDigit(at(11)) || at(12) != ' ') {
+    ec = http::error::bad_status;
+    return false;
+  }
+  status_ = 100 * (at(9) - '0') + 10 * (at(10) - '0') + (at(11) - '0');
+  for (std::size_t i = 13; i < size; ++i) {
+    if (IsControl(line[i])) {
+      ec = http::error::bad_reason;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t AnswerParser::PutHead(char* data, std::size_t n, error_code& ec) {
+  ec = {};
+  base_ = data;
+  const std::size_t last = std::min(n, limit_);
+  auto need_more = [&] {
+    ec = n >= limit_ ? http::error::header_limit : http::error::need_more;
+    return std::size_t{0};
+  };
+  if (state_ == State::kStatusLine) {
+    // What came of the version already, so that an answer in another protocol fails at once.
+    static constexpr char kVersion[] = "HTTP/d.d ";
+    for (std::size_t i = 0; i < std::min<std::size_t>(last, 9); ++i) {
+      const bool ok = kVersion[i] == 'd' ? IsDigit(data[i]) : data[i] == kVersion[i];
+      if (!ok) {
+        ec = http::error::bad_version;
+        return 0;
+      }
+    }
+    const void* cr = std::memchr(data + scan_, '\r', last - scan_);
+    if (cr == nullptr) {
+      scan_ = last;
+      return need_more();
+    }
+    const std::size_t r = static_cast<const char*>(cr) - data;
+    if (r + 1 >= last) {
+      scan_ = r;
+      return need_more();
+    }
+    if (!ParseStatusLine(data, r, ec)) return 0;
+    if (data[r + 1] != '\n') {
+      ec = http::error::bad_line_ending;
+      return 0;
+    }
+    line_ = scan_ = r + 2;
+    state_ = State::kFields;
+  }
+  for (;;) {
+    if (line_ + 2 > last) return need_more();
+    if (data[line_] == '\r') {
+      if (data[line_ + 1] != '\n') {
+        ec = http::error::bad_line_ending;
+        return 0;
+      }
+      FinishHead();
+      return line_ + 2;
+    }
+    // The field's end: a CRLF not followed by whitespace (which would fold the line).
+    for (;;) {
+      const void* cr = std::memchr(data + scan_, '\r', last - scan_);
+      if (cr == nullptr) {
+        scan_ = last;
+        return need_more();
+      }
+      const std::size_t r = static_cast<const char*>(cr) - data;
+      if (r + 1 < last && data[r + 1] != '\n') {
+        // What comes before the bare CR may be at fault first.
+        if (CheckField(data, line_, r, ec) != 0) ec = http::error::bad_line_ending;
+        return 0;
+      }
+      if (r + 2 >= last) {
+        scan_ = r;
+        return need_more();
+      }
+      scan_ = r + 2;
+      if (IsSpace(data[r + 2])) continue;
+      ParseField(data, line_, r, ec);
+      if (ec) return 0;
+      line_ = r + 2;
+      break;
+    }
+  }
+}
+
+void AnswerParser::ParseField(char* d, std::size_t begin, std::size_t end, error_code& ec) {
+  const std::size_t colon = CheckField(d, begin, end, ec);
+  if (ec) return;
+  const std::string_view name(d + begin, colon - begin);
+  // The value: its pieces between folds, trimmed, joined with one space where it stands.
+  std::size_t value = 0;
+  std::size_t size = 0;
+  bool started = false;
+  std::size_t i = colon + 1;
+  for (;;) {
+    std::size_t s = i;
+    const void* cr = std::memchr(d + i, '\r', end - i);
+    std::size_t e = cr == nullptr ? end : static_cast<const char*>(cr) - d;
+    i = e;
+    Trim(d, &s, &e);
+    if (e > s) {
+      if (!started) {
+        value = s;
+        size = e - s;
+        started = true;
+      } else {
+        if (size + 1 + (e - s) > kMaxFoldedValue) {
+          ec = http::error::header_limit;
+          return;
+        }
+        d[value + size] = ' ';
+        std::memmove(d + value + size + 1, d + s, e - s);
+        size += 1 + (e - s);
+      }
+    }
+    if (i == end) break;
+    if (started && size > kMaxFoldedValue) {
+      ec = http::error::header_limit;
+      return;
+    }
+    i += 2;  // the fold's CRLF
+  }
+  const std::string_view text(d + value, size);
+  Span* kept = nullptr;
+  switch (name.size()) {
+    case 8:
+      if (NameIs(name, "location")) kept = &location_;
+      break;
+    case 12:
+      if (NameIs(name, "content-type")) kept = &content_type_;
+      break;
+    case 16:
+      if (NameIs(name, "content-encoding")) kept = &content_encoding_;
+      break;
+    default:
+      break;
+  }
+  if (kept != nullptr) {
+    if (!kept->seen) *kept = Span{value, size, true};
+    return;
+  }
+  Framing(name, text, ec);
+}
+
+// The fields that frame the body or tell whether the connection is kept, as Beast reads them.
+void AnswerParser::Framing(std::string_view name, std::string_view value, error_code& ec) {
+  namespace beast = boost::beast;
+  if (NameIs(name, "connection") || NameIs(name, "proxy-connection")) {
+    if (NameIs(value, "keep-alive")) {  // the usual value, spared the list's reading
+      connection_keep_alive_ = true;
+      return;
+    }
+    const http::opt_token_list list{value};
+    if (!http::validate_list(list)) {
+      ec = http::error::bad_value;
+      return;
+    }
+    for (const auto& token : list) {
+      if (beast::iequals(token, "close")) connection_close_ = true;
+      if (beast::iequals(token, "keep-alive")) connection_keep_alive_ = true;
+    }
+    return;
+  }
+  if (NameIs(name, "content-length")) {
+    if (chunked_) {
+      ec = http::error::bad_content_length;
+      return;
+    }
+    std::uint64_t v = 0;
+    if (ParseDecimal(value, &v)) {  // one number, the usual value
+      if (content_length_seen_ && v != content_length_) {
+        ec = http::error::multiple_content_length;
+        return;
+      }
+      content_length_ = v;
+      content_length_seen_ = true;
+      return;
+    }
+    // A list of numbers, each the same: every element a number, none empty.
+    const std::size_t elements = 1 + std::count(value.begin(), value.end(), ',');
+    const http::opt_token_list list{value};
+    if (list.begin() == list.end() || !http::validate_list(list)) {
+      ec = http::error::bad_content_length;
+      return;
+    }
+    std::size_t seen = 0;
+    for (const auto& token : list) {
+      if (!ParseDecimal(token, &v)) {
+        ec = http::error::bad_content_length;
+        return;
+      }
+      ++seen;
+      if (content_length_seen_ && v != content_length_) {
+        ec = http::error::multiple_content_length;
+        return;
+      }
+      content_length_ = v;
+      content_length_seen_ = true;
+    }
+    if (seen != elements) ec = http::error::bad_content_length;
+    return;
+  }
+  if (NameIs(name, "transfer-encoding")) {
+    if (chunked_ || content_length_seen_) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    // Chunked only as the last coding; any other framing reads the body to the end.
+    const http::token_list list{value};
+    auto it = std::find_if(list.begin(), list.end(),
+                           [](std::string_view s) { return beast::iequals(s, "chunked"); });
+    if (it == list.end() || std::next(it) != list.end()) return;
+    chunked_ = true;
+  }
+}
+
+void AnswerParser::FinishHead() {
+  if (head_request_ || status_ / 100 == 1 || status_ == 204 || status_ == 304) {
+    state_ = State::kDone;
+  } else if (content_length_seen_) {
+    left_ = content_length_;
+    state_ = left_ > 0 ? State::kBody : State::kDone;
+  } else if (chunked_) {
+    state_ = State::kChunkLine;
+  } else {
+    need_eof_ = true;
+    state_ = State::kToEof;
+  }
+}
+
+std::size_t AnswerParser::PutBody(const char* data, std::size_t n, std::string_view* piece,
+                                  error_code& ec) {
+  ec = {};
+  *piece = {};
+  switch (state_) {
+    case State::kBody:
+    case State::kChunkData: {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n));
+      if (k == 0) {
+        ec = http::error::need_more;
+        return 0;
+      }
+      *piece = std::string_view(data, k);
+      left_ -= k;
+      if (left_ == 0) {
+        if (state_ == State::kBody) {
+          state_ = State::kDone;
+        } else {
+          state_ = State::kChunkLine;
+          expect_crlf_ = true;
+        }
+      }
+      return k;
+    }
+    case State::kToEof:
+      if (n == 0) {
+        ec = http::error::need_more;
+        return 0;
+      }
+      *piece = std::string_view(data, n);
+      return n;
+    case State::kChunkLine:
+      return ChunkLine(data, n, ec);
+    case State::kTrailers:
+      return Trailers(data, n, ec);
+    default:
+      ec = http::error::stale_parser;
+      return 0;
+  }
+}
+
+// chunk = chunk-size [ chunk-ext ] CRLF, after the CRLF that ends the chunk before.
+std::size_t AnswerParser::ChunkLine(const char* data, std::size_t n, error_code& ec) {
+  std::size_t i = 0;
+  if (expect_crlf_) {
+    if (n < 2) {
+      ec = http::error::need_more;
+      return 0;
+    }
+    if (data[0] != '\r' || data[1] != '\n') {
+      ec = http::error::bad_chunk;
+      return 0;
+    }
+    i = 2;
+  }
+  const std::size_t last = std::min(n, i + limit_);
+  const void* found = std::memchr(data + i, '\r', last - i);
+  if (found == nullptr || static_cast<const char*>(found) + 1 >= data + last) {
+    // A line longer than a head may be is not waited for.
+    ec = last - i >= limit_ ? http::error::bad_chunk : http::error::need_more;
+    return 0;
+  }
+  const std::size_t cr = static_cast<const char*>(found) - data;
+  if (data[cr + 1] != '\n') {
+    ec = http::error::bad_line_ending;
+    return 0;
+  }
+  std::size_t p = i;
+  std::uint64_t size = 0;
+  if (HexDigit(data[p]) < 0) {
+    ec = http::error::bad_chunk;
+    return 0;
+  }
+  for (int d; (d = HexDigit(data[p])) >= 0; ++p) {
+    if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
+      ec = http::error::bad_chunk;
+      return 0;
+    }
+    size = size * 16 + static_cast<std::uint64_t>(d);
+  }
+  // chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+  auto skip_space = [&] {
+    while (p < cr && IsSpace(data[p])) ++p;
+  };
+  auto skip_token = [&] {
+    const std::size_t from = p;
+    while (p < cr && IsToken(data[p])) ++p;
+    return p > from;
+  };
+  for (;;) {
+    skip_space();
+    if (p == cr) break;
+    if (data[p] != ';') {
+      ec = http::error::bad_chunk_extension;
+      return 0;
+    }
+    ++p;
+    skip_space();
+    if (!skip_token()) {
+      ec = http::error::bad_chunk_extension;
+      return 0;
+    }
+    skip_space();
+    if (p == cr || data[p] == ';') continue;
+    if (data[p] != '=') {
+      ec = http::error::bad_chunk_extension;
+      return 0;
+    }
+    ++p;
+    skip_space();
+    if (p < cr && data[p] == '"') {
+      for (++p;; ++p) {
+        if (p >= cr || IsControl(data[p])) {
+          ec = http::error::bad_chunk_extension;
+          return 0;
+        }
+        if (data[p] == '"') break;
+        if (data[p] == '\\') ++p;
+      }
+      ++p;
+    } else if (!skip_token()) {
+      ec = http::error::bad_chunk_extension;
+      return 0;
+    }
+  }
+  expect_crlf_ = false;
+  left_ = size;
+  state_ = size > 0 ? State::kChunkData : State::kTrailers;
+  return cr + 2;
+}
+
+// trailer-section = *( field-line CRLF ) CRLF: checked and dropped, a line at a time.
+std::size_t AnswerParser::Trailers(const char* data, std::size_t n, error_code& ec) {
+  const std::size_t budget = limit_ - trailer_bytes_;
+  const std::size_t last = std::min(n, budget);
+  std::size_t used = 0;
+  while (last - used >= 2) {
+    if (data[used] == '\r') {
+      if (data[used + 1] != '\n') {
+        ec = http::error::bad_line_ending;
+        return 0;
+      }
+      state_ = State::kDone;
+      return used + 2;
+    }
+    // The field's end, as in the head: a CRLF that no whitespace follows.
+    std::size_t scan = used;
+    std::size_t end = 0;
+    for (;;) {
+      const void* found = std::memchr(data + scan, '\r', last - scan);
+      if (found == nullptr) break;
+      const std::size_t r = static_cast<const char*>(found) - data;
+      if (r + 1 < last && data[r + 1] != '\n') {
+        ec = http::error::bad_line_ending;
+        return 0;
+      }
+      if (r + 2 >= last) break;
+      scan = r + 2;
+      if (IsSpace(data[r + 2])) continue;
+      end = r;
+      break;
+    }
+    if (end == 0) break;
+    CheckField(data, used, end, ec);
+    if (ec) return 0;
+    used = end + 2;
+  }
+  if (used == 0) {
+    ec = n >= budget ? http::error::header_limit : http::error::need_more;
+    return 0;
+  }
+  trailer_bytes_ += used;
+  return used;
+}
+
+void AnswerParser::PutEof(error_code& ec) {
+  ec = {};
+  if (state_ == State::kToEof) {
+    state_ = State::kDone;
+  } else if (state_ != State::kDone) {
+    ec = http::error::partial_message;
+  }
+}
+
+}  // namespace platform
