@@ -111,24 +111,28 @@ bool AnswerParser::keep_alive() const {
   return !need_eof_;
 }
 
-bool AnswerParser::ParseStatusLine(const char* line, std::size_t size, error_code& ec) {
-  // The line ends with its CR, which no check below accepts.
-  auto at = [&](std::size_t i) { return i < size ? line[i] : '\r'; };
-  if (std::memcmp(line, "HTTP/", std::min<std::size_t>(size, 5)) != 0 || size < 5 ||
-      !IsDigit(at(5)) || at(6) != '.' || !IsDigit(at(7))) {
+bool AnswerParser::ParseStatusLine(const char* line, std::size_t size, error_code& ec,
+                                   bool partial) {
+  // The line ends with its CR, which no check below accepts; with `partial` only what has
+  // come of it is checked.
+  auto digit = [&](std::size_t i) { return i < size ? IsDigit(line[i]) : partial; };
+  auto is = [&](std::size_t i, char c) { return i < size ? line[i] == c : partial; };
+  if (std::memcmp(line, "HTTP/", std::min<std::size_t>(size, 5)) != 0 ||
+      (size < 5 && !partial) || !digit(5) || !is(6, '.') || !digit(7)) {
     ec = http::error::bad_version;
     return false;
   }
-  version_ = 10 * (at(5) - '0') + (at(7) - '0');
-  if (version_ < 10 || version_ > 11 || at(8) != ' ') {
+  if (size > 7) version_ = 10 * (line[5] - '0') + (line[7] - '0');
+  if ((size > 7 && (version_ < 10 || version_ > 11)) || !is(8, ' ')) {
     ec = http::error::bad_version;
     return false;
   }
-  if (!IsDigit(at(9)) || !IsDigit(at(10)) || !IsDigit(at(11)) || at(12) != ' ') {
+  if (!digit(9) || !digit(10) || !digit(11) || !is(12, ' ')) {
     ec = http::error::bad_status;
     return false;
   }
-  status_ = 100 * (at(9) - '0') + 10 * (at(10) - '0') + (at(11) - '0');
+  if (size < 13) return true;
+  status_ = 100 * (line[9] - '0') + 10 * (line[10] - '0') + (line[11] - '0');
   for (std::size_t i = 13; i < size; ++i) {
     if (IsControl(line[i])) {
       ec = http::error::bad_reason;
@@ -136,6 +140,32 @@ bool AnswerParser::ParseStatusLine(const char* line, std::size_t size, error_cod
     }
   }
   return true;
+}
+
+void AnswerParser::CheckSoFar(const char* data, std::size_t end, error_code& ec) {
+  if (state_ == State::kStatusLine) {
+    // Its first 13 bytes again (a few comparisons), the reason from where the last look ended.
+    if (!ParseStatusLine(data, std::min<std::size_t>(end, 13), ec, /*partial=*/true)) return;
+    checked_ = std::max<std::size_t>(checked_, 13);
+  }
+  std::size_t i = std::max(checked_, line_);
+  for (; i < end; ++i) {
+    const char c = data[i];
+    if (state_ == State::kStatusLine || in_value_) {
+      if (c == '\r') {
+        ++i;  // a fold's CRLF: the scan saw the LF and the whitespace after it
+      } else if (IsControl(c)) {
+        ec = state_ == State::kStatusLine ? http::error::bad_reason : http::error::bad_value;
+        return;
+      }
+    } else if (c == ':' && i > line_) {
+      in_value_ = true;
+    } else if (!IsToken(c)) {
+      ec = http::error::bad_field;
+      return;
+    }
+  }
+  checked_ = i;  // past a CR's LF too
 }
 
 std::size_t AnswerParser::PutHead(char* data, std::size_t n, error_code& ec) {
@@ -146,32 +176,29 @@ std::size_t AnswerParser::PutHead(char* data, std::size_t n, error_code& ec) {
     ec = n >= limit_ ? http::error::header_limit : http::error::need_more;
     return std::size_t{0};
   };
+  // A line not yet complete is checked as far as it came, so that a head that is wrong
+  // already fails at once, not once its line ends.
+  auto line_so_far = [&](std::size_t end) {
+    CheckSoFar(data, end, ec);
+    return ec ? std::size_t{0} : need_more();
+  };
   if (state_ == State::kStatusLine) {
-    // What came of the version already, so that an answer in another protocol fails at once.
-    static constexpr char kVersion[] = "HTTP/d.d ";
-    for (std::size_t i = 0; i < std::min<std::size_t>(last, 9); ++i) {
-      const bool ok = kVersion[i] == 'd' ? IsDigit(data[i]) : data[i] == kVersion[i];
-      if (!ok) {
-        ec = http::error::bad_version;
-        return 0;
-      }
-    }
     const void* cr = std::memchr(data + scan_, '\r', last - scan_);
     if (cr == nullptr) {
       scan_ = last;
-      return need_more();
+      return line_so_far(last);
     }
     const std::size_t r = static_cast<const char*>(cr) - data;
     if (r + 1 >= last) {
       scan_ = r;
-      return need_more();
+      return line_so_far(r);
     }
-    if (!ParseStatusLine(data, r, ec)) return 0;
+    if (!ParseStatusLine(data, r, ec, /*partial=*/false)) return 0;
     if (data[r + 1] != '\n') {
       ec = http::error::bad_line_ending;
       return 0;
     }
-    line_ = scan_ = r + 2;
+    line_ = scan_ = checked_ = r + 2;
     state_ = State::kFields;
   }
   for (;;) {
@@ -189,23 +216,25 @@ std::size_t AnswerParser::PutHead(char* data, std::size_t n, error_code& ec) {
       const void* cr = std::memchr(data + scan_, '\r', last - scan_);
       if (cr == nullptr) {
         scan_ = last;
-        return need_more();
+        return line_so_far(last);
       }
       const std::size_t r = static_cast<const char*>(cr) - data;
       if (r + 1 < last && data[r + 1] != '\n') {
-        // What comes before the bare CR may be at fault first.
-        if (CheckField(data, line_, r, ec) != 0) ec = http::error::bad_line_ending;
+        // What comes before the bare CR may be at fault first, and in a name it is.
+        CheckSoFar(data, r + 1, ec);
+        if (!ec) ec = http::error::bad_line_ending;
         return 0;
       }
       if (r + 2 >= last) {
         scan_ = r;
-        return need_more();
+        return line_so_far(r + 1);  // a name cannot end in the CR
       }
       scan_ = r + 2;
       if (IsSpace(data[r + 2])) continue;
       ParseField(data, line_, r, ec);
       if (ec) return 0;
-      line_ = r + 2;
+      line_ = checked_ = r + 2;
+      in_value_ = false;
       break;
     }
   }
@@ -436,99 +465,104 @@ std::size_t AnswerParser::ChunkLine(const char* data, std::size_t n, error_code&
     }
     size = size * 16 + static_cast<std::uint64_t>(d);
   }
-  // chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+  expect_crlf_ = false;
+  if (size == 0) {
+    // The last chunk is taken with its trailers, once they are all here.
+    ext_ = p;
+    last_line_ = cr;
+    trailer_scan_ = cr;
+    state_ = State::kTrailers;
+    return Trailers(data, n, ec);
+  }
+  if (!ChunkExtensions(data, p, cr)) {
+    ec = http::error::bad_chunk_extension;
+    return 0;
+  }
+  left_ = size;
+  state_ = State::kChunkData;
+  return cr + 2;
+}
+
+// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), [p, cr).
+bool AnswerParser::ChunkExtensions(const char* data, std::size_t p, std::size_t cr) {
   auto skip_space = [&] {
+    const std::size_t from = p;
     while (p < cr && IsSpace(data[p])) ++p;
+    return p > from;
   };
   auto skip_token = [&] {
     const std::size_t from = p;
     while (p < cr && IsToken(data[p])) ++p;
     return p > from;
   };
-  for (;;) {
+  while (p < cr) {
     skip_space();
-    if (p == cr) break;
-    if (data[p] != ';') {
-      ec = http::error::bad_chunk_extension;
-      return 0;
-    }
+    if (p == cr || data[p] != ';') return false;
     ++p;
     skip_space();
-    if (!skip_token()) {
-      ec = http::error::bad_chunk_extension;
-      return 0;
-    }
-    skip_space();
-    if (p == cr || data[p] == ';') continue;
-    if (data[p] != '=') {
-      ec = http::error::bad_chunk_extension;
-      return 0;
-    }
+    if (!skip_token()) return false;
+    const bool space = skip_space();
+    if (p == cr) return !space;
+    if (data[p] == ';') continue;
+    if (data[p] != '=') return false;
     ++p;
     skip_space();
     if (p < cr && data[p] == '"') {
       for (++p;; ++p) {
-        if (p >= cr || IsControl(data[p])) {
-          ec = http::error::bad_chunk_extension;
-          return 0;
-        }
+        if (p >= cr || IsControl(data[p])) return false;
         if (data[p] == '"') break;
         if (data[p] == '\\') ++p;
       }
       ++p;
     } else if (!skip_token()) {
-      ec = http::error::bad_chunk_extension;
-      return 0;
+      return false;
     }
   }
-  expect_crlf_ = false;
-  left_ = size;
-  state_ = size > 0 ? State::kChunkData : State::kTrailers;
-  return cr + 2;
+  return true;
 }
 
-// trailer-section = *( field-line CRLF ) CRLF: checked and dropped, a line at a time.
+// The last chunk's line, from its extensions (at ext_) to its CR (at last_line_), then
+// trailer-section = *( field-line CRLF ) CRLF: waited for whole, as long as a head may be,
+// then checked and dropped. Nothing is used until then: the offsets stay valid.
 std::size_t AnswerParser::Trailers(const char* data, std::size_t n, error_code& ec) {
-  const std::size_t budget = limit_ - trailer_bytes_;
-  const std::size_t last = std::min(n, budget);
-  std::size_t used = 0;
-  while (last - used >= 2) {
-    if (data[used] == '\r') {
-      if (data[used + 1] != '\n') {
-        ec = http::error::bad_line_ending;
-        return 0;
-      }
-      state_ = State::kDone;
-      return used + 2;
-    }
-    // The field's end, as in the head: a CRLF that no whitespace follows.
-    std::size_t scan = used;
-    std::size_t end = 0;
-    for (;;) {
-      const void* found = std::memchr(data + scan, '\r', last - scan);
-      if (found == nullptr) break;
-      const std::size_t r = static_cast<const char*>(found) - data;
-      if (r + 1 < last && data[r + 1] != '\n') {
-        ec = http::error::bad_line_ending;
-        return 0;
-      }
-      if (r + 2 >= last) break;
-      scan = r + 2;
-      if (IsSpace(data[r + 2])) continue;
-      end = r;
-      break;
-    }
-    if (end == 0) break;
-    CheckField(data, used, end, ec);
-    if (ec) return 0;
-    used = end + 2;
-  }
-  if (used == 0) {
-    ec = n >= budget ? http::error::header_limit : http::error::need_more;
+  const std::string_view seen(data, std::min(n, limit_));
+  const std::size_t end = seen.find("\r\n\r\n", trailer_scan_ > last_line_ + 3
+                                                     ? trailer_scan_ - 3
+                                                     : last_line_);
+  if (end == std::string_view::npos) {
+    trailer_scan_ = seen.size();
+    ec = n >= limit_ ? http::error::header_limit : http::error::need_more;
     return 0;
   }
-  trailer_bytes_ += used;
-  return used;
+  if (!ChunkExtensions(data, ext_, last_line_)) {
+    ec = http::error::bad_chunk_extension;
+    return 0;
+  }
+  // Each field ends at a CRLF that no whitespace follows; every other CR is a fold's.
+  for (std::size_t line = last_line_ + 2; line < end + 2;) {
+    std::size_t r = line;
+    for (;;) {
+      r = seen.find('\r', r);
+      if (seen[r + 1] != '\n') {
+        // A bare CR: in the name, or after what is wrong before it.
+        if (r == line || CheckField(data, line, r + 1, ec) != 0 ||
+            ec == http::error::bad_value) {
+          ec = http::error::bad_line_ending;
+        }
+        return 0;
+      }
+      if (r + 2 < end + 2 && IsSpace(seen[r + 2])) {
+        r += 2;
+        continue;
+      }
+      break;
+    }
+    CheckField(data, line, r, ec);
+    if (ec) return 0;
+    line = r + 2;
+  }
+  state_ = State::kDone;
+  return end + 4;
 }
 
 void AnswerParser::PutEof(error_code& ec) {

@@ -73,6 +73,7 @@ class AnswerParser {
   std::string_view content_type() const { return View(content_type_); }
   std::string_view content_encoding() const { return View(content_encoding_); }
   std::string_view location() const { return View(location_); }
+  bool has_content_type() const { return content_type_.seen; }
   bool has_content_encoding() const { return content_encoding_.seen; }
   bool has_location() const { return location_.seen; }
 
@@ -99,12 +100,15 @@ class AnswerParser {
     return s.seen ? std::string_view(base_ + s.offset, s.size) : std::string_view();
   }
 
-  bool ParseStatusLine(const char* line, std::size_t size, error_code& ec);
+  bool ParseStatusLine(const char* line, std::size_t size, error_code& ec, bool partial);
+  // Checks the line being read, up to `end` (what has come of it), as far as it came.
+  void CheckSoFar(const char* data, std::size_t end, error_code& ec);
   // One field, [begin, end) of `data` (its line or folded lines, the last CRLF excluded).
   void ParseField(char* data, std::size_t begin, std::size_t end, error_code& ec);
   void Framing(std::string_view name, std::string_view value, error_code& ec);
   void FinishHead();
   std::size_t ChunkLine(const char* data, std::size_t n, error_code& ec);
+  static bool ChunkExtensions(const char* data, std::size_t p, std::size_t cr);
   std::size_t Trailers(const char* data, std::size_t n, error_code& ec);
 
   State state_ = State::kStatusLine;
@@ -112,6 +116,8 @@ class AnswerParser {
   std::size_t limit_ = 0;
   std::size_t line_ = 0;  // where the head's next line starts
   std::size_t scan_ = 0;  // where to look on for its end
+  std::size_t checked_ = 0;  // how far its bytes are known to be fine
+  bool in_value_ = false;    // the line being read is a field's, and its name has ended
   const char* base_ = nullptr;
   int status_ = 0;
   int version_ = 0;
@@ -121,7 +127,9 @@ class AnswerParser {
   bool content_length_seen_ = false;
   bool need_eof_ = false;     // the body runs to the connection's end
   bool expect_crlf_ = false;  // a chunk's data ended; its CRLF comes next
-  std::size_t trailer_bytes_ = 0;
+  std::size_t ext_ = 0;           // the last chunk's extensions, in what PutBody is given
+  std::size_t last_line_ = 0;     // the last chunk's line's CR, there too
+  std::size_t trailer_scan_ = 0;  // how far the trailers' end was looked for
   std::uint64_t content_length_ = 0;
   std::uint64_t left_ = 0;  // of the body or the chunk
   Span content_type_;
