@@ -40,11 +40,45 @@ bool IsControl(char c) { return kControl[static_cast<unsigned char>(c)]; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
-// `name` (token characters) equals `lower` (lower-case letters and '-') but for case.
-bool NameIs(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if ((name[i] | 0x20) != lower[i]) return false;
+std::uint64_t Load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+// `text` equals `lower` (lower-case letters and '-') but for the case of its letters; eight
+// bytes at a time, as every name compared is at least that long. With each byte of `text`
+// set to lower case by or-ing 0x20, only a letter can turn into a letter, only '-' or CR into
+// '-', and no CR is in a value or a name.
+bool NameIs(std::string_view text, std::string_view lower) {
+  const std::size_t n = lower.size();
+  if (text.size() != n) return false;
+  constexpr std::uint64_t kLower = 0x20 * kOnes;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if ((Load8(text.data() + i) | kLower) != Load8(lower.data() + i)) return false;
+  }
+  return (Load8(text.data() + n - 8) | kLower) == Load8(lower.data() + n - 8);
+}
+
+// Whether [p, p + n) holds only what a field value may: no control but HTAB, no DEL; a CR
+// only as a fold's, CR LF, whose LF is passed over. Eight bytes at a time while none of them
+// is below 0x20 or DEL (tested without looking at each), then byte by byte.
+bool ValueIsClean(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t x = Load8(p + i);
+    const std::uint64_t del = x ^ (0x7f * kOnes);
+    if ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHighs) break;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\r') {
+      ++i;
+    } else if (IsControl(p[i])) {
+      return false;
+    }
   }
   return true;
 }
@@ -80,16 +114,11 @@ std::size_t CheckField(const char* d, std::size_t begin, std::size_t end,
     ec = http::error::bad_field;
     return 0;
   }
-  const std::size_t colon = i;
-  for (++i; i < end; ++i) {
-    if (d[i] == '\r') {
-      ++i;  // the LF; the fold's whitespace is fine as it is
-    } else if (IsControl(d[i])) {
-      ec = http::error::bad_value;
-      return 0;
-    }
+  if (!ValueIsClean(d + i + 1, end - i - 1)) {
+    ec = http::error::bad_value;
+    return 0;
   }
-  return colon;
+  return i;
 }
 
 // One piece of a value (between folds), trimmed of its whitespace: [*s, *e).
@@ -117,8 +146,8 @@ bool AnswerParser::ParseStatusLine(const char* line, std::size_t size, error_cod
   // come of it is checked.
   auto digit = [&](std::size_t i) { return i < size ? IsDigit(line[i]) : partial; };
   auto is = [&](std::size_t i, char c) { return i < size ? line[i] == c : partial; };
-  if (std::memcmp(line, "HTTP/", std::min<std::size_t>(size, 5)) != 0 ||
-      (size < 5 && !partial) || !digit(5) || !is(6, '.') || !digit(7)) {
+  if (std::memcmp(line, "HTTP/", std::min<std::size_t>(size, 5)) != 0 || (size < 5 && !partial) ||
+      !digit(5) || !is(6, '.') || !digit(7)) {
     ec = http::error::bad_version;
     return false;
   }
@@ -230,145 +259,166 @@ std::size_t AnswerParser::PutHead(char* data, std::size_t n, error_code& ec) {
         return line_so_far(r + 1);  // a name cannot end in the CR
       }
       scan_ = r + 2;
-      if (IsSpace(data[r + 2])) continue;
-      ParseField(data, line_, r, ec);
+      if (IsSpace(data[r + 2])) {
+        folded_ = true;
+        continue;
+      }
+      ParseField(data, line_, r, folded_, ec);
       if (ec) return 0;
       line_ = checked_ = r + 2;
-      in_value_ = false;
+      in_value_ = folded_ = false;
       break;
     }
   }
 }
 
-void AnswerParser::ParseField(char* d, std::size_t begin, std::size_t end, error_code& ec) {
+void AnswerParser::ParseField(char* d, std::size_t begin, std::size_t end, bool folded,
+                              error_code& ec) {
   const std::size_t colon = CheckField(d, begin, end, ec);
   if (ec) return;
   const std::string_view name(d + begin, colon - begin);
-  // The value: its pieces between folds, trimmed, joined with one space where it stands.
-  std::size_t value = 0;
+  std::size_t value = colon + 1;
   std::size_t size = 0;
-  bool started = false;
-  std::size_t i = colon + 1;
-  for (;;) {
-    std::size_t s = i;
-    const void* cr = std::memchr(d + i, '\r', end - i);
-    std::size_t e = cr == nullptr ? end : static_cast<const char*>(cr) - d;
-    i = e;
-    Trim(d, &s, &e);
-    if (e > s) {
-      if (!started) {
-        value = s;
-        size = e - s;
-        started = true;
-      } else {
-        if (size + 1 + (e - s) > kMaxFoldedValue) {
-          ec = http::error::header_limit;
-          return;
+  if (!folded) {
+    std::size_t e = end;
+    Trim(d, &value, &e);
+    size = e - value;
+  } else {
+    // Its pieces between folds, trimmed, joined with one space where the value stands.
+    bool started = false;
+    std::size_t i = colon + 1;
+    for (;;) {
+      std::size_t s = i;
+      const void* cr = std::memchr(d + i, '\r', end - i);
+      std::size_t e = cr == nullptr ? end : static_cast<const char*>(cr) - d;
+      i = e;
+      Trim(d, &s, &e);
+      if (e > s) {
+        if (!started) {
+          value = s;
+          size = e - s;
+          started = true;
+        } else {
+          if (size + 1 + (e - s) > kMaxFoldedValue) {
+            ec = http::error::header_limit;
+            return;
+          }
+          d[value + size] = ' ';
+          std::memmove(d + value + size + 1, d + s, e - s);
+          size += 1 + (e - s);
         }
-        d[value + size] = ' ';
-        std::memmove(d + value + size + 1, d + s, e - s);
-        size += 1 + (e - s);
       }
+      if (i == end) break;
+      if (started && size > kMaxFoldedValue) {
+        ec = http::error::header_limit;
+        return;
+      }
+      i += 2;  // the fold's CRLF
     }
-    if (i == end) break;
-    if (started && size > kMaxFoldedValue) {
-      ec = http::error::header_limit;
-      return;
-    }
-    i += 2;  // the fold's CRLF
   }
   const std::string_view text(d + value, size);
-  Span* kept = nullptr;
+  auto keep = [&](Span* kept) {
+    if (!kept->seen) *kept = Span{value, size, true};
+  };
+  // By length first: most fields of an answer are none of these, and cost a switch.
   switch (name.size()) {
     case 8:
-      if (NameIs(name, "location")) kept = &location_;
+      if (NameIs(name, "location")) keep(&location_);
+      break;
+    case 10:
+      if (NameIs(name, "connection")) Connection(text, ec);
       break;
     case 12:
-      if (NameIs(name, "content-type")) kept = &content_type_;
+      if (NameIs(name, "content-type")) keep(&content_type_);
+      break;
+    case 14:
+      if (NameIs(name, "content-length")) ContentLength(text, ec);
       break;
     case 16:
-      if (NameIs(name, "content-encoding")) kept = &content_encoding_;
+      if (NameIs(name, "content-encoding")) {
+        keep(&content_encoding_);
+      } else if (NameIs(name, "proxy-connection")) {
+        Connection(text, ec);
+      }
+      break;
+    case 17:
+      if (NameIs(name, "transfer-encoding")) TransferEncoding(text, ec);
       break;
     default:
       break;
   }
-  if (kept != nullptr) {
-    if (!kept->seen) *kept = Span{value, size, true};
-    return;
-  }
-  Framing(name, text, ec);
 }
 
 // The fields that frame the body or tell whether the connection is kept, as Beast reads them.
-void AnswerParser::Framing(std::string_view name, std::string_view value, error_code& ec) {
+
+void AnswerParser::Connection(std::string_view value, error_code& ec) {
   namespace beast = boost::beast;
-  if (NameIs(name, "connection") || NameIs(name, "proxy-connection")) {
-    if (NameIs(value, "keep-alive")) {  // the usual value, spared the list's reading
-      connection_keep_alive_ = true;
-      return;
-    }
-    const http::opt_token_list list{value};
-    if (!http::validate_list(list)) {
-      ec = http::error::bad_value;
-      return;
-    }
-    for (const auto& token : list) {
-      if (beast::iequals(token, "close")) connection_close_ = true;
-      if (beast::iequals(token, "keep-alive")) connection_keep_alive_ = true;
-    }
+  if (NameIs(value, "keep-alive")) {  // the usual value, spared the list's reading
+    connection_keep_alive_ = true;
     return;
   }
-  if (NameIs(name, "content-length")) {
-    if (chunked_) {
+  const http::opt_token_list list{value};
+  if (!http::validate_list(list)) {
+    ec = http::error::bad_value;
+    return;
+  }
+  for (const auto& token : list) {
+    if (beast::iequals(token, "close")) connection_close_ = true;
+    if (beast::iequals(token, "keep-alive")) connection_keep_alive_ = true;
+  }
+}
+
+void AnswerParser::ContentLength(std::string_view value, error_code& ec) {
+  if (chunked_) {
+    ec = http::error::bad_content_length;
+    return;
+  }
+  std::uint64_t v = 0;
+  if (ParseDecimal(value, &v)) {  // one number, the usual value
+    if (content_length_seen_ && v != content_length_) {
+      ec = http::error::multiple_content_length;
+      return;
+    }
+    content_length_ = v;
+    content_length_seen_ = true;
+    return;
+  }
+  // A list of numbers, each the same: every element a number, none empty.
+  const std::size_t elements = 1 + std::count(value.begin(), value.end(), ',');
+  const http::opt_token_list list{value};
+  if (list.begin() == list.end() || !http::validate_list(list)) {
+    ec = http::error::bad_content_length;
+    return;
+  }
+  std::size_t seen = 0;
+  for (const auto& token : list) {
+    if (!ParseDecimal(token, &v)) {
       ec = http::error::bad_content_length;
       return;
     }
-    std::uint64_t v = 0;
-    if (ParseDecimal(value, &v)) {  // one number, the usual value
-      if (content_length_seen_ && v != content_length_) {
-        ec = http::error::multiple_content_length;
-        return;
-      }
-      content_length_ = v;
-      content_length_seen_ = true;
+    ++seen;
+    if (content_length_seen_ && v != content_length_) {
+      ec = http::error::multiple_content_length;
       return;
     }
-    // A list of numbers, each the same: every element a number, none empty.
-    const std::size_t elements = 1 + std::count(value.begin(), value.end(), ',');
-    const http::opt_token_list list{value};
-    if (list.begin() == list.end() || !http::validate_list(list)) {
-      ec = http::error::bad_content_length;
-      return;
-    }
-    std::size_t seen = 0;
-    for (const auto& token : list) {
-      if (!ParseDecimal(token, &v)) {
-        ec = http::error::bad_content_length;
-        return;
-      }
-      ++seen;
-      if (content_length_seen_ && v != content_length_) {
-        ec = http::error::multiple_content_length;
-        return;
-      }
-      content_length_ = v;
-      content_length_seen_ = true;
-    }
-    if (seen != elements) ec = http::error::bad_content_length;
+    content_length_ = v;
+    content_length_seen_ = true;
+  }
+  if (seen != elements) ec = http::error::bad_content_length;
+}
+
+void AnswerParser::TransferEncoding(std::string_view value, error_code& ec) {
+  namespace beast = boost::beast;
+  if (chunked_ || content_length_seen_) {
+    ec = http::error::bad_transfer_encoding;
     return;
   }
-  if (NameIs(name, "transfer-encoding")) {
-    if (chunked_ || content_length_seen_) {
-      ec = http::error::bad_transfer_encoding;
-      return;
-    }
-    // Chunked only as the last coding; any other framing reads the body to the end.
-    const http::token_list list{value};
-    auto it = std::find_if(list.begin(), list.end(),
-                           [](std::string_view s) { return beast::iequals(s, "chunked"); });
-    if (it == list.end() || std::next(it) != list.end()) return;
-    chunked_ = true;
-  }
+  // Chunked only as the last coding; any other framing reads the body to the end.
+  const http::token_list list{value};
+  auto it = std::find_if(list.begin(), list.end(),
+                         [](std::string_view s) { return beast::iequals(s, "chunked"); });
+  if (it == list.end() || std::next(it) != list.end()) return;
+  chunked_ = true;
 }
 
 void AnswerParser::FinishHead() {
@@ -526,9 +576,8 @@ bool AnswerParser::ChunkExtensions(const char* data, std::size_t p, std::size_t 
 // then checked and dropped. Nothing is used until then: the offsets stay valid.
 std::size_t AnswerParser::Trailers(const char* data, std::size_t n, error_code& ec) {
   const std::string_view seen(data, std::min(n, limit_));
-  const std::size_t end = seen.find("\r\n\r\n", trailer_scan_ > last_line_ + 3
-                                                     ? trailer_scan_ - 3
-                                                     : last_line_);
+  const std::size_t end =
+      seen.find("\r\n\r\n", trailer_scan_ > last_line_ + 3 ? trailer_scan_ - 3 : last_line_);
   if (end == std::string_view::npos) {
     trailer_scan_ = seen.size();
     ec = n >= limit_ ? http::error::header_limit : http::error::need_more;
@@ -545,8 +594,7 @@ std::size_t AnswerParser::Trailers(const char* data, std::size_t n, error_code& 
       r = seen.find('\r', r);
       if (seen[r + 1] != '\n') {
         // A bare CR: in the name, or after what is wrong before it.
-        if (r == line || CheckField(data, line, r + 1, ec) != 0 ||
-            ec == http::error::bad_value) {
+        if (r == line || CheckField(data, line, r + 1, ec) != 0 || ec == http::error::bad_value) {
           ec = http::error::bad_line_ending;
         }
         return 0;

@@ -81,11 +81,11 @@ class AnswerParser {
   enum class State {
     kStatusLine,
     kFields,
-    kBody,        // Content-Length bytes
-    kToEof,       // to the connection's end
-    kChunkLine,   // a chunk's size line (after the CRLF that ends the chunk before)
-    kChunkData,   // the chunk's bytes
-    kTrailers,    // after the last chunk's line, up to the empty line
+    kBody,       // Content-Length bytes
+    kToEof,      // to the connection's end
+    kChunkLine,  // a chunk's size line (after the CRLF that ends the chunk before)
+    kChunkData,  // the chunk's bytes
+    kTrailers,   // after the last chunk's line, up to the empty line
     kDone,
   };
 
@@ -103,9 +103,12 @@ class AnswerParser {
   bool ParseStatusLine(const char* line, std::size_t size, error_code& ec, bool partial);
   // Checks the line being read, up to `end` (what has come of it), as far as it came.
   void CheckSoFar(const char* data, std::size_t end, error_code& ec);
-  // One field, [begin, end) of `data` (its line or folded lines, the last CRLF excluded).
-  void ParseField(char* data, std::size_t begin, std::size_t end, error_code& ec);
-  void Framing(std::string_view name, std::string_view value, error_code& ec);
+  // One field, [begin, end) of `data` (its line, or lines when `folded`, the last CRLF
+  // excluded).
+  void ParseField(char* data, std::size_t begin, std::size_t end, bool folded, error_code& ec);
+  void Connection(std::string_view value, error_code& ec);
+  void ContentLength(std::string_view value, error_code& ec);
+  void TransferEncoding(std::string_view value, error_code& ec);
   void FinishHead();
   std::size_t ChunkLine(const char* data, std::size_t n, error_code& ec);
   static bool ChunkExtensions(const char* data, std::size_t p, std::size_t cr);
@@ -114,10 +117,11 @@ class AnswerParser {
   State state_ = State::kStatusLine;
   bool head_request_ = false;
   std::size_t limit_ = 0;
-  std::size_t line_ = 0;  // where the head's next line starts
-  std::size_t scan_ = 0;  // where to look on for its end
+  std::size_t line_ = 0;     // where the head's next line starts
+  std::size_t scan_ = 0;     // where to look on for its end
   std::size_t checked_ = 0;  // how far its bytes are known to be fine
   bool in_value_ = false;    // the line being read is a field's, and its name has ended
+  bool folded_ = false;      // the field being read has a fold
   const char* base_ = nullptr;
   int status_ = 0;
   int version_ = 0;
@@ -125,8 +129,8 @@ class AnswerParser {
   bool connection_keep_alive_ = false;
   bool chunked_ = false;
   bool content_length_seen_ = false;
-  bool need_eof_ = false;     // the body runs to the connection's end
-  bool expect_crlf_ = false;  // a chunk's data ended; its CRLF comes next
+  bool need_eof_ = false;         // the body runs to the connection's end
+  bool expect_crlf_ = false;      // a chunk's data ended; its CRLF comes next
   std::size_t ext_ = 0;           // the last chunk's extensions, in what PutBody is given
   std::size_t last_line_ = 0;     // the last chunk's line's CR, there too
   std::size_t trailer_scan_ = 0;  // how far the trailers' end was looked for

@@ -145,8 +145,8 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece, asio::cancellation
     // A body that did not come with its head is read a raw piece at a time, not a system call
     // per half kilobyte.
     if (c.buffer.capacity() < kPooledRawSize) c.buffer.reserve(kPooledRawSize);
-    auto [rec, n] =
-        co_await c.socket.async_read_some(c.buffer.prepare(ReadSize(c.buffer)), Cancellable(cancel));
+    auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(ReadSize(c.buffer)),
+                                                      Cancellable(cancel));
     if (rec == asio::error::eof) {
       error_code ec;
       c.parser.PutEof(ec);  // completes a body that runs to the connection's end

@@ -8,6 +8,7 @@
 #ifndef SCOPEGATE_PLATFORM_CLIENT_POOLED_CONNECTION_H_
 #define SCOPEGATE_PLATFORM_CLIENT_POOLED_CONNECTION_H_
 
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -50,6 +51,16 @@ inline std::size_t ReadSize(const boost::beast::flat_buffer& b) {
   return std::clamp<std::size_t>(b.capacity() - b.size(), 512, kPooledRawSize);
 }
 
+// The time for telling how long a connection sat idle: the monotonic clock as the kernel last
+// ticked it (a few milliseconds coarse), cheaper to read than steady_clock.
+inline std::chrono::steady_clock::time_point IdleClockNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 struct PooledConnection {
   PooledConnection(const boost::asio::any_io_executor& ex, std::atomic<long>* open)
       : socket(ex), open_count(open) {
@@ -75,7 +86,7 @@ struct PooledConnection {
   std::unique_ptr<char[]> inflated;  // kPooledInflatedSize, made on the first gzip answer
   z_stream z{};
   bool inflating = false;                            // z is initialised
-  std::chrono::steady_clock::time_point idle_since;  // when it was last given back
+  std::chrono::steady_clock::time_point idle_since;  // when it was last given back (IdleClockNow)
   std::atomic<long>* const open_count;
 };
 

@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <tuple>
 #include <utility>
@@ -87,6 +88,31 @@ struct PooledClient::Hop {
   const HttpUrl& Connect() const { return proxied ? via : dest; }
 };
 
+// The request of `hop` into *req, whose memory the connection keeps: sized once, then each
+// part copied into place.
+void PooledClient::WriteRequest(const Hop& hop, std::string* req) {
+  constexpr std::string_view kProxied = "http://";
+  constexpr std::string_view kVersion = " HTTP/1.1\r\nHost: ";
+  constexpr std::string_view kOwn = "\r\nUser-Agent: scopegate\r\nAccept-Encoding: gzip\r\n";
+  constexpr std::string_view kNoBody = "Content-Length: 0\r\n";
+  constexpr std::string_view kEnd = "\r\n";
+  const std::string_view absolute = hop.proxied ? hop.dest.authority : std::string_view();
+  const std::string_view scheme = hop.proxied ? kProxied : std::string_view();
+  const std::string_view length =
+      hop.method != "GET" && hop.method != "HEAD" ? kNoBody : std::string_view();
+  const std::string_view parts[] = {
+      hop.method,         " ",  scheme, absolute, hop.dest.target, kVersion,
+      hop.dest.authority, kOwn, length, kEnd};
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  req->resize(size);
+  char* at = req->data();
+  for (std::string_view part : parts) {
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+}
+
 asio::awaitable<bool> PooledClient::Connect(PooledConnection& conn, const Hop& hop,
                                             asio::cancellation_slot cancel, Failure* error) {
   const HttpUrl& to = hop.Connect();
@@ -135,26 +161,18 @@ asio::awaitable<bool> PooledClient::Connect(PooledConnection& conn, const Hop& h
 asio::awaitable<bool> PooledClient::SendHop(Exchange& ex, const Hop& hop,
                                             asio::cancellation_slot cancel, Failure* error) {
   const HttpUrl& to = hop.Connect();
-  thread_local std::string key;
-  key.assign(to.host).append(":").append(to.port);
   // Not inside the conditional below: g++ 12 mishandles the temporaries of a co_await there.
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<PooledConnection> conn = attempt == 0 ? TakeIdle(key, here) : nullptr;
+    std::unique_ptr<PooledConnection> conn =
+        attempt == 0 ? TakeIdle(to.host, to.port, here) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       conn = std::make_unique<PooledConnection>(here, &open_);
       if (!co_await Connect(*conn, hop, cancel, error)) co_return false;
     }
     std::string& req = conn->request;
-    req.assign(hop.method).append(" ");
-    if (hop.proxied) {
-      req.append("http://").append(hop.dest.authority);
-    }
-    req.append(hop.dest.target).append(" HTTP/1.1\r\nHost: ").append(hop.dest.authority);
-    req.append("\r\nUser-Agent: scopegate\r\nAccept-Encoding: gzip\r\n");
-    if (hop.method != "GET" && hop.method != "HEAD") req.append("Content-Length: 0\r\n");
-    req.append("\r\n");
+    WriteRequest(hop, &req);
     // A request fits in the socket's buffer: written at once, it needs no trip through the
     // scheduler; what does not fit goes out asynchronously.
     error_code wec;
@@ -182,14 +200,13 @@ asio::awaitable<bool> PooledClient::SendHop(Exchange& ex, const Hop& hop,
     // first. So does the read on a connection that sat idle a while: the upstream may have
     // closed it meanwhile, and a close already reported is only seen by trying (the reset
     // that answers the request may be lost on the way, and then nothing more is reported).
-    const bool recently_used =
-        !reused || std::chrono::steady_clock::now() - conn->idle_since < kAwaitAfterIdleAtMost;
+    const bool recently_used = !reused || IdleClockNow() - conn->idle_since < kAwaitAfterIdleAtMost;
     bool await = written == req.size() && recently_used;
     bool again = false;  // the idle connection was closed meanwhile: once more on a new one
     for (;;) {
       auto space = conn->buffer.prepare(ReadSize(conn->buffer));
-      auto [rec, n] = co_await conn->socket.async_read_some(AwaitedBuffer{space, await},
-                                                            Cancellable(cancel));
+      auto [rec, n] =
+          co_await conn->socket.async_read_some(AwaitedBuffer{space, await}, Cancellable(cancel));
       await = false;
       if (rec) {
         if (Cancelled(rec)) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
 namespace platform {
 namespace {
@@ -37,9 +37,8 @@ struct Outcome {
     std::string s = error ? "error " + error.message() : "ok";
     if (error) return s;
     s += " status " + std::to_string(status) + " length " +
-         (content_length ? std::to_string(*content_length) : "-") +
-         (chunked ? " chunked" : "") + (keep_alive ? " keep-alive" : " close") + " body[" +
-         body + "]";
+         (content_length ? std::to_string(*content_length) : "-") + (chunked ? " chunked" : "") +
+         (keep_alive ? " keep-alive" : " close") + " body[" + body + "]";
     for (const auto* f : {&content_type, &content_encoding, &location}) {
       s += f->has_value() ? " [" + **f + "]" : " -";
     }
@@ -222,15 +221,26 @@ std::vector<Case> Table() {
       {"bare LF ends a field", ok + "Content-Length: 0\n\r\n"},
       {"bare CR in a field", ok + "Content-Type: a\rb\r\nContent-Length: 0\r\n\r\n"},
       {"bare LF inside a value", ok + "Content-Type: a\nb\r\nContent-Length: 0\r\n\r\n"},
-      {"NUL in a value", ok + std::string("Content-Type: a\0b\r\n", 19) + "Content-Length: 0\r\n\r\n"},
+      {"NUL in a value",
+       ok + std::string("Content-Type: a\0b\r\n", 19) + "Content-Length: 0\r\n\r\n"},
       {"DEL in a value", ok + "Content-Type: a\x7f\r\nContent-Length: 0\r\n\r\n"},
       {"obs-text in a value", ok + "Content-Type: caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n"},
+      // Values are checked eight bytes at a time: what is wrong or right at any place in one.
+      {"control deep in a value",
+       ok + "X-Long: 0123456789abcdef\x1f.\r\nContent-Length: 0\r\n\r\n"},
+      {"DEL deep in a value",
+       ok + "X-Long: 0123456789\x7f" + "abcdefgh\r\nContent-Length: 0\r\n\r\n"},
+      {"tab deep in a value", ok + "X-Long: 0123456789\tabcdefgh\r\nContent-Length: 0\r\n\r\n"},
+      {"obs-text deep in a value",
+       ok + "Content-Type: 0123456789\xff\x80\xfe\x81" + "abcdefgh\r\nContent-Length: 0\r\n\r\n"},
+      {"NUL at a value's eighth byte", ok + std::string("X-Long: 0123456\0abc\r\n", 22) + "\r\n"},
       {"space before the colon", ok + "Content-Length : 0\r\n\r\n"},
       {"empty name", ok + ": x\r\nContent-Length: 0\r\n\r\n"},
       {"no colon", ok + "Content-Length 0\r\n\r\n"},
       {"separator in a name", ok + "Content(Length): 0\r\n\r\n"},
       {"empty value", ok + "Content-Type:\r\nContent-Length: 0\r\n\r\n"},
-      {"whitespace around a value", ok + "Content-Type: \t text/plain \t \r\nContent-Length: 0\r\n\r\n"},
+      {"whitespace around a value",
+       ok + "Content-Type: \t text/plain \t \r\nContent-Length: 0\r\n\r\n"},
       {"names in any case",
        ok + "cOnTeNt-TyPe: a/b\r\nCONTENT-ENCODING: identity\r\nlocation: /x\r\n"
             "CONTENT-LENGTH: 3\r\n\r\nabc"},
@@ -242,9 +252,8 @@ std::vector<Case> Table() {
       {"fold after an empty start", ok + "Location:\r\n /there\r\nContent-Length: 0\r\n\r\n"},
       {"fold of nothing", ok + "Location: /a\r\n \r\n \t\r\nContent-Length: 0\r\n\r\n"},
       {"folded Content-Length", ok + "Content-Length:\r\n 4\r\n\r\nbody"},
-      {"folded long value",
-       ok + "X-Long: " + std::string(3000, 'a') + "\r\n " + std::string(3000, 'b') +
-           "\r\nContent-Length: 0\r\n\r\n"},
+      {"folded long value", ok + "X-Long: " + std::string(3000, 'a') + "\r\n " +
+                                std::string(3000, 'b') + "\r\nContent-Length: 0\r\n\r\n"},
       {"fold before the first field", ok + " Content-Length: 0\r\n\r\n"},
       {"fold inside a name", ok + "Content-\r\n Length: 0\r\n\r\n"},
       {"duplicate equal Content-Length", ok + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc"},
@@ -294,7 +303,8 @@ std::vector<Case> Table() {
        ok + "Transfer-Encoding: chunked\r\n\r\n3;a=b;c ; d = \"x\\\"y\"\r\nabc\r\n0;last\r\n\r\n"},
       {"chunk extension without a name",
        ok + "Transfer-Encoding: chunked\r\n\r\n3;=b\r\nabc\r\n0\r\n\r\n"},
-      {"chunk extension with junk", ok + "Transfer-Encoding: chunked\r\n\r\n3 x\r\nabc\r\n0\r\n\r\n"},
+      {"chunk extension with junk",
+       ok + "Transfer-Encoding: chunked\r\n\r\n3 x\r\nabc\r\n0\r\n\r\n"},
       {"trailers",
        ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n"},
       {"bad trailer", ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX Sum: 1\r\n\r\n"},
@@ -321,7 +331,8 @@ std::vector<Case> Table() {
       {"many fields",
        [&ok] {
          std::string s = ok;
-         for (int i = 0; i < 300; ++i) s += "X-F" + std::to_string(i) + ": " + std::string(50, 'v') + "\r\n";
+         for (int i = 0; i < 300; ++i)
+           s += "X-F" + std::to_string(i) + ": " + std::string(50, 'v') + "\r\n";
          return s + "Content-Length: 1\r\n\r\nz";
        }()},
   };
@@ -371,7 +382,8 @@ TEST(AnswerParserTest, HeadsBeyondTheLimitFail) {
     while (s.size() <= kLimit) s += "X-A: b\r\n";
     return s + "\r\n";
   }();
-  const std::string folded = "HTTP/1.1 200 OK\r\nX-Fold: a\r\n " + std::string(4096, 'b') + "\r\n\r\n";
+  const std::string folded =
+      "HTTP/1.1 200 OK\r\nX-Fold: a\r\n " + std::string(4096, 'b') + "\r\n\r\n";
   for (const std::string& raw : {many_short, folded}) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{1000}}) {
       EXPECT_EQ(Parsed(raw, false, piece).error, http::error::header_limit) << raw.size();
@@ -419,9 +431,15 @@ TEST(AnswerParserTest, DamagedAnswersReadAsTheReferenceReadsThem) {
       const std::size_t at = rng() % raw.size();
       const char c = alphabet[rng() % alphabet.size()];
       switch (rng() % 3) {
-        case 0: raw[at] = c; break;
-        case 1: raw.insert(raw.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: raw.erase(at, 1); break;
+        case 0:
+          raw[at] = c;
+          break;
+        case 1:
+          raw.insert(raw.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          raw.erase(at, 1);
+          break;
       }
       if (raw.empty()) raw = "H";
     }
