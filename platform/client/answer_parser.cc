@@ -105,11 +105,12 @@ bool ParseDecimal(std::string_view s, std::uint64_t* out) {
 
 // Checks the syntax of one field, [begin, end) of `d`: `name ":" value`, the value's lines
 // joined by obs-folds (CRLF and whitespace, which the caller has seen to). Returns the
-// colon's position, or 0 with the failure in `ec`.
+// colon's position, or 0 with the failure in `ec`. REQUIRES: a CR in [begin, end].
 std::size_t CheckField(const char* d, std::size_t begin, std::size_t end,
                        boost::system::error_code& ec) {
+  // A CR (no token character) ends the name at `end` if nothing before.
   std::size_t i = begin;
-  while (i < end && IsToken(d[i])) ++i;
+  while (IsToken(d[i])) ++i;
   if (i == begin || i == end || d[i] != ':') {
     ec = http::error::bad_field;
     return 0;
