@@ -12,6 +12,7 @@
 namespace platform {
 
 namespace http = boost::beast::http;
+using boost::system::error_code;
 
 namespace {
 
@@ -65,14 +66,19 @@ bool NameIs(std::string_view text, std::string_view lower) {
 
 // Whether [p, p + n) holds only what a field value may: no control but HTAB, no DEL; a CR
 // only as a fold's, CR LF, whose LF is passed over. Eight bytes at a time while none of them
-// is below 0x20 or DEL (tested without looking at each), then byte by byte.
+// is below 0x20 or DEL (tested without looking at each), then byte by byte from the first
+// eight that hold one.
 bool ValueIsClean(const char* p, std::size_t n) {
+  auto clean = [](std::uint64_t x) {
+    const std::uint64_t del = x ^ (0x7f * kOnes);
+    return ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHighs) == 0;
+  };
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const std::uint64_t x = Load8(p + i);
-    const std::uint64_t del = x ^ (0x7f * kOnes);
-    if ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHighs) break;
+    if (!clean(Load8(p + i))) break;
   }
+  // The last bytes as the eight that end the value, some of them looked at already.
+  if (i + 8 > n && n >= 8 && clean(Load8(p + n - 8))) return true;
   for (; i < n; ++i) {
     if (p[i] == '\r') {
       ++i;

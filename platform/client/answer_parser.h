@@ -36,25 +36,24 @@ namespace platform {
 
 class AnswerParser {
  public:
-  using error_code = boost::system::error_code;
-
   // Starts a new answer. `head_request`: the answer is to a HEAD request, and has no body.
   void Reset(bool head_request, std::size_t header_limit);
 
   // Parses the head from `data` (all `n` bytes of the answer received so far). Returns the
   // head's length once it is complete, with `ec` clear; 0 with http::error::need_more while it
   // is not; 0 with another error for a head that can never be read.
-  std::size_t PutHead(char* data, std::size_t n, error_code& ec);
+  std::size_t PutHead(char* data, std::size_t n, boost::system::error_code& ec);
 
   // Parses the body's framing from `data` (`n` bytes that follow what was used before).
   // Returns how many bytes it used, the body's bytes among them in *piece (a view into data,
   // empty when the bytes used were framing only), with `ec` clear, or http::error::need_more
   // when nothing could be used; or a framing error. REQUIRES: header_done(), !is_done().
-  std::size_t PutBody(const char* data, std::size_t n, std::string_view* piece, error_code& ec);
+  std::size_t PutBody(const char* data, std::size_t n, std::string_view* piece,
+                      boost::system::error_code& ec);
 
   // The connection has ended: completes an answer whose body runs to the connection's end,
   // else fails with http::error::partial_message.
-  void PutEof(error_code& ec);
+  void PutEof(boost::system::error_code& ec);
 
   bool header_done() const { return state_ > State::kFields; }
   bool is_done() const { return state_ == State::kDone; }
@@ -100,19 +99,21 @@ class AnswerParser {
     return s.seen ? std::string_view(base_ + s.offset, s.size) : std::string_view();
   }
 
-  bool ParseStatusLine(const char* line, std::size_t size, error_code& ec, bool partial);
+  bool ParseStatusLine(const char* line, std::size_t size, boost::system::error_code& ec,
+                       bool partial);
   // Checks the line being read, up to `end` (what has come of it), as far as it came.
-  void CheckSoFar(const char* data, std::size_t end, error_code& ec);
+  void CheckSoFar(const char* data, std::size_t end, boost::system::error_code& ec);
   // One field, [begin, end) of `data` (its line, or lines when `folded`, the last CRLF
   // excluded).
-  void ParseField(char* data, std::size_t begin, std::size_t end, bool folded, error_code& ec);
-  void Connection(std::string_view value, error_code& ec);
-  void ContentLength(std::string_view value, error_code& ec);
-  void TransferEncoding(std::string_view value, error_code& ec);
+  void ParseField(char* data, std::size_t begin, std::size_t end, bool folded,
+                  boost::system::error_code& ec);
+  void Connection(std::string_view value, boost::system::error_code& ec);
+  void ContentLength(std::string_view value, boost::system::error_code& ec);
+  void TransferEncoding(std::string_view value, boost::system::error_code& ec);
   void FinishHead();
-  std::size_t ChunkLine(const char* data, std::size_t n, error_code& ec);
+  std::size_t ChunkLine(const char* data, std::size_t n, boost::system::error_code& ec);
   static bool ChunkExtensions(const char* data, std::size_t p, std::size_t cr);
-  std::size_t Trailers(const char* data, std::size_t n, error_code& ec);
+  std::size_t Trailers(const char* data, std::size_t n, boost::system::error_code& ec);
 
   State state_ = State::kStatusLine;
   bool head_request_ = false;

@@ -61,10 +61,13 @@ class BeastReading : public http::basic_parser<false> {
   std::optional<std::string> content_type, content_encoding, location;
 
  private:
-  using string_view = boost::beast::string_view;
-  void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
-  void on_response_impl(int code, string_view, int, error_code&) override { status = code; }
-  void on_field_impl(http::field f, string_view, string_view value, error_code&) override {
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
+    status = code;
+  }
+  void on_field_impl(http::field f, boost::beast::string_view, boost::beast::string_view value,
+                     error_code&) override {
     if (is_header_done()) return;  // a trailer
     std::optional<std::string>* kept = f == http::field::content_type       ? &content_type
                                        : f == http::field::content_encoding ? &content_encoding
@@ -74,12 +77,12 @@ class BeastReading : public http::basic_parser<false> {
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view s, error_code&) override {
+  std::size_t on_body_impl(boost::beast::string_view s, error_code&) override {
     body.append(s.data(), s.size());
     return s.size();
   }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view s, error_code&) override {
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view s, error_code&) override {
     body.append(s.data(), s.size());
     return s.size();
   }
