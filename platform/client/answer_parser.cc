@@ -281,9 +281,50 @@ std::size_t AnswerParser::PutHead(char* data, std::size_t n, error_code& ec) {
 
 void AnswerParser::ParseField(char* d, std::size_t begin, std::size_t end, bool folded,
                               error_code& ec) {
-  const std::size_t colon = CheckField(d, begin, end, ec);
-  if (ec) return;
+  // The name, told apart by its length first: most fields of an answer are none of those
+  // kept, and cost a switch. A name that is one of them (letters and '-') is a token; any
+  // other is checked for one.
+  const void* found = std::memchr(d + begin, ':', end - begin);
+  if (found == nullptr) {
+    ec = http::error::bad_field;
+    return;
+  }
+  const std::size_t colon = static_cast<const char*>(found) - d;
   const std::string_view name(d + begin, colon - begin);
+  enum class Kind { kOther, kLocation, kConnection, kType, kLength, kEncoding, kTransfer };
+  Kind kind = Kind::kOther;
+  switch (name.size()) {
+    case 8:
+      if (NameIs(name, "location")) kind = Kind::kLocation;
+      break;
+    case 10:
+      if (NameIs(name, "connection")) kind = Kind::kConnection;
+      break;
+    case 12:
+      if (NameIs(name, "content-type")) kind = Kind::kType;
+      break;
+    case 14:
+      if (NameIs(name, "content-length")) kind = Kind::kLength;
+      break;
+    case 16:
+      if (NameIs(name, "content-encoding")) {
+        kind = Kind::kEncoding;
+      } else if (NameIs(name, "proxy-connection")) {
+        kind = Kind::kConnection;
+      }
+      break;
+    case 17:
+      if (NameIs(name, "transfer-encoding")) kind = Kind::kTransfer;
+      break;
+    default:
+      break;
+  }
+  if (kind == Kind::kOther) {
+    if (CheckField(d, begin, end, ec) == 0) return;
+  } else if (!ValueIsClean(d + colon + 1, end - colon - 1)) {
+    ec = http::error::bad_value;
+    return;
+  }
   std::size_t value = colon + 1;
   std::size_t size = 0;
   if (!folded) {
@@ -327,31 +368,26 @@ void AnswerParser::ParseField(char* d, std::size_t begin, std::size_t end, bool 
   auto keep = [&](Span* kept) {
     if (!kept->seen) *kept = Span{value, size, true};
   };
-  // By length first: most fields of an answer are none of these, and cost a switch.
-  switch (name.size()) {
-    case 8:
-      if (NameIs(name, "location")) keep(&location_);
+  switch (kind) {
+    case Kind::kLocation:
+      keep(&location_);
       break;
-    case 10:
-      if (NameIs(name, "connection")) Connection(text, ec);
+    case Kind::kType:
+      keep(&content_type_);
       break;
-    case 12:
-      if (NameIs(name, "content-type")) keep(&content_type_);
+    case Kind::kEncoding:
+      keep(&content_encoding_);
       break;
-    case 14:
-      if (NameIs(name, "content-length")) ContentLength(text, ec);
+    case Kind::kConnection:
+      Connection(text, ec);
       break;
-    case 16:
-      if (NameIs(name, "content-encoding")) {
-        keep(&content_encoding_);
-      } else if (NameIs(name, "proxy-connection")) {
-        Connection(text, ec);
-      }
+    case Kind::kLength:
+      ContentLength(text, ec);
       break;
-    case 17:
-      if (NameIs(name, "transfer-encoding")) TransferEncoding(text, ec);
+    case Kind::kTransfer:
+      TransferEncoding(text, ec);
       break;
-    default:
+    case Kind::kOther:
       break;
   }
 }

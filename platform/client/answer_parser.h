@@ -5,14 +5,20 @@
 // Connection).
 //
 // What it accepts is what Beast's response parser accepts, and it fails with Beast's error
-// codes (boost::beast::http::error) where Beast would: a status line `HTTP/1.x DDD reason`, fields
-// `token ":" OWS value OWS` with CRLF line ends, obsolete line folding joined with one space
-// (at most 4096 bytes of a folded value), Content-Length as a list of equal decimal numbers,
-// chunked as the last transfer coding and never together with Content-Length, a body to the
-// connection's end otherwise. The answer to a HEAD request, a 1xx, 204 or 304 has no body
-// whatever its fields say. A head longer than the header limit fails with header_limit; a
-// chunk line or trailer section longer than it fails too, so what a hostile upstream makes
-// the caller hold stays bounded.
+// codes (boost::beast::http::error) where Beast would: a status line `HTTP/1.x DDD reason`,
+// fields `token ":" OWS value OWS` with CRLF line ends, obsolete line folding joined with one
+// space (at most 4096 bytes of a folded value), Content-Length as a list of equal decimal
+// numbers, chunked as the last transfer coding and never together with Content-Length, a body
+// to the connection's end otherwise. The answer to a HEAD request, a 1xx, 204 or 304 has no
+// body whatever its fields say. A line not yet complete is checked as far as it came, so a
+// head fails as soon as it is wrong.
+//
+// Where it is stricter, so that what a hostile upstream makes the caller hold or wait for
+// stays bounded: the whole head (not each unfinished line of it) must fit in the header
+// limit, else header_limit; so must a chunk's line (else bad_chunk) and the trailer section
+// (else header_limit); a quoted chunk extension that a control byte or the line's end breaks
+// fails at once (bad_chunk_extension). Trailer fields are checked and dropped, never read as
+// framing.
 //
 // The caller owns the bytes. PutHead is given everything received so far (the head starts at
 // the first byte) and parses the lines that are complete; the views it leaves (content_type()
