@@ -1,140 +1,30 @@
+// AnswerParser (answer_parser.h): the head, and what its fields say of the body.
+
 #include "platform/client/answer_parser.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <limits>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "platform/client/answer_syntax.h"
+
 namespace platform {
 
 namespace http = boost::beast::http;
+using answer_syntax::CheckField;
+using answer_syntax::IsControl;
+using answer_syntax::IsDigit;
+using answer_syntax::IsSpace;
+using answer_syntax::IsToken;
+using answer_syntax::kMaxFoldedValue;
+using answer_syntax::NameIs;
+using answer_syntax::ParseDecimal;
+using answer_syntax::Trim;
+using answer_syntax::ValueIsClean;
 using boost::system::error_code;
-
-namespace {
-
-constexpr std::size_t kMaxFoldedValue = 4096;
-
-// tchar: the characters of a field name or a token.
-constexpr std::array<bool, 256> kToken = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-// Not allowed in a field value or a reason phrase: the controls but HTAB, and DEL.
-constexpr std::array<bool, 256> kControl = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
-  t[0x7f] = true;
-  return t;
-}();
-
-bool IsToken(char c) { return kToken[static_cast<unsigned char>(c)]; }
-bool IsControl(char c) { return kControl[static_cast<unsigned char>(c)]; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::uint64_t Load8(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
-}
-
-constexpr std::uint64_t kOnes = 0x0101010101010101;
-constexpr std::uint64_t kHighs = 0x8080808080808080;
-
-// `text` equals `lower` (lower-case letters and '-') but for the case of its letters; eight
-// bytes at a time, as every name compared is at least that long. With each byte of `text`
-// set to lower case by or-ing 0x20, only a letter can turn into a letter, only '-' or CR into
-// '-', and no CR is in a value or a name.
-bool NameIs(std::string_view text, std::string_view lower) {
-  const std::size_t n = lower.size();
-  if (text.size() != n) return false;
-  constexpr std::uint64_t kLower = 0x20 * kOnes;
-  for (std::size_t i = 0; i + 8 < n; i += 8) {
-    if ((Load8(text.data() + i) | kLower) != Load8(lower.data() + i)) return false;
-  }
-  return (Load8(text.data() + n - 8) | kLower) == Load8(lower.data() + n - 8);
-}
-
-// Whether [p, p + n) holds only what a field value may: no control but HTAB, no DEL; a CR
-// only as a fold's, CR LF, whose LF is passed over. Eight bytes at a time while none of them
-// is below 0x20 or DEL (tested without looking at each), then byte by byte from the first
-// eight that hold one.
-bool ValueIsClean(const char* p, std::size_t n) {
-  auto clean = [](std::uint64_t x) {
-    const std::uint64_t del = x ^ (0x7f * kOnes);
-    return ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHighs) == 0;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    if (!clean(Load8(p + i))) break;
-  }
-  // The last bytes as the eight that end the value, some of them looked at already.
-  if (i + 8 > n && n >= 8 && clean(Load8(p + n - 8))) return true;
-  for (; i < n; ++i) {
-    if (p[i] == '\r') {
-      ++i;
-    } else if (IsControl(p[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ParseDecimal(std::string_view s, std::uint64_t* out) {
-  if (s.empty()) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (!IsDigit(c)) return false;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *out = v;
-  return true;
-}
-
-// Checks the syntax of one field, [begin, end) of `d`: `name ":" value`, the value's lines
-// joined by obs-folds (CRLF and whitespace, which the caller has seen to). Returns the
-// colon's position, or 0 with the failure in `ec`. REQUIRES: a CR in [begin, end].
-std::size_t CheckField(const char* d, std::size_t begin, std::size_t end,
-                       boost::system::error_code& ec) {
-  // A CR (no token character) ends the name at `end` if nothing before.
-  std::size_t i = begin;
-  while (IsToken(d[i])) ++i;
-  if (i == begin || i == end || d[i] != ':') {
-    ec = http::error::bad_field;
-    return 0;
-  }
-  if (!ValueIsClean(d + i + 1, end - i - 1)) {
-    ec = http::error::bad_value;
-    return 0;
-  }
-  return i;
-}
-
-// One piece of a value (between folds), trimmed of its whitespace: [*s, *e).
-void Trim(const char* d, std::size_t* s, std::size_t* e) {
-  while (*s < *e && IsSpace(d[*s])) ++*s;
-  while (*e > *s && IsSpace(d[*e - 1])) --*e;
-}
-
-}  // namespace
 
 void AnswerParser::Reset(bool head_request, std::size_t header_limit) {
   *this = AnswerParser();
@@ -475,193 +365,6 @@ void AnswerParser::FinishHead() {
   } else {
     need_eof_ = true;
     state_ = State::kToEof;
-  }
-}
-
-std::size_t AnswerParser::PutBody(const char* data, std::size_t n, std::string_view* piece,
-                                  error_code& ec) {
-  ec = {};
-  *piece = {};
-  switch (state_) {
-    case State::kBody:
-    case State::kChunkData: {
-      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n));
-      if (k == 0) {
-        ec = http::error::need_more;
-        return 0;
-      }
-      *piece = std::string_view(data, k);
-      left_ -= k;
-      if (left_ == 0) {
-        if (state_ == State::kBody) {
-          state_ = State::kDone;
-        } else {
-          state_ = State::kChunkLine;
-          expect_crlf_ = true;
-        }
-      }
-      return k;
-    }
-    case State::kToEof:
-      if (n == 0) {
-        ec = http::error::need_more;
-        return 0;
-      }
-      *piece = std::string_view(data, n);
-      return n;
-    case State::kChunkLine:
-      return ChunkLine(data, n, ec);
-    case State::kTrailers:
-      return Trailers(data, n, ec);
-    default:
-      ec = http::error::stale_parser;
-      return 0;
-  }
-}
-
-// chunk = chunk-size [ chunk-ext ] CRLF, after the CRLF that ends the chunk before.
-std::size_t AnswerParser::ChunkLine(const char* data, std::size_t n, error_code& ec) {
-  std::size_t i = 0;
-  if (expect_crlf_) {
-    if (n < 2) {
-      ec = http::error::need_more;
-      return 0;
-    }
-    if (data[0] != '\r' || data[1] != '\n') {
-      ec = http::error::bad_chunk;
-      return 0;
-    }
-    i = 2;
-  }
-  const std::size_t last = std::min(n, i + limit_);
-  const void* found = std::memchr(data + i, '\r', last - i);
-  if (found == nullptr || static_cast<const char*>(found) + 1 >= data + last) {
-    // A line longer than a head may be is not waited for.
-    ec = last - i >= limit_ ? http::error::bad_chunk : http::error::need_more;
-    return 0;
-  }
-  const std::size_t cr = static_cast<const char*>(found) - data;
-  if (data[cr + 1] != '\n') {
-    ec = http::error::bad_line_ending;
-    return 0;
-  }
-  std::size_t p = i;
-  std::uint64_t size = 0;
-  if (HexDigit(data[p]) < 0) {
-    ec = http::error::bad_chunk;
-    return 0;
-  }
-  for (int d; (d = HexDigit(data[p])) >= 0; ++p) {
-    if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
-      ec = http::error::bad_chunk;
-      return 0;
-    }
-    size = size * 16 + static_cast<std::uint64_t>(d);
-  }
-  expect_crlf_ = false;
-  if (size == 0) {
-    // The last chunk is taken with its trailers, once they are all here.
-    ext_ = p;
-    last_line_ = cr;
-    trailer_scan_ = cr;
-    state_ = State::kTrailers;
-    return Trailers(data, n, ec);
-  }
-  if (!ChunkExtensions(data, p, cr)) {
-    ec = http::error::bad_chunk_extension;
-    return 0;
-  }
-  left_ = size;
-  state_ = State::kChunkData;
-  return cr + 2;
-}
-
-// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), [p, cr).
-bool AnswerParser::ChunkExtensions(const char* data, std::size_t p, std::size_t cr) {
-  auto skip_space = [&] {
-    const std::size_t from = p;
-    while (p < cr && IsSpace(data[p])) ++p;
-    return p > from;
-  };
-  auto skip_token = [&] {
-    const std::size_t from = p;
-    while (p < cr && IsToken(data[p])) ++p;
-    return p > from;
-  };
-  while (p < cr) {
-    skip_space();
-    if (p == cr || data[p] != ';') return false;
-    ++p;
-    skip_space();
-    if (!skip_token()) return false;
-    const bool space = skip_space();
-    if (p == cr) return !space;
-    if (data[p] == ';') continue;
-    if (data[p] != '=') return false;
-    ++p;
-    skip_space();
-    if (p < cr && data[p] == '"') {
-      for (++p;; ++p) {
-        if (p >= cr || IsControl(data[p])) return false;
-        if (data[p] == '"') break;
-        if (data[p] == '\\') ++p;
-      }
-      ++p;
-    } else if (!skip_token()) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The last chunk's line, from its extensions (at ext_) to its CR (at last_line_), then
-// trailer-section = *( field-line CRLF ) CRLF: waited for whole, as long as a head may be,
-// then checked and dropped. Nothing is used until then: the offsets stay valid.
-std::size_t AnswerParser::Trailers(const char* data, std::size_t n, error_code& ec) {
-  const std::string_view seen(data, std::min(n, limit_));
-  const std::size_t end =
-      seen.find("\r\n\r\n", trailer_scan_ > last_line_ + 3 ? trailer_scan_ - 3 : last_line_);
-  if (end == std::string_view::npos) {
-    trailer_scan_ = seen.size();
-    ec = n >= limit_ ? http::error::header_limit : http::error::need_more;
-    return 0;
-  }
-  if (!ChunkExtensions(data, ext_, last_line_)) {
-    ec = http::error::bad_chunk_extension;
-    return 0;
-  }
-  // Each field ends at a CRLF that no whitespace follows; every other CR is a fold's.
-  for (std::size_t line = last_line_ + 2; line < end + 2;) {
-    std::size_t r = line;
-    for (;;) {
-      r = seen.find('\r', r);
-      if (seen[r + 1] != '\n') {
-        // A bare CR: in the name, or after what is wrong before it.
-        if (r == line || CheckField(data, line, r + 1, ec) != 0 || ec == http::error::bad_value) {
-          ec = http::error::bad_line_ending;
-        }
-        return 0;
-      }
-      if (r + 2 < end + 2 && IsSpace(seen[r + 2])) {
-        r += 2;
-        continue;
-      }
-      break;
-    }
-    CheckField(data, line, r, ec);
-    if (ec) return 0;
-    line = r + 2;
-  }
-  state_ = State::kDone;
-  return end + 4;
-}
-
-void AnswerParser::PutEof(error_code& ec) {
-  ec = {};
-  if (state_ == State::kToEof) {
-    state_ = State::kDone;
-  } else if (state_ != State::kDone) {
-    ec = http::error::partial_message;
   }
 }
 
