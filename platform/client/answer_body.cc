@@ -76,13 +76,16 @@ std::size_t AnswerParser::ChunkLine(const char* data, std::size_t n, error_code&
     i = 2;
   }
   const std::size_t last = std::min(n, i + limit_);
-  const void* found = std::memchr(data + i, '\r', last - i);
+  const std::size_t from = std::max(i, line_scan_);  // the line's bytes looked at before: no CR
+  const void* found = std::memchr(data + from, '\r', last - from);
   if (found == nullptr || static_cast<const char*>(found) + 1 >= data + last) {
+    line_scan_ = found == nullptr ? last : static_cast<const char*>(found) - data;
     // A line longer than a head may be is not waited for.
     ec = last - i >= limit_ ? http::error::bad_chunk : http::error::need_more;
     return 0;
   }
   const std::size_t cr = static_cast<const char*>(found) - data;
+  line_scan_ = 0;
   if (data[cr + 1] != '\n') {
     ec = http::error::bad_line_ending;
     return 0;

@@ -138,6 +138,7 @@ class AnswerParser {
   bool content_length_seen_ = false;
   bool need_eof_ = false;         // the body runs to the connection's end
   bool expect_crlf_ = false;      // a chunk's data ended; its CRLF comes next
+  std::size_t line_scan_ = 0;     // how far a chunk's line was looked at for its end
   std::size_t ext_ = 0;           // the last chunk's extensions, in what PutBody is given
   std::size_t last_line_ = 0;     // the last chunk's line's CR, there too
   std::size_t trailer_scan_ = 0;  // how far the trailers' end was looked for
