@@ -7,7 +7,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "platform/client/next_hop.h"
 #include "platform/client/pooled_client.h"
@@ -57,10 +56,8 @@ bool Exchange::KeepEncoded() {
 void Exchange::Finish() {
   s_->done = true;
   if (!s_->conn) return;
-  auto& p = *s_->conn->parser;
-  // The parser's own reading of the head (version, Connection), not another lookup of it.
-  if (p.is_done() && p.keep_alive() && s_->conn->buffer.size() == 0) {
-    s_->conn->parser.reset();
+  PooledConnection& c = *s_->conn;
+  if (c.parser.is_done() && c.parser.keep_alive() && c.buffer.size() == 0) {
     s_->client->GiveBack(std::move(s_->conn));
   } else {
     s_->conn.reset();
@@ -80,7 +77,7 @@ std::optional<bool> Exchange::ReadNow(std::string_view* piece) {
     return true;
   }
   PooledConnection& c = *s_->conn;
-  auto& p = *c.parser;
+  AnswerParser& p = c.parser;
   for (;;) {
     if (s_->gzip && (c.z.avail_in > 0 || c.z.avail_out == 0)) {
       c.z.next_out = reinterpret_cast<Bytef*>(c.inflated.get());
@@ -103,40 +100,40 @@ std::optional<bool> Exchange::ReadNow(std::string_view* piece) {
       } else if (produced > 0) {
         *piece = std::string_view(c.inflated.get(), produced);
         return true;
+      } else if (c.z.avail_in > 0) {
+        // Input left that inflate made nothing of, with all the room it could want.
+        return Fail(Kind::kInvalid, "gzip: invalid data");
       }
     }
+    // The head, or the piece handed out last (all of it inflated by now), is done with.
+    c.buffer.consume(c.handed);
+    c.handed = 0;
     if (p.is_done()) {
       if (s_->gzip) return Fail(Kind::kReset, "unexpected EOF");
       Finish();
       return true;
     }
-    p.get().body().data = c.raw.get();
-    p.get().body().size = kPooledRawSize;
-    p.get().body().more = true;
     // What arrived with the head (often the whole body) is parsed here and now.
     if (c.buffer.size() == 0) return std::nullopt;
     error_code ec;
-    const size_t used = p.put(c.buffer.data(), ec);
-    c.buffer.consume(used);
-    if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+    std::string_view body;
+    const size_t used =
+        p.PutBody(static_cast<const char*>(c.buffer.data().data()), c.buffer.size(), &body, ec);
+    if (ec == http::error::need_more) return std::nullopt;  // too little to parse on
     if (ec) return Fail(Kind::kInvalid, ErrorText(ec));
-    if (used == 0) return std::nullopt;  // the buffer holds too little to parse on
-    if (std::optional<bool> taken = TakeParsed(piece)) return *taken;
+    if (body.empty() || s_->gzip_done) {  // framing, or bytes after the gzip member: dropped
+      c.buffer.consume(used);
+      continue;
+    }
+    c.handed = used;
+    if (s_->gzip) {
+      c.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+      c.z.avail_in = static_cast<uInt>(body.size());
+      continue;
+    }
+    *piece = body;
+    return true;
   }
-}
-
-std::optional<bool> Exchange::TakeParsed(std::string_view* piece) {
-  PooledConnection& c = *s_->conn;
-  const size_t got = kPooledRawSize - c.parser->get().body().size;
-  if (got == 0) return std::nullopt;
-  if (s_->gzip_done) return std::nullopt;  // trailing bytes after the gzip member: dropped
-  if (s_->gzip) {
-    c.z.next_in = reinterpret_cast<Bytef*>(c.raw.get());
-    c.z.avail_in = static_cast<uInt>(got);
-    return std::nullopt;
-  }
-  *piece = std::string_view(c.raw.get(), got);
-  return true;
 }
 
 asio::awaitable<bool> Exchange::Read(std::string_view* piece, asio::cancellation_slot cancel) {
@@ -145,18 +142,23 @@ asio::awaitable<bool> Exchange::Read(std::string_view* piece, asio::cancellation
   for (;;) {
     if (std::optional<bool> now = ReadNow(piece)) co_return *now;
     PooledConnection& c = *s_->conn;
-    // Beast reads into what the buffer has room for (at least 512 bytes): a body that did not
-    // come with its head is read a raw piece at a time, not a system call per half kilobyte.
+    // A body that did not come with its head is read a raw piece at a time, not a system call
+    // per half kilobyte.
     if (c.buffer.capacity() < kPooledRawSize) c.buffer.reserve(kPooledRawSize);
-    auto [rec, n] =
-        co_await http::async_read_some(c.socket, c.buffer, *c.parser, Cancellable(cancel));
-    if (rec && rec != http::error::need_buffer) {
+    auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(ReadSize(c.buffer)),
+                                                      Cancellable(cancel));
+    if (rec == asio::error::eof) {
+      error_code ec;
+      c.parser.PutEof(ec);  // completes a body that runs to the connection's end
+      if (ec) co_return Fail(Kind::kReset, "unexpected EOF");
+      continue;
+    }
+    if (rec) {
       if (Cancelled(rec)) co_return End(Kind::kCancelled, "context canceled");
-      if (rec == http::error::partial_message) co_return Fail(Kind::kReset, "unexpected EOF");
       const Kind kind = ErrorKind(rec);
       co_return Fail(kind == Kind::kOther ? Kind::kInvalid : kind, ErrorText(rec));
     }
-    if (std::optional<bool> taken = TakeParsed(piece)) co_return *taken;
+    c.buffer.commit(n);
   }
 }
 

@@ -96,7 +96,7 @@ class Exchange {
     std::string_view url;
     std::string redirect_url;
     int status = 0;
-    std::string_view content_type;  // in the parsed head
+    std::string_view content_type;  // kept by the connection
     std::optional<std::uint64_t> content_length;
     std::optional<std::uint64_t> encoded_length;  // a gzip answer's own Content-Length
     bool gzip = false;                            // the body is still being inflated
@@ -113,10 +113,6 @@ class Exchange {
   bool End(Failure::Kind kind, std::string_view what);
   bool Fail(Failure::Kind kind, std::string_view reason);
   void Finish();
-  // The body bytes the parser has just put into the connection's raw buffer: the piece they
-  // are, or nothing when they are only the inflater's input (or dropped) and reading goes on.
-  std::optional<bool> TakeParsed(std::string_view* piece);
-
   std::unique_ptr<State> s_;  // null only in a default-constructed or moved-from Exchange
 };
 

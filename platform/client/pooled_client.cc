@@ -55,13 +55,18 @@ long PooledClient::idle_connections() const {
   return n;
 }
 
-std::unique_ptr<PooledConnection> PooledClient::TakeIdle(std::string_view key,
+std::unique_ptr<PooledConnection> PooledClient::TakeIdle(std::string_view host,
+                                                         std::string_view port,
                                                          const asio::any_io_executor& ex) {
   Shard& mine = MyShard();
   auto take = [&](Shard& s) -> std::unique_ptr<PooledConnection> {
     std::lock_guard<std::mutex> lock(s.mu);
     for (size_t i = s.idle.size(); i-- > 0;) {
-      if (s.idle[i]->key != key) continue;
+      const std::string& key = s.idle[i]->key;  // "host:port"
+      if (key.size() != host.size() + 1 + port.size() || key.compare(0, host.size(), host) != 0 ||
+          key[host.size()] != ':' || key.compare(host.size() + 1, port.size(), port) != 0) {
+        continue;
+      }
       std::unique_ptr<PooledConnection> c = std::move(s.idle[i]);
       s.idle.erase(s.idle.begin() + static_cast<std::ptrdiff_t>(i));
       s.count.store(static_cast<long>(s.idle.size()), std::memory_order_relaxed);
@@ -101,7 +106,7 @@ void PooledClient::GiveBack(std::unique_ptr<PooledConnection> conn) {
   // changes only as connections open and close, which a steady load does not do: reading it
   // costs no cache line taken from another thread.
   if (open_.load(std::memory_order_relaxed) > options_.max_idle_connections) return;  // closed
-  conn->idle_since = std::chrono::steady_clock::now();
+  conn->idle_since = IdleClockNow();
   Shard& s = MyShard();
   std::lock_guard<std::mutex> lock(s.mu);
   s.idle.push_back(std::move(conn));

@@ -114,7 +114,8 @@ class PooledClient {
 
   const ProxyRule& Proxy();
   Shard& MyShard();
-  std::unique_ptr<PooledConnection> TakeIdle(std::string_view key,
+  // An idle connection to `host`:`port`, moved to `ex`'s context; null when none is pooled.
+  std::unique_ptr<PooledConnection> TakeIdle(std::string_view host, std::string_view port,
                                              const boost::asio::any_io_executor& ex);
   void GiveBack(std::unique_ptr<PooledConnection> conn);
   boost::asio::awaitable<bool> Connect(PooledConnection& conn, const Hop& hop,
@@ -127,6 +128,7 @@ class PooledClient {
   boost::asio::awaitable<Result<Exchange>> Fallback(Exchange ex, std::string_view method,
                                                     std::string_view url,
                                                     boost::asio::cancellation_slot cancel);
+  static void WriteRequest(const Hop& hop, std::string* req);
   static bool TakeHead(Exchange& ex, std::string_view method, Failure* error);
   static bool IsRedirect(const Exchange& ex);
   static Failure Failed(const Exchange& ex, std::string_view at, const Failure& reason);

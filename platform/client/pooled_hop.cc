@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <tuple>
 #include <utility>
@@ -22,7 +23,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "platform/client/curl_url.h"
 #include "platform/client/next_hop.h"
@@ -88,6 +88,31 @@ struct PooledClient::Hop {
   const HttpUrl& Connect() const { return proxied ? via : dest; }
 };
 
+// The request of `hop` into *req, whose memory the connection keeps: sized once, then each
+// part copied into place.
+void PooledClient::WriteRequest(const Hop& hop, std::string* req) {
+  constexpr std::string_view kProxied = "http://";
+  constexpr std::string_view kVersion = " HTTP/1.1\r\nHost: ";
+  constexpr std::string_view kOwn = "\r\nUser-Agent: scopegate\r\nAccept-Encoding: gzip\r\n";
+  constexpr std::string_view kNoBody = "Content-Length: 0\r\n";
+  constexpr std::string_view kEnd = "\r\n";
+  const std::string_view absolute = hop.proxied ? hop.dest.authority : std::string_view();
+  const std::string_view scheme = hop.proxied ? kProxied : std::string_view();
+  const std::string_view length =
+      hop.method != "GET" && hop.method != "HEAD" ? kNoBody : std::string_view();
+  const std::string_view parts[] = {
+      hop.method,         " ",  scheme, absolute, hop.dest.target, kVersion,
+      hop.dest.authority, kOwn, length, kEnd};
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  req->resize(size);
+  char* at = req->data();
+  for (std::string_view part : parts) {
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+}
+
 asio::awaitable<bool> PooledClient::Connect(PooledConnection& conn, const Hop& hop,
                                             asio::cancellation_slot cancel, Failure* error) {
   const HttpUrl& to = hop.Connect();
@@ -136,27 +161,18 @@ asio::awaitable<bool> PooledClient::Connect(PooledConnection& conn, const Hop& h
 asio::awaitable<bool> PooledClient::SendHop(Exchange& ex, const Hop& hop,
                                             asio::cancellation_slot cancel, Failure* error) {
   const HttpUrl& to = hop.Connect();
-  thread_local std::string key;
-  key.assign(to.host).append(":").append(to.port);
   // Not inside the conditional below: g++ 12 mishandles the temporaries of a co_await there.
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<PooledConnection> conn = attempt == 0 ? TakeIdle(key, here) : nullptr;
+    std::unique_ptr<PooledConnection> conn =
+        attempt == 0 ? TakeIdle(to.host, to.port, here) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       conn = std::make_unique<PooledConnection>(here, &open_);
-      conn->raw = std::make_unique<char[]>(kPooledRawSize);
       if (!co_await Connect(*conn, hop, cancel, error)) co_return false;
     }
     std::string& req = conn->request;
-    req.assign(hop.method).append(" ");
-    if (hop.proxied) {
-      req.append("http://").append(hop.dest.authority);
-    }
-    req.append(hop.dest.target).append(" HTTP/1.1\r\nHost: ").append(hop.dest.authority);
-    req.append("\r\nUser-Agent: scopegate\r\nAccept-Encoding: gzip\r\n");
-    if (hop.method != "GET" && hop.method != "HEAD") req.append("Content-Length: 0\r\n");
-    req.append("\r\n");
+    WriteRequest(hop, &req);
     // A request fits in the socket's buffer: written at once, it needs no trip through the
     // scheduler; what does not fit goes out asynchronously.
     error_code wec;
@@ -175,38 +191,53 @@ asio::awaitable<bool> PooledClient::SendHop(Exchange& ex, const Hop& hop,
       *error = Fail(ErrorKind(wec), "write: " + ErrorText(wec));
       co_return false;
     }
-    conn->parser.reset();
-    conn->fields.Reset();
-    auto& p = conn->parser.emplace(std::piecewise_construct, std::make_tuple(),
-                                   std::make_tuple(FieldAllocator<char>(&conn->fields)));
-    p.header_limit(kHeaderLimit);
-    p.body_limit(boost::none);
-    if (hop.method == "HEAD") p.skip(true);
+    conn->parser.Reset(hop.method == "HEAD", kHeaderLimit);
     conn->buffer.clear();
+    conn->handed = 0;
     // The answer to a request written just now, in this step, cannot have been reported
     // yet: its first read waits for the report instead of trying the socket in vain. After a
     // write that had to wait, the answer may have come before this step: that read tries
     // first. So does the read on a connection that sat idle a while: the upstream may have
     // closed it meanwhile, and a close already reported is only seen by trying (the reset
     // that answers the request may be lost on the way, and then nothing more is reported).
-    const bool recently_used =
-        !reused || std::chrono::steady_clock::now() - conn->idle_since < kAwaitAfterIdleAtMost;
-    AwaitFirstRead stream(conn->socket, /*await=*/written == req.size() && recently_used);
-    auto [rec, rn] = co_await http::async_read_header(stream, conn->buffer, p, Cancellable(cancel));
-    if (rec) {
-      if (Cancelled(rec)) {
-        *error = Fail(Kind::kCancelled, "context canceled");
+    const bool recently_used = !reused || IdleClockNow() - conn->idle_since < kAwaitAfterIdleAtMost;
+    bool await = written == req.size() && recently_used;
+    bool again = false;  // the idle connection was closed meanwhile: once more on a new one
+    for (;;) {
+      auto space = conn->buffer.prepare(ReadSize(conn->buffer));
+      auto [rec, n] =
+          co_await conn->socket.async_read_some(AwaitedBuffer{space, await}, Cancellable(cancel));
+      await = false;
+      if (rec) {
+        if (Cancelled(rec)) {
+          *error = Fail(Kind::kCancelled, "context canceled");
+          co_return false;
+        }
+        if (reused && conn->buffer.size() == 0) {
+          again = true;
+          break;
+        }
+        if (rec == asio::error::eof) {
+          *error = Fail(Kind::kReset, "EOF");
+        } else {
+          *error = Fail(ErrorKind(rec), ErrorText(rec));
+        }
         co_return false;
       }
-      bool nothing = !p.got_some() && conn->buffer.size() == 0;
-      if (reused && nothing) continue;
-      if (rec == http::error::end_of_stream || rec == http::error::partial_message) {
-        *error = Fail(Kind::kReset, "EOF");
-      } else {
-        *error = Fail(ErrorKind(rec), ErrorText(rec));
+      conn->buffer.commit(n);
+      error_code pec;
+      const size_t head = conn->parser.PutHead(static_cast<char*>(conn->buffer.data().data()),
+                                               conn->buffer.size(), pec);
+      if (!pec) {
+        conn->handed = head;
+        break;
       }
-      co_return false;
+      if (pec != http::error::need_more) {
+        *error = Fail(ErrorKind(pec), ErrorText(pec));
+        co_return false;
+      }
     }
+    if (again) continue;
     ex.s_->conn = std::move(conn);
     co_return true;
   }
@@ -216,25 +247,17 @@ asio::awaitable<bool> PooledClient::SendHop(Exchange& ex, const Hop& hop,
 // body set up. Returns false, with the reason in *error, when the inflater cannot start.
 bool PooledClient::TakeHead(Exchange& ex, std::string_view method, Failure* error) {
   ex.s_->encoded_length.reset();
-  auto& head = ex.s_->conn->parser->get();
-  ex.s_->status = static_cast<int>(head.result_int());
-  // One pass over the few fields of an answer, in the order they came: the first of each
-  // field counts, as a lookup by name would find it.
-  bool type_seen = false;
-  std::optional<std::string_view> encoding;
-  for (const auto& f : head) {
-    if (f.name() == http::field::content_type && !type_seen) {
-      type_seen = true;
-      ex.s_->content_type = f.value();
-    } else if (f.name() == http::field::content_encoding && !encoding) {
-      encoding = f.value();
-    }
-  }
-  ex.s_->gzip = encoding && (EqualsIgnoreAsciiCase(*encoding, "gzip") ||
-                             EqualsIgnoreAsciiCase(*encoding, "x-gzip"));
+  PooledConnection& c = *ex.s_->conn;
+  const AnswerParser& p = c.parser;
+  ex.s_->status = p.status();
+  // Kept by the connection: the head's bytes are overwritten by the body's next read.
+  c.content_type.assign(p.content_type());
+  ex.s_->content_type = c.content_type;
+  const std::string_view encoding = p.content_encoding();
+  ex.s_->gzip = p.has_content_encoding() && (EqualsIgnoreAsciiCase(encoding, "gzip") ||
+                                             EqualsIgnoreAsciiCase(encoding, "x-gzip"));
   ex.s_->gzip_done = false;
   if (ex.s_->gzip) {
-    PooledConnection& c = *ex.s_->conn;
     if (!c.inflated) c.inflated = std::make_unique<char[]>(kPooledInflatedSize);
     if (!c.inflating) {
       if (inflateInit2(&c.z, 16 + MAX_WBITS) != Z_OK) {
@@ -247,8 +270,8 @@ bool PooledClient::TakeHead(Exchange& ex, std::string_view method, Failure* erro
     }
     c.z.avail_in = 0;
     c.z.avail_out = 1;
-    if (auto n = c.parser->content_length(); n && method != "HEAD") ex.s_->encoded_length = *n;
-  } else if (auto n = ex.s_->conn->parser->content_length(); n && method != "HEAD") {
+    if (auto n = p.content_length(); n && method != "HEAD") ex.s_->encoded_length = *n;
+  } else if (auto n = p.content_length(); n && method != "HEAD") {
     ex.s_->content_length = *n;
   } else if (method == "HEAD" || ex.s_->status == 204 || ex.s_->status == 304) {
     ex.s_->content_length = 0;
@@ -258,12 +281,9 @@ bool PooledClient::TakeHead(Exchange& ex, std::string_view method, Failure* erro
 
 // True when the head in `ex` is a redirect that is followed.
 bool PooledClient::IsRedirect(const Exchange& ex) {
-  auto& head = ex.s_->conn->parser->get();
-  if (!IsFollowedRedirect(static_cast<int>(head.result_int()))) return false;
-  auto location = head.find(http::field::location);
-  return location != head.end() && !location->value().empty();
+  const AnswerParser& p = ex.s_->conn->parser;
+  return IsFollowedRedirect(p.status()) && !p.location().empty();
 }
-
 // `reason` (a reason only, without method and URL) as the failure of `ex` at the URL `at`.
 Failure PooledClient::Failed(const Exchange& ex, std::string_view at, const Failure& reason) {
   return ExchangeFailure(reason.kind(), ex.s_->method, at, reason.message());
@@ -377,9 +397,8 @@ asio::awaitable<Result<Exchange>> PooledClient::Follow(Exchange ex, std::string_
       co_return std::move(ex);
     }
 
-    auto& head = ex.s_->conn->parser->get();
-    const int status = static_cast<int>(head.result_int());
-    std::string location(head.find(http::field::location)->value());
+    const int status = ex.s_->conn->parser.status();
+    std::string location(ex.s_->conn->parser.location());
     // `current` may view `owned`, which the next URL replaces: keep the base meanwhile.
     std::string base(current);
     // Drop a short body so the connection can be reused; cut a long one.

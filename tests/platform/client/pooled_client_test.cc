@@ -16,8 +16,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "platform/client/pooled_client.h"
+#include "platform/net/error_text.h"
 #include "tests/support/client_env.h"
 #include "tests/support/client_test_server.h"
 
@@ -633,6 +635,97 @@ TEST_F(PooledClientTest, RefusedConnectionAndForeignSchemeFail) {
   EXPECT_FALSE(ftp->ok);
   EXPECT_THAT(ftp->error, HasSubstr("unsupported protocol scheme"));
   EXPECT_EQ(ftp->kind, Failure::Kind::kInvalid);
+}
+
+// Answers as an upstream may send them, over a real connection: heads and bodies cut into
+// pieces that arrive one by one, folded and repeated fields, and heads and framings that
+// cannot be read, which fail the exchange with the parser's reason.
+TEST_F(PooledClientTest, AnswersInPiecesAndBrokenAnswers) {
+  using boost::beast::http::error;
+  const std::string big_head =
+      "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* path;
+    std::vector<std::string> pieces;  // written one at a time, a moment apart
+    std::string body_or_error;        // the body, or the failure after `Get "<url>": `
+    const char* type = "";
+    bool kept = true;  // the connection went back to the pool
+  } cases[] = {
+      {"/split",
+       {"HTTP/1.1 20", "0 OK\r\nConte", "nt-Type: a/b\r\nContent-Length: 5\r", "\n\r", "\nhel",
+        "lo"},
+       "hello",
+       "a/b"},
+      {"/split-chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chu", "nked\r\n\r\n3\r", "\nabc\r\n1", "0\r\n",
+        std::string(16, 'd') + "\r\n0\r\nX-T: 1\r", "\n\r\n"},
+       "abc" + std::string(16, 'd')},
+      {"/folded",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/\r\n plain\r\nCONTENT-type: other\r\n"
+        "content-length: 2\r\nContent-Length: 2\r\n\r\nok"},
+       "ok",
+       "text/ plain"},
+      {"/http10", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, "ok", "", false},
+      {"/to-the-end", {"HTTP/1.1 200 OK\r\n\r\nall", " of it"}, "all of it", "", false},
+      {"/two-lengths",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"},
+       ErrorText(make_error_code(error::multiple_content_length)),
+       "",
+       false},
+      {"/length-and-chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\nok"},
+       ErrorText(make_error_code(error::bad_content_length)),
+       "",
+       false},
+      {"/bad-chunk",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\nab\r\n0\r\n\r\n"},
+       "reading the answer: " + ErrorText(make_error_code(error::bad_chunk)),
+       "",
+       false},
+      {"/bad-field",
+       {"HTTP/1.1 200 OK\r\nBad Name: x\r\n"},
+       ErrorText(make_error_code(error::bad_field)),
+       "",
+       false},
+      {"/big-head", {big_head}, ErrorText(make_error_code(error::header_limit)), "", false},
+  };
+  TestServer server([&cases](const Seen& s, platform::testing::Exchange& ex) {
+    for (const Case& c : cases) {
+      if (s.target != c.path) continue;
+      for (const std::string& piece : c.pieces) {
+        ex.Write(piece);
+        std::this_thread::sleep_for(5ms);
+      }
+      if (c.path == std::string_view("/to-the-end")) ex.WaitForClose(0ms);
+    }
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    PooledClient client(Plain(), nullptr);
+    const std::string url = server.Url(c.path);
+    std::string type;
+    auto fetch = [&]() -> asio::awaitable<Got> {
+      Got got;
+      Result<Exchange> opened = co_await client.Open("GET", url);
+      if (!opened) {
+        got.error = opened.error().message();
+        co_return got;
+      }
+      type = std::string(opened->content_type());
+      got.ok = co_await opened->ReadAll(&got.body, 1 << 20);
+      got.error = opened->error().message();
+      co_return got;
+    };
+    auto got = RunOne(ioc_, fetch());
+    ASSERT_TRUE(got);
+    if (c.body_or_error.rfind("reading", 0) == 0 || !got->ok) {
+      EXPECT_EQ(got->error, "Get \"" + url + "\": " + c.body_or_error);
+    } else {
+      EXPECT_EQ(got->body, c.body_or_error);
+      EXPECT_EQ(type, c.type);
+    }
+    EXPECT_EQ(client.idle_connections(), c.kept ? 1 : 0);
+  }
 }
 
 // An upstream that closes without answering: the failure is a reset, whatever its words.

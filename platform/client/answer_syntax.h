@@ -1,0 +1,141 @@
+// The syntax of an answer's head that AnswerParser reads (answer_parser.cc, answer_body.cc):
+// character classes, field lines, numbers. Internal to platform/client.
+
+#ifndef SCOPEGATE_PLATFORM_CLIENT_ANSWER_SYNTAX_H_
+#define SCOPEGATE_PLATFORM_CLIENT_ANSWER_SYNTAX_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include <boost/beast/http/error.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace platform::answer_syntax {
+
+namespace http = boost::beast::http;
+
+inline constexpr std::size_t kMaxFoldedValue = 4096;
+
+// tchar: the characters of a field name or a token.
+inline constexpr std::array<bool, 256> kToken = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// Not allowed in a field value or a reason phrase: the controls but HTAB, and DEL.
+inline constexpr std::array<bool, 256> kControl = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+  t[0x7f] = true;
+  return t;
+}();
+
+inline bool IsToken(char c) { return kToken[static_cast<unsigned char>(c)]; }
+inline bool IsControl(char c) { return kControl[static_cast<unsigned char>(c)]; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+inline std::uint64_t Load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+// `text` equals `lower` (lower-case letters and '-') but for the case of its letters; eight
+// bytes at a time, as every name compared is at least that long. With each byte of `text`
+// set to lower case by or-ing 0x20, only a letter can turn into a letter, only '-' or CR into
+// '-', and no CR is in a value or a name.
+inline bool NameIs(std::string_view text, std::string_view lower) {
+  const std::size_t n = lower.size();
+  if (text.size() != n) return false;
+  constexpr std::uint64_t kLower = 0x20 * kOnes;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if ((Load8(text.data() + i) | kLower) != Load8(lower.data() + i)) return false;
+  }
+  return (Load8(text.data() + n - 8) | kLower) == Load8(lower.data() + n - 8);
+}
+
+// Whether [p, p + n) holds only what a field value may: no control but HTAB, no DEL; a CR
+// only as a fold's, CR LF, whose LF is passed over. Eight bytes at a time while none of them
+// is below 0x20 or DEL (tested without looking at each), then byte by byte from the first
+// eight that hold one.
+inline bool ValueIsClean(const char* p, std::size_t n) {
+  auto clean = [](std::uint64_t x) {
+    const std::uint64_t del = x ^ (0x7f * kOnes);
+    return ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHighs) == 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (!clean(Load8(p + i))) break;
+  }
+  // The last bytes as the eight that end the value, some of them looked at already.
+  if (i + 8 > n && n >= 8 && clean(Load8(p + n - 8))) return true;
+  for (; i < n; ++i) {
+    if (p[i] == '\r') {
+      ++i;
+    } else if (IsControl(p[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline bool ParseDecimal(std::string_view s, std::uint64_t* out) {
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+// Checks the syntax of one field, [begin, end) of `d`: `name ":" value`, the value's lines
+// joined by obs-folds (CRLF and whitespace, which the caller has seen to). Returns the
+// colon's position, or 0 with the failure in `ec`. REQUIRES: a CR in [begin, end].
+inline std::size_t CheckField(const char* d, std::size_t begin, std::size_t end,
+                              boost::system::error_code& ec) {
+  // A CR (no token character) ends the name at `end` if nothing before.
+  std::size_t i = begin;
+  while (IsToken(d[i])) ++i;
+  if (i == begin || i == end || d[i] != ':') {
+    ec = http::error::bad_field;
+    return 0;
+  }
+  if (!ValueIsClean(d + i + 1, end - i - 1)) {
+    ec = http::error::bad_value;
+    return 0;
+  }
+  return i;
+}
+
+// One piece of a value (between folds), trimmed of its whitespace: [*s, *e).
+inline void Trim(const char* d, std::size_t* s, std::size_t* e) {
+  while (*s < *e && IsSpace(d[*s])) ++*s;
+  while (*e > *s && IsSpace(d[*e - 1])) --*e;
+}
+
+}  // namespace platform::answer_syntax
+
+#endif  // SCOPEGATE_PLATFORM_CLIENT_ANSWER_SYNTAX_H_
