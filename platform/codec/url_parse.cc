@@ -229,7 +229,11 @@ std::optional<HttpUrl> ReadHttpUrl(std::string_view url) {
   }
   std::string_view rest = url.substr(kScheme.size());
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  const size_t end = rest.find_first_of("/?");
+  // The authority ends at the first "/" or "?" (a plain loop: find_first_of searches the
+  // set once per byte of the text).
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != '/' && rest[end] != '?') ++end;
+  if (end == rest.size()) end = std::string_view::npos;
   HttpUrl out;
   out.authority = rest.substr(0, end);
   out.target = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);

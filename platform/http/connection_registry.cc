@@ -126,11 +126,17 @@ void ConnectionRegistry::AddHeaderBytes(ServerConnection* c, size_t n) {
 void ConnectionRegistry::ReleaseHeaderBytes(ServerConnection* c) {
   // Most header blocks arrive in one read and were never counted: the shared
   // totals, which every serving thread writes, are then left untouched.
-  if (const size_t n = c->header_bytes_.exchange(0); n != 0) {
-    header_bytes_.fetch_sub(static_cast<int64_t>(n));
+  // Each count is looked at before it is taken: a locked exchange on every request would
+  // cost more than the rare release it serves.
+  if (c->header_bytes_.load(std::memory_order_relaxed) != 0) {
+    if (const size_t n = c->header_bytes_.exchange(0); n != 0) {
+      header_bytes_.fetch_sub(static_cast<int64_t>(n));
+    }
   }
-  if (const size_t d = c->doomed_header_bytes_.exchange(0); d != 0) {
-    doomed_header_bytes_.fetch_sub(static_cast<int64_t>(d));
+  if (c->doomed_header_bytes_.load(std::memory_order_relaxed) != 0) {
+    if (const size_t d = c->doomed_header_bytes_.exchange(0); d != 0) {
+      doomed_header_bytes_.fetch_sub(static_cast<int64_t>(d));
+    }
   }
 }
 
