@@ -75,8 +75,14 @@ std::unique_ptr<PooledConnection> PooledClient::TakeIdle(std::string_view host,
     return nullptr;
   };
   if (auto c = take(mine)) return c;
-  // Another thread's idle connection rather than a new one. Its socket moves to the context
-  // that takes it, so that its completions come to this thread, not back to the other one.
+  // Below the bound on open connections, a new connection rather than another thread's idle
+  // one: moving a socket between contexts costs four system calls, and leaves the other
+  // thread one short, to take one back in turn, so that a steady load would keep moving
+  // connections round the threads instead of each thread settling on what it needs (as an
+  // nginx worker keeps its own). At the bound, another thread's idle connection rather than
+  // a new one, which would pass it. Its socket moves to the context that takes it, so that
+  // its completions come to this thread, not back to the other one.
+  if (open_.load(std::memory_order_relaxed) < options_.max_idle_connections) return nullptr;
   for (auto& s : shards_) {
     if (s.get() == &mine || s->count.load(std::memory_order_relaxed) == 0) continue;
     std::unique_ptr<PooledConnection> c = take(*s);

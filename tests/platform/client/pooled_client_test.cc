@@ -392,13 +392,15 @@ TEST_F(PooledClientTest, LongAndShortHeadsOnOneConnection) {
   EXPECT_EQ(client.connections_opened(), 1u);
 }
 
-// Each serving thread runs an io_context of its own. A connection pooled by one thread and
-// taken by another moves to the taker's context: its completions must not wait for the
-// context it came from, which here no longer runs at all.
+// Each serving thread runs an io_context of its own. At the bound on open connections, a
+// connection pooled by one thread and taken by another moves to the taker's context: its
+// completions must not wait for the context it came from, which here no longer runs at all.
 TEST_F(PooledClientTest, ConnectionTakenFromAnotherThreadMovesToTheTakersContext) {
   TestServer server(
       [](const Seen&, platform::testing::Exchange& ex) { ex.Write(Answer(200, "ok")); });
-  PooledClient client(Plain(), nullptr);
+  PooledClientOptions one = Plain();
+  one.max_idle_connections = 1;
+  PooledClient client(one, nullptr);
   {
     asio::io_context other;
     std::optional<Got> first;
@@ -413,6 +415,29 @@ TEST_F(PooledClientTest, ConnectionTakenFromAnotherThreadMovesToTheTakersContext
     EXPECT_EQ(client.connections_opened(), 1u);
     EXPECT_EQ(client.idle_connections(), 1);
   }
+}
+
+// Below the bound, a thread whose own idle connections are all taken opens one of its own
+// instead of moving another thread's: each thread settles on the connections it needs, and
+// the other thread's stays where it is, on its own context.
+TEST_F(PooledClientTest, BelowTheBoundAThreadOpensItsOwnConnection) {
+  TestServer server(
+      [](const Seen&, platform::testing::Exchange& ex) { ex.Write(Answer(200, "ok")); });
+  PooledClient client(Plain(), nullptr);
+  asio::io_context other;
+  std::optional<Got> first;
+  std::thread([&] { first = RunOne(other, Fetch(client, "GET", server.Url("/q"))); }).join();
+  ASSERT_TRUE(first && first->ok);
+  ASSERT_EQ(client.idle_connections(), 1);
+  auto here = RunOne(ioc_, Fetch(client, "GET", server.Url("/q")));
+  ASSERT_TRUE(here && here->ok) << (here ? here->error : "never completed");
+  EXPECT_EQ(client.connections_opened(), 2u);
+  EXPECT_EQ(client.idle_connections(), 2);
+  // This thread reuses its own from now on.
+  here = RunOne(ioc_, Fetch(client, "GET", server.Url("/q")));
+  ASSERT_TRUE(here && here->ok);
+  EXPECT_EQ(client.connections_opened(), 2u);
+  EXPECT_EQ(client.idle_connections(), 2);
 }
 
 // An idle connection the upstream closed meanwhile is noticed on reuse, and the request goes
