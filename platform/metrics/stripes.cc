@@ -16,7 +16,7 @@ Stripe NextStripe() {
 }  // namespace
 
 Stripe ThisThreadStripe() {
-  thread_local const Stripe stripe = NextStripe();
+  thread_local Stripe stripe = NextStripe();  // fixed once the thread has one
   return stripe;
 }
 
