@@ -29,6 +29,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // response: one with large fields does not leave its size behind on a
 // connection that may then sit idle.
 constexpr size_t kKeptHeadCapacity = 4 * 1024;
+// The longest body copied into the head's buffer to be written with it (see TrySend).
+constexpr size_t kJoinedBodyAtMost = 2 * 1024;
 
 }  // namespace
 
@@ -69,10 +71,16 @@ std::optional<result<void>> ResponseWriter::TrySend(HttpResponse& res) {
   state_ = State::kBegun;
   // The response to HEAD carries the length its body would have, not the body.
   const bool no_body = forbidden || (req_ && req_->method() == http::verb::head);
-  const ResponsePieces whole{asio::buffer(head),
-                             no_body ? asio::const_buffer() : asio::buffer(res.body())};
+  // A short body goes out in the head's buffer: one buffer is written with send(), which
+  // costs the kernel less than sendmsg()'s gathering of two, by more than the copy.
+  const bool joined = !no_body && res.body().size() <= kJoinedBodyAtMost;
+  if (joined) head.append(res.body());
+  const ResponsePieces whole{asio::buffer(head), no_body || joined
+                                                     ? asio::const_buffer()
+                                                     : asio::buffer(res.body())};
   error_code ec;
-  const size_t written = WriteNow(c.socket(), whole, &ec);
+  const size_t written = joined ? WriteNow(c.socket(), asio::buffer(head), &ec)
+                                : WriteNow(c.socket(), whole, &ec);
   if (!ec && written < asio::buffer_size(whole)) {
     // The write time limit runs from here: what WriteNow took needed no waiting.
     c.SetTimeLimit(c.options().write_timeout);
