@@ -3,9 +3,13 @@
 
 #include "platform/client/pooled_client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "platform/client/pooled_connection.h"
 
@@ -55,6 +59,45 @@ long PooledClient::idle_connections() const {
   return n;
 }
 
+namespace {
+
+// Hands `socket`, registered with the reactor of its own context, back to that context's
+// thread, which takes it out of its epoll set and closes its descriptor. Only that thread
+// touches the socket's reactor state (the serving contexts keep no lock on it).
+void LetGo(tcp::socket socket) {
+  asio::any_io_executor home = socket.get_executor();
+  asio::post(home, [socket = std::move(socket)]() mutable {
+    error_code ignored;
+    const tcp::socket::native_handle_type fd = socket.release(ignored);
+    if (fd >= 0) ::close(fd);
+  });
+}
+
+}  // namespace
+
+// Moves the idle connection `c`, made on another context, to the context of `ex`. This thread
+// goes on with a duplicate of the socket's descriptor, registered with its own reactor; the
+// original is let go by its own thread (LetGo). Returns false when the move fails; the
+// connection is then closed.
+bool PooledClient::MoveToContext(PooledConnection& c, const asio::any_io_executor& ex) {
+  tcp::socket original = std::move(c.socket);
+  error_code ec;
+  const tcp::endpoint local = original.local_endpoint(ec);
+  const int fd = ec ? -1 : ::fcntl(original.native_handle(), F_DUPFD_CLOEXEC, 0);
+  LetGo(std::move(original));
+  if (fd < 0) return false;
+  tcp::socket moved(ex);
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  moved.non_blocking(true, ec);
+  if (ec) return false;
+  c.socket = std::move(moved);
+  return true;
+}
+
 std::unique_ptr<PooledConnection> PooledClient::TakeIdle(std::string_view host,
                                                          std::string_view port,
                                                          const asio::any_io_executor& ex) {
@@ -91,17 +134,7 @@ std::unique_ptr<PooledConnection> PooledClient::TakeIdle(std::string_view host,
         &asio::query(ex, asio::execution::context)) {
       return c;
     }
-    error_code ec;
-    const tcp::endpoint local = c->socket.local_endpoint(ec);
-    tcp::socket moved(ex);
-    if (!ec) {
-      const tcp::socket::native_handle_type fd = c->socket.release(ec);
-      if (!ec) moved.assign(local.protocol(), fd, ec);
-    }
-    if (!ec) moved.non_blocking(true, ec);
-    if (ec) continue;  // closed with `c`; the next one may do
-    c->socket = std::move(moved);
-    return c;
+    if (MoveToContext(*c, ex)) return c;
   }
   return nullptr;
 }

@@ -118,6 +118,7 @@ class PooledClient {
   std::unique_ptr<PooledConnection> TakeIdle(std::string_view host, std::string_view port,
                                              const boost::asio::any_io_executor& ex);
   void GiveBack(std::unique_ptr<PooledConnection> conn);
+  static bool MoveToContext(PooledConnection& c, const boost::asio::any_io_executor& ex);
   boost::asio::awaitable<bool> Connect(PooledConnection& conn, const Hop& hop,
                                        boost::asio::cancellation_slot cancel, Failure* error);
   boost::asio::awaitable<bool> SendHop(Exchange& ex, const Hop& hop,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/detail/concurrency_hint.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
@@ -16,11 +17,16 @@ ContextPool::ContextPool(unsigned threads)
   contexts_.reserve(n);
   work_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    // A concurrency hint of 1: each context is run by one thread, so Asio keeps completions
-    // on it instead of waking another. Its sockets keep their locks: the pooled client may
-    // take an idle upstream connection made on another context and move its socket here,
-    // from this thread.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // Each context is run by one thread, so Asio keeps completions on it instead of waking
+    // another (as with a hint of 1), and its sockets' reads and writes take no lock: a
+    // socket's reactor state is touched only by the thread of its context. The accepting
+    // coroutine makes a connection's socket on its home context but starts nothing on it
+    // before handing it over by a post; other threads reach a connection only through its
+    // raw descriptor (connection_registry.h shuts it down); an idle upstream connection
+    // taken by another thread is duplicated there and let go by its own (pooled_client.cc).
+    // Posts, timers and registering descriptors keep Asio's locks: they do come from other
+    // threads.
+    contexts_.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
 }
