@@ -414,6 +414,14 @@ TEST_F(PooledClientTest, ConnectionTakenFromAnotherThreadMovesToTheTakersContext
     EXPECT_EQ(got->body, "ok");
     EXPECT_EQ(client.connections_opened(), 1u);
     EXPECT_EQ(client.idle_connections(), 1);
+    // The other thread lets go of its own registration of the socket when it runs again:
+    // the connection, now this thread's, stays open and is reused.
+    other.restart();
+    other.poll();
+    got = RunOne(ioc_, Fetch(client, "GET", server.Url("/q")));
+    ASSERT_TRUE(got && got->ok) << (got ? got->error : "never completed");
+    EXPECT_EQ(client.connections_opened(), 1u);
+    EXPECT_EQ(client.idle_connections(), 1);
   }
 }
 
