@@ -23,7 +23,8 @@
 //
 // Thread-safety. All methods may be called concurrently. Entries live in 16
 // shards chosen by the low four bits of the 32-bit FNV-1a hash of the key;
-// each shard has a reader-writer lock, and Get takes only its shard's read
+// each shard has a reader-writer lock (striped_shared_mutex.h: readers on different
+// threads share no cache line), and Get takes only its shard's read
 // lock (the lookup count is atomic, one fetch-and-add per hit). Recency order, the entry count
 // check and sweeps are maintained synchronously, not by a background task, under one recency lock
 // that a caller takes only after releasing its shard lock: Set, Delete and every third unexpired
@@ -46,12 +47,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/concurrency/striped_shared_mutex.h"
 
 namespace platform {
 
@@ -138,7 +141,7 @@ class ExpiringCache {
   };
 
   struct Shard {
-    mutable std::shared_mutex mu;
+    mutable StripedSharedMutex mu;  // readers on different threads share no cache line
     // Keys view the node's own key.
     std::unordered_map<std::string_view, std::shared_ptr<Node>> map;
   };

@@ -75,12 +75,11 @@ std::optional<result<void>> ResponseWriter::TrySend(HttpResponse& res) {
   // costs the kernel less than sendmsg()'s gathering of two, by more than the copy.
   const bool joined = !no_body && res.body().size() <= kJoinedBodyAtMost;
   if (joined) head.append(res.body());
-  const ResponsePieces whole{asio::buffer(head), no_body || joined
-                                                     ? asio::const_buffer()
-                                                     : asio::buffer(res.body())};
+  const ResponsePieces whole{asio::buffer(head),
+                             no_body || joined ? asio::const_buffer() : asio::buffer(res.body())};
   error_code ec;
-  const size_t written = joined ? WriteNow(c.socket(), asio::buffer(head), &ec)
-                                : WriteNow(c.socket(), whole, &ec);
+  const size_t written =
+      joined ? WriteNow(c.socket(), asio::buffer(head), &ec) : WriteNow(c.socket(), whole, &ec);
   if (!ec && written < asio::buffer_size(whole)) {
     // The write time limit runs from here: what WriteNow took needed no waiting.
     c.SetTimeLimit(c.options().write_timeout);
