@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/codec/accept_encoding.h"
+#include "platform/concurrency/thread_spares.h"
 #include "platform/http/caller_watch.h"
 #include "platform/http/path.h"
 #include "platform/text/method_word.h"
@@ -97,25 +98,46 @@ const platform::Result<std::string>& PrefixFor(
 // The room reserved for a forwarded query text at most; a longer one grows as strings do.
 constexpr size_t kReservedQueryAtMost = 16 * 1024;
 
-// The forwarded URL: the prefix, then the encoded query. A prefix that does not read back as
-// a URL leaves the query alone. The string is given the room of the longest encoding (every
-// byte escaped) up front, so the query is written in one pass without being measured first.
-std::string TargetText(const platform::Result<std::string>& prefix,
-                       const platform::Values& params) {
+// The forwarded URL into *text: the prefix, then the encoded query. A prefix that does not
+// read back as a URL leaves the query alone. The string is given the room of the longest
+// encoding (every byte escaped) up front, so the query is written in one pass without being
+// measured first.
+void TargetText(const platform::Result<std::string>& prefix, const platform::Values& params,
+                std::string* text) {
   static const std::string kNoPrefix;
   const std::string& prefix_text = prefix ? *prefix : kNoPrefix;
   size_t longest = 0;
   for (const auto& [name, list] : params) {
     for (const std::string& value : list) longest += 3 * (name.size() + value.size()) + 2;
   }
-  std::string text;
-  text.reserve(prefix_text.size() + 1 + std::min(longest, kReservedQueryAtMost));
-  text.append(prefix_text);
-  text.push_back('?');
-  platform::AppendEncodedQuery(params, &text);
-  if (text.size() == prefix_text.size() + 1) text.pop_back();  // no parameters: no "?"
-  return text;
+  text->clear();
+  text->reserve(prefix_text.size() + 1 + std::min(longest, kReservedQueryAtMost));
+  text->append(prefix_text);
+  text->push_back('?');
+  platform::AppendEncodedQuery(params, text);
+  if (text->size() == prefix_text.size() + 1) text->pop_back();  // no parameters: no "?"
 }
+
+// The memory of a forwarded URL, kept by the thread for its next forward unless it grew past
+// the room a URL is given up front: a thread keeps at most kKeptTargets of them.
+constexpr size_t kKeptTargets = 16;
+constexpr size_t kKeptTargetRoom = kReservedQueryAtMost + 4096;
+
+class TargetMemory {
+ public:
+  using Spares = platform::ThreadSpares<std::string, kKeptTargets, TargetMemory>;
+
+  TargetMemory() : text(Spares::Take()) {}
+  ~TargetMemory() {
+    if (text.capacity() > kKeptTargetRoom) return;
+    text.clear();
+    Spares::Keep(std::move(text));
+  }
+  TargetMemory(const TargetMemory&) = delete;
+  TargetMemory& operator=(const TargetMemory&) = delete;
+
+  std::string text;
+};
 
 }  // namespace
 
@@ -157,12 +179,12 @@ apiFuncResult Forwarder::RefuseLongTarget(size_t request_target) {
   return apiFuncResult{BadDataBody(cause), 400, std::nullopt};
 }
 
-std::string Forwarder::Target(std::string_view upstream_path, const platform::Values& params,
-                              bool* prefix_read) {
+bool Forwarder::Target(std::string_view upstream_path, const platform::Values& params,
+                       std::string* text) {
   std::optional<platform::Result<std::string>> unkept;
   const platform::Result<std::string>& prefix = PrefixFor(endpoint_, upstream_path, &unkept);
-  *prefix_read = static_cast<bool>(prefix);
-  return TargetText(prefix, params);
+  TargetText(prefix, params, text);
+  return static_cast<bool>(prefix);
 }
 
 boost::asio::awaitable<Forwarder::TurnTaken> Forwarder::WaitTurn(
@@ -181,8 +203,9 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
                                                          std::string_view upstream_path,
                                                          platform::Values params,
                                                          ForwardMode mode) {
-  bool prefix_read = false;
-  const std::string target_text = Target(upstream_path, params, &prefix_read);
+  TargetMemory target;
+  const bool prefix_read = Target(upstream_path, params, &target.text);
+  const std::string& target_text = target.text;
   logger_.Debug({{"msg", LogValue::Text(target_text)}});
 
   // Prometheus refuses a request line and headers over 1 MiB with a bare 431; say why here,

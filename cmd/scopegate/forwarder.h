@@ -92,10 +92,9 @@ class Forwarder {
  private:
   enum class TurnTaken { kPlaced, kLeft, kRefused };
 
-  // The forwarded URL ("http://host/prefix/path?query"); *prefix_read tells whether its part
+  // The forwarded URL ("http://host/prefix/path?query") into *text; returns whether its part
   // before the query reads back as a URL.
-  std::string Target(std::string_view upstream_path, const platform::Values& params,
-                     bool* prefix_read);
+  bool Target(std::string_view upstream_path, const platform::Values& params, std::string* text);
   // The answers to a forward that is not sent: the caller left, or its target is too long.
   apiFuncResult Canceled(std::string_view method, std::string_view url);
   apiFuncResult RefuseLongTarget(size_t request_target);

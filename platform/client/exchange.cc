@@ -12,6 +12,7 @@
 #include "platform/client/next_hop.h"
 #include "platform/client/pooled_client.h"
 #include "platform/client/pooled_connection.h"
+#include "platform/concurrency/thread_spares.h"
 #include "platform/net/error_text.h"
 
 namespace platform {
@@ -24,57 +25,30 @@ using Kind = Failure::Kind;
 Exchange::State::State() = default;
 Exchange::State::~State() = default;
 
-// The states of this thread's ended exchanges, kept for its next ones: a forwarded request
-// makes an exchange, whose state is then not allocated and freed each time. A kept state has
-// been destroyed and made anew, as a fresh one starts, so it holds no connection. A thread
-// keeps at most kKept; once its keeper is gone (the thread ends), states are freed again.
-class Exchange::Spares {
- public:
-  static constexpr size_t kKept = 16;
+namespace {
 
-  Spares() = default;
-  Spares(const Spares&) = delete;
-  Spares& operator=(const Spares&) = delete;
-  ~Spares() { gone_ = true; }
+// A kept state has been destroyed and made anew, as a fresh one starts: it holds no
+// connection and nothing of its last exchange.
+constexpr size_t kKeptStates = 16;
 
-  // The calling thread's keeper; null once it is gone.
-  static Spares* Mine() {
-    if (gone_) return nullptr;
-    thread_local Spares spares;
-    return &spares;
-  }
+}  // namespace
 
-  std::unique_ptr<State> Take() {
-    if (count_ == 0) return std::make_unique<State>();
-    return std::move(kept_[--count_]);
-  }
-
-  void Keep(std::unique_ptr<State> state) {
-    if (count_ == kKept) return;  // freed
-    std::destroy_at(state.get());
-    std::construct_at(state.get());
-    kept_[count_++] = std::move(state);
-  }
-
- private:
-  static thread_local bool gone_;
-  std::unique_ptr<State> kept_[kKept];
-  size_t count_ = 0;
-};
-
-thread_local bool Exchange::Spares::gone_ = false;
+class Exchange::Spares : public ThreadSpares<std::unique_ptr<State>, kKeptStates> {};
 
 Exchange::Exchange() = default;
-Exchange::Exchange(PooledClient* client) {
-  Spares* spares = Spares::Mine();
-  s_ = spares != nullptr ? spares->Take() : std::make_unique<State>();
+// The state is one this thread kept from an ended exchange, most often: a forwarded request
+// makes an exchange, whose state is then not allocated and freed each time.
+Exchange::Exchange(PooledClient* client) : s_(Spares::Take()) {
+  if (s_ == nullptr) s_ = std::make_unique<State>();
   s_->client = client;
 }
 Exchange::Exchange(Exchange&&) noexcept = default;
 Exchange& Exchange::operator=(Exchange&&) noexcept = default;
 Exchange::~Exchange() {
   if (s_ == nullptr) return;
-  if (Spares* spares = Spares::Mine()) spares->Keep(std::move(s_));
+  std::destroy_at(s_.get());
+  std::construct_at(s_.get());
+  Spares::Keep(std::move(s_));
 }
 
 const Failure& Exchange::error() const {
