@@ -239,20 +239,24 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
   // The caller going away abandons the forwarded exchange, and its connection closes: at once
   // once the exchange has run a few milliseconds (a shorter one is not watched; see
   // platform/http/watch_armer.h). The watch is this frame's own, not a coroutine's around the
-  // exchange; it has ended (Stop) before anything below may throw on.
+  // exchange (caller_watch.h's UnlessCallerLeaves, written out): it has ended, and is gone,
+  // before an exception of the exchange goes on and before the answer is relayed.
   ForwardRecord record = metrics_.StartForward(waited ? std::chrono::steady_clock::now() : now);
-  platform::CallerWatch watch(request.context());
   platform::Result<platform::Exchange> opened;
-  std::exception_ptr failure;
-  if (!watch.left()) {
-    try {
-      opened = co_await client_.Open(method, target_text, watch.slot());
-    } catch (...) {
-      failure = std::current_exception();
+  bool left = false;
+  {
+    platform::CallerWatch watch(request.context());
+    std::exception_ptr failure;
+    if (!watch.left()) {
+      try {
+        opened = co_await client_.Open(method, target_text, watch.slot());
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
+    left = watch.TryStop() ? watch.left() : co_await watch.Stop();
+    if (failure) std::rethrow_exception(failure);
   }
-  const bool left = watch.TryStop() ? watch.left() : co_await watch.Stop();
-  if (failure) std::rethrow_exception(failure);
   if (left) {
     record.Cancelled();
     co_return Canceled(method, target_text);
@@ -289,16 +293,28 @@ boost::asio::awaitable<void> Forwarder::ReadWhole(platform::RequestContext& ctx,
                                                   apiFuncResult* out) {
   std::string& body = out->data;
   if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
-  auto read_all = [&](boost::asio::cancellation_slot cancel) {
-    return answer.ReadAll(&body, kForwardBufferLimit, cancel);
-  };
-  std::pair<bool, bool> read = co_await platform::UnlessCallerLeaves<bool>(ctx, read_all);
-  if (read.second) {
+  // The caller's watch, as in Forward.
+  bool read = false;
+  bool left = false;
+  {
+    platform::CallerWatch watch(ctx);
+    std::exception_ptr failure;
+    if (!watch.left()) {
+      try {
+        read = co_await answer.ReadAll(&body, kForwardBufferLimit, watch.slot());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    left = watch.TryStop() ? watch.left() : co_await watch.Stop();
+    if (failure) std::rethrow_exception(failure);
+  }
+  if (left) {
     record.Cancelled();
     *out = Canceled(method, url);
     co_return;
   }
-  if (!read.first) {
+  if (!read) {
     record.Failed(answer.error());
     *out = Unanswered(answer.error().message());
     co_return;
