@@ -227,7 +227,7 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
 
   // The project's turn at a place towards Prometheus, held until the answer is relayed or the
   // exchange fails (upstream_share.h).
-  platform::FairQueue::Place place = share_.TryTurn().place;
+  platform::FairQueue::Place place = share_.TryPlace();
   const bool waited = !place;
   if (waited) {
     const TurnTaken taken = co_await WaitTurn(request, &place);
