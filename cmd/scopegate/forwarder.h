@@ -90,15 +90,29 @@ class Forwarder {
   const platform::Url& endpoint() const { return endpoint_; }
 
  private:
-  // A kBuffered forward's answer, read whole within kForwardBufferLimit.
-  boost::asio::awaitable<apiFuncResult> ReadWhole(platform::RequestContext& ctx,
-                                                  platform::Exchange& answer, ForwardRecord& record,
-                                                  std::string_view method, std::string_view url);
-  // A kStream forward's answer: returned whole when short, else streamed (RelayLong).
+  enum class TurnTaken { kPlaced, kLeft, kRefused };
+
+  // The forwarded URL ("http://host/prefix/path?query") into *text; returns whether its part
+  // before the query reads back as a URL.
+  bool Target(std::string_view upstream_path, const platform::Values& params, std::string* text);
+  // The answers to a forward that is not sent: the caller left, or its target is too long.
+  apiFuncResult Canceled(std::string_view method, std::string_view url);
+  apiFuncResult RefuseLongTarget(size_t request_target);
+  // The wait for a turn when none was free at once; the place into *place when one came.
+  boost::asio::awaitable<TurnTaken> WaitTurn(ApiRequest& request,
+                                             platform::FairQueue::Place* place);
+  // A kBuffered forward's answer, read whole within kForwardBufferLimit into *out.
+  boost::asio::awaitable<void> ReadWhole(platform::RequestContext& ctx, platform::Exchange& answer,
+                                         ForwardRecord& record, std::string_view method,
+                                         std::string_view url, apiFuncResult* out);
+  // A kStream forward's answer into *out: whole when short, else streamed (RelayLong).
   // `encoding` is the coding the body is relayed in ("gzip", or "" for the plain body).
-  boost::asio::awaitable<apiFuncResult> Relay(platform::RequestContext& ctx,
-                                              platform::Exchange& answer, std::string_view encoding,
-                                              std::string_view method, std::string_view url);
+  // TryRelay is Relay while nothing needs to be read from the connection (forwarder.cc).
+  bool TryRelay(platform::Exchange& answer, apiFuncResult* out, std::string_view* pending);
+  boost::asio::awaitable<void> Relay(platform::RequestContext& ctx, platform::Exchange& answer,
+                                     std::string_view encoding, std::string_view method,
+                                     std::string_view url, std::string_view pending,
+                                     apiFuncResult* out);
   boost::asio::awaitable<apiFuncResult> RelayLong(platform::RequestContext& ctx,
                                                   platform::Exchange& answer,
                                                   std::string_view encoding, std::string& body,

@@ -60,13 +60,9 @@ class UpstreamShare {
   UpstreamShare(const UpstreamShare&) = delete;
   UpstreamShare& operator=(const UpstreamShare&) = delete;
 
-  // A turn at once when a place is free and no request waits (the common case: no lock,
-  // no coroutine); otherwise a Turn without a place, and WaitTurn must be awaited.
-  Turn TryTurn() {
-    Turn turn;
-    turn.place = queue_.TryAcquire();
-    return turn;
-  }
+  // A place at once when one is free and no request waits (the common case: no lock, no
+  // coroutine); otherwise an empty Place, and WaitTurn must be awaited.
+  platform::FairQueue::Place TryPlace() { return queue_.TryAcquire(); }
 
   // Waits for `request`'s turn in its project's queue (ApiRequest::project), watching the caller's
   // connection meanwhile. Sends the 429 answer itself through the request's writer when the

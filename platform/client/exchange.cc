@@ -3,6 +3,7 @@
 
 #include "platform/client/exchange.h"
 
+#include <memory>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,7 @@
 #include "platform/client/next_hop.h"
 #include "platform/client/pooled_client.h"
 #include "platform/client/pooled_connection.h"
+#include "platform/concurrency/thread_spares.h"
 #include "platform/net/error_text.h"
 
 namespace platform {
@@ -23,11 +25,31 @@ using Kind = Failure::Kind;
 Exchange::State::State() = default;
 Exchange::State::~State() = default;
 
+namespace {
+
+// A kept state has been destroyed and made anew, as a fresh one starts: it holds no
+// connection and nothing of its last exchange.
+constexpr size_t kKeptStates = 16;
+
+}  // namespace
+
+class Exchange::Spares : public ThreadSpares<std::unique_ptr<State>, kKeptStates> {};
+
 Exchange::Exchange() = default;
-Exchange::Exchange(PooledClient* client) : s_(std::make_unique<State>()) { s_->client = client; }
+// The state is one this thread kept from an ended exchange, most often: a forwarded request
+// makes an exchange, whose state is then not allocated and freed each time.
+Exchange::Exchange(PooledClient* client) : s_(Spares::Take()) {
+  if (s_ == nullptr) s_ = std::make_unique<State>();
+  s_->client = client;
+}
 Exchange::Exchange(Exchange&&) noexcept = default;
 Exchange& Exchange::operator=(Exchange&&) noexcept = default;
-Exchange::~Exchange() = default;
+Exchange::~Exchange() {
+  if (s_ == nullptr) return;
+  std::destroy_at(s_.get());
+  std::construct_at(s_.get());
+  Spares::Keep(std::move(s_));
+}
 
 const Failure& Exchange::error() const {
   static const Failure kNone;

@@ -105,7 +105,9 @@ class Exchange {
     bool memory_given = false;
   };
 
-  // An exchange of `client`, with its state.
+  class Spares;  // states kept for reuse, per thread
+
+  // An exchange of `client`, with its state (a fresh one, or one kept by this thread).
   explicit Exchange(PooledClient* client);
 
   // Ends the exchange, closing its connection, with the failure `<Method> "<url>": <what>`;

@@ -2,9 +2,13 @@
 // against the Prometheus stand-in: the URL it sends, the two modes and their
 // bounds, and what becomes of failures.
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/cmd/scopegate/service_fixture.h"
 
@@ -80,6 +84,62 @@ TEST(Forwarder, LongAnswersAreStreamedWholeAndBufferedOnesAreBounded) {
   Reply buffered = f.Get("/test/buffered");
   EXPECT_EQ(buffered.status, 500);
   EXPECT_EQ(buffered.body, "");
+}
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// However the body arrives (with the head, after it, compressed so that what came with the
+// head inflates past the whole-answer limit), a streamed forward relays all of it, once.
+TEST(Forwarder, AnswersAreRelayedWholeHoweverTheirBodyArrives) {
+  ServiceFixture f({.extra_routes = AddRoutes});
+  std::string long_text;
+  for (int i = 0; long_text.size() < 600 * 1024; ++i) long_text += std::to_string(i) + ",";
+  // Compresses to a few KiB: all of it comes with the head.
+  std::string repeated;
+  while (repeated.size() < 600 * 1024) repeated += "abcdefgh,";
+  const std::string gz = Gzip(repeated);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: ";
+  struct Case {
+    const char* name;
+    std::string first, later;  // written at once, and after a pause
+    std::string body;          // what the caller gets
+  } cases[] = {
+      {"with the head", head + "5\r\n\r\nshort", "", "short"},
+      {"after the head", head + "5\r\n\r\n", "later", "later"},
+      {"past the limit, after the head",
+       head + std::to_string(long_text.size()) + "\r\n\r\n" + long_text.substr(0, 100),
+       long_text.substr(100), long_text},
+      {"inflated past the limit with the head",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+       "Content-Length: " +
+           std::to_string(gz.size()) + "\r\n\r\n" + gz,
+       "", repeated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.HandleUpstream([&c](const Seen&, platform::testing::Exchange& ex) {
+      ex.Write(c.first);
+      if (c.later.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ex.Write(c.later);
+    });
+    Reply r = f.Get("/test/stream");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), c.body.size());
+    EXPECT_TRUE(r.body == c.body) << "the relayed body differs";
+  }
 }
 
 TEST(Forwarder, AnAnswerCutShortIsA500WhenBuffered) {

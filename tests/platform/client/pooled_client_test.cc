@@ -772,5 +772,95 @@ TEST_F(PooledClientTest, ConnectionClosedBeforeTheAnswerIsAReset) {
   EXPECT_EQ(got->kind, Failure::Kind::kReset);
 }
 
+// Exchanges made one after another on a thread reuse the states of ended ones: each must
+// start as a fresh one does, whatever the one before it left behind (a gzip body broken off,
+// a Content-Type, a length, a redirect's URL, a failure).
+TEST_F(PooledClientTest, AnExchangeStartsCleanWhateverTheOneBeforeLeft) {
+  const std::string gz = Gzip(Text(4096));
+  TestServer server([&gz](const Seen& s, platform::testing::Exchange& ex) {
+    if (s.target == "/gzip-cut") {
+      ex.Write(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/x-first\r\nContent-Encoding: gzip\r\n"
+          "Content-Length: " +
+          std::to_string(gz.size()) + "\r\n\r\n" + gz.substr(0, 100));
+      ex.WaitForClose(0ms);
+    } else if (s.target == "/moved") {
+      ex.Write(Answer(302, "", {{"Location", "/moved-cut"}}));
+    } else if (s.target == "/moved-cut" || s.target == "/cut") {
+      ex.Write("HTTP/1.1 201 Created\r\nContent-Length: 50\r\n\r\npart");
+      ex.WaitForClose(0ms);
+    } else {
+      ex.Write(Chunked("HTTP/1.1 200 OK\r\n", "fresh", 2));
+    }
+  });
+  PooledClient client(Plain(), nullptr);
+  struct Seen {
+    bool open_error_empty = false;
+    bool encoded = false;
+    int status = 0;
+    std::string type;
+    std::optional<std::uint64_t> length;
+    bool ok = false;
+    std::string body, error;
+  };
+  auto fetch = [&](std::string url) -> asio::awaitable<Seen> {
+    Seen seen;
+    Result<Exchange> opened = co_await client.Open("GET", url);
+    if (!opened) {
+      seen.error = opened.error().message();
+      co_return seen;
+    }
+    Exchange& ex = *opened;
+    seen.open_error_empty = ex.error().message().empty();
+    seen.type = std::string(ex.content_type());
+    seen.length = ex.content_length();
+    seen.status = ex.status();
+    seen.encoded = ex.KeepEncoded();
+    seen.ok = co_await ex.ReadAll(&seen.body, 1 << 20);
+    seen.error = ex.error().message();
+    co_return seen;
+  };
+  auto run = [&](const std::string& path) {
+    std::optional<Seen> out;
+    ioc_.restart();
+    asio::co_spawn(ioc_, fetch(server.Url(path)), [&out](std::exception_ptr e, Seen s) {
+      if (!e) out = std::move(s);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!out && std::chrono::steady_clock::now() < deadline) ioc_.run_for(20ms);
+    return out;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto cut = run("/gzip-cut");
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(cut->ok);
+    EXPECT_TRUE(cut->encoded);
+    EXPECT_EQ(cut->type, "text/x-first");
+    auto fresh = run("/fresh");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->ok) << fresh->error;
+    EXPECT_TRUE(fresh->open_error_empty);
+    EXPECT_TRUE(fresh->error.empty()) << fresh->error;
+    EXPECT_FALSE(fresh->encoded);
+    EXPECT_EQ(fresh->status, 200);
+    EXPECT_EQ(fresh->type, "");
+    EXPECT_EQ(fresh->length, std::nullopt);
+    EXPECT_EQ(fresh->body, "fresh");
+    // A failure after a redirect names the redirect's URL; the next exchange's, its own.
+    auto moved = run("/moved");
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(moved->ok);
+    EXPECT_THAT(moved->error, StartsWith("Get \"" + server.Url("/moved-cut") + "\": reading"));
+    auto direct = run("/cut");
+    ASSERT_TRUE(direct);
+    EXPECT_FALSE(direct->ok);
+    EXPECT_EQ(direct->status, 201);
+    EXPECT_EQ(direct->length, 50u);
+    EXPECT_EQ(direct->body, "part");
+    EXPECT_THAT(direct->error, StartsWith("Get \"" + server.Url("/cut") + "\": reading"));
+  }
+}
+
 }  // namespace
 }  // namespace platform
