@@ -132,7 +132,9 @@ class ExpiringCache {
     // Unexpired lookups since the entry was stored; updated under the shard's
     // read lock. Every kLookupsPerRefresh-th one refreshes, so the count
     // restarts in effect at each refresh (64 bits never wrap in practice).
-    std::atomic<uint64_t> lookups{0};
+    // On a cache line of its own: the fields above, which every lookup reads, then stay
+    // in every core's cache while lookups on other cores move this one.
+    alignas(64) std::atomic<uint64_t> lookups{0};
     // Guarded by recency_mu_: `linked` says `pos` is valid; `retired` says the
     // node has left its shard and must not be (re)linked.
     bool linked = false;
