@@ -29,6 +29,7 @@
 #ifndef SCOPEGATE_PLATFORM_NET_AWAITED_READ_H_
 #define SCOPEGATE_PLATFORM_NET_AWAITED_READ_H_
 
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -36,6 +37,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/net/direct_syscall.h"
 #include "platform/net/one_buffer_read_op.h"
 
 namespace platform {
@@ -99,11 +101,26 @@ class AwaitedAttempt {
       return reactor_op::not_done;
     }
     const bool stream = (a.state & socket_ops::stream_oriented) != 0;
-    if (!socket_ops::non_blocking_recv1(a.socket, a.buffer.data(), a.buffer.size(), a.flags, stream,
-                                        ec, n)) {
-      return reactor_op::not_done;
+    // Asio's own attempt (socket_ops::non_blocking_recv1), with the receive made straight to
+    // the kernel (direct_syscall.h).
+    for (;;) {
+      const ssize_t got = DirectRecv(a.socket, a.buffer.data(), a.buffer.size(), a.flags);
+      if (got > 0 || (got == 0 && !stream)) {
+        ec = {};
+        n = static_cast<std::size_t>(got);
+      } else if (got == 0) {
+        ec = boost::asio::error::eof;
+        n = 0;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return reactor_op::not_done;
+      } else {
+        ec.assign(errno, boost::asio::error::get_system_category());
+        n = 0;
+      }
+      return stream && n == 0 ? reactor_op::done_and_exhausted : reactor_op::done;
     }
-    return stream && n == 0 ? reactor_op::done_and_exhausted : reactor_op::done;
   }
 
  private:

@@ -10,6 +10,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "platform/net/direct_syscall.h"
+
 namespace platform {
 
 bool ReportDrains(boost::asio::ip::tcp::socket& socket) {
@@ -28,7 +30,7 @@ bool ReadReportingDrain(int fd, boost::asio::mutable_buffer into, int flags,
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(fd, &msg, flags);
+    const ssize_t got = DirectRecvmsg(fd, &msg, flags);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;

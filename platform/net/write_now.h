@@ -10,11 +10,14 @@
 #ifndef SCOPEGATE_PLATFORM_NET_WRITE_NOW_H_
 #define SCOPEGATE_PLATFORM_NET_WRITE_NOW_H_
 
+#include <cerrno>
 #include <cstddef>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "platform/net/direct_syscall.h"
 
 namespace platform {
 
@@ -33,6 +36,28 @@ std::size_t WriteNow(boost::asio::ip::tcp::socket& socket, const ConstBufferSequ
     return 0;
   }
   return *ec ? 0 : n;
+}
+
+// WriteNow of one buffer, the common case, as one send() straight to the kernel
+// (direct_syscall.h) with the flags Asio would give it.
+inline std::size_t WriteNow(boost::asio::ip::tcp::socket& socket, boost::asio::const_buffer buffer,
+                            boost::system::error_code* ec) {
+  *ec = {};
+  if (!socket.non_blocking() || buffer.size() == 0) return 0;
+  for (;;) {
+    const ssize_t n = DirectSend(socket.native_handle(), buffer.data(), buffer.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec->assign(errno, boost::asio::error::get_system_category());
+    }
+    return 0;
+  }
+}
+
+inline std::size_t WriteNow(boost::asio::ip::tcp::socket& socket,
+                            boost::asio::mutable_buffer buffer, boost::system::error_code* ec) {
+  return WriteNow(socket, boost::asio::const_buffer(buffer), ec);
 }
 
 }  // namespace platform
