@@ -64,7 +64,7 @@ UpstreamFailure UpstreamFailureOf(platform::Failure::Kind kind) {
 
 struct ServiceMetrics::Route {
   explicit Route(std::string name) : route(std::move(name)), duration(kRequestBuckets) {}
-  const std::string route;  // the label value
+  const std::string route;                   // the label value
   platform::CounterArray<kCodes + 1> codes;  // 100..599, then the codes outside
   platform::Histogram duration;
 };

@@ -45,7 +45,8 @@ inline std::size_t WriteNow(boost::asio::ip::tcp::socket& socket, boost::asio::c
   *ec = {};
   if (!socket.non_blocking() || buffer.size() == 0) return 0;
   for (;;) {
-    const ssize_t n = DirectSend(socket.native_handle(), buffer.data(), buffer.size(), MSG_NOSIGNAL);
+    const ssize_t n =
+        DirectSend(socket.native_handle(), buffer.data(), buffer.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
