@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/cmd/scopegate/service_fixture.h"
+#include "tests/support/gzip.h"
 
 namespace scopegate::testing {
 namespace {
@@ -86,19 +87,7 @@ TEST(Forwarder, LongAnswersAreStreamedWholeAndBufferedOnesAreBounded) {
   EXPECT_EQ(buffered.body, "");
 }
 
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using platform::testing::Gzip;
 
 // However the body arrives (with the head, after it, compressed so that what came with the
 // head inflates past the whole-answer limit), a streamed forward relays all of it, once.

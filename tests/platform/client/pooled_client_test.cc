@@ -22,6 +22,7 @@
 #include "platform/net/error_text.h"
 #include "tests/support/client_env.h"
 #include "tests/support/client_test_server.h"
+#include "tests/support/gzip.h"
 
 namespace platform {
 namespace {
@@ -107,19 +108,7 @@ std::optional<Got> RunOne(asio::io_context& ioc, asio::awaitable<Got> work) {
   return RunAll(ioc, std::move(v))[0];
 }
 
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using platform::testing::Gzip;
 
 // `body` in chunks of `size` bytes.
 std::string Chunked(const std::string& head, const std::string& body, size_t size) {
