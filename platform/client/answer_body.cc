@@ -9,15 +9,15 @@
 #include <boost/beast/http/error.hpp>
 
 #include "platform/client/answer_syntax.h"
+#include "platform/text/ascii.h"
+#include "platform/text/hex.h"
 
 namespace platform {
 
 namespace http = boost::beast::http;
 using answer_syntax::CheckField;
-using answer_syntax::HexDigit;
 using answer_syntax::IsControl;
 using answer_syntax::IsSpace;
-using answer_syntax::IsToken;
 using boost::system::error_code;
 
 std::size_t AnswerParser::PutBody(const char* data, std::size_t n, std::string_view* piece,
@@ -92,11 +92,11 @@ std::size_t AnswerParser::ChunkLine(const char* data, std::size_t n, error_code&
   }
   std::size_t p = i;
   std::uint64_t size = 0;
-  if (HexDigit(data[p]) < 0) {
+  if (HexValue(data[p]) < 0) {
     ec = http::error::bad_chunk;
     return 0;
   }
-  for (int d; (d = HexDigit(data[p])) >= 0; ++p) {
+  for (int d; (d = HexValue(data[p])) >= 0; ++p) {
     if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
       ec = http::error::bad_chunk;
       return 0;
@@ -130,7 +130,7 @@ bool AnswerParser::ChunkExtensions(const char* data, std::size_t p, std::size_t 
   };
   auto skip_token = [&] {
     const std::size_t from = p;
-    while (p < cr && IsToken(data[p])) ++p;
+    while (p < cr && IsHttpTokenChar(data[p])) ++p;
     return p > from;
   };
   while (p < cr) {

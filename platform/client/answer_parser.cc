@@ -10,15 +10,14 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "platform/client/answer_syntax.h"
+#include "platform/text/ascii.h"
 
 namespace platform {
 
 namespace http = boost::beast::http;
 using answer_syntax::CheckField;
 using answer_syntax::IsControl;
-using answer_syntax::IsDigit;
 using answer_syntax::IsSpace;
-using answer_syntax::IsToken;
 using answer_syntax::kMaxFoldedValue;
 using answer_syntax::NameIs;
 using answer_syntax::ParseDecimal;
@@ -41,7 +40,7 @@ bool AnswerParser::ParseStatusLine(const char* line, std::size_t size, error_cod
                                    bool partial) {
   // The line ends with its CR, which no check below accepts; with `partial` only what has
   // come of it is checked.
-  auto digit = [&](std::size_t i) { return i < size ? IsDigit(line[i]) : partial; };
+  auto digit = [&](std::size_t i) { return i < size ? IsAsciiDigit(line[i]) : partial; };
   auto is = [&](std::size_t i, char c) { return i < size ? line[i] == c : partial; };
   if (std::memcmp(line, "HTTP/", std::min<std::size_t>(size, 5)) != 0 || (size < 5 && !partial) ||
       !digit(5) || !is(6, '.') || !digit(7)) {
@@ -86,7 +85,7 @@ void AnswerParser::CheckSoFar(const char* data, std::size_t end, error_code& ec)
       }
     } else if (c == ':' && i > line_) {
       in_value_ = true;
-    } else if (!IsToken(c)) {
+    } else if (!IsHttpTokenChar(c)) {
       ec = http::error::bad_field;
       return;
     }

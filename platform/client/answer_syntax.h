@@ -14,21 +14,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/text/ascii.h"
+#include "platform/text/hex.h"
+
 namespace platform::answer_syntax {
 
 namespace http = boost::beast::http;
 
 inline constexpr std::size_t kMaxFoldedValue = 4096;
-
-// tchar: the characters of a field name or a token.
-inline constexpr std::array<bool, 256> kToken = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
 
 // Not allowed in a field value or a reason phrase: the controls but HTAB, and DEL.
 inline constexpr std::array<bool, 256> kControl = [] {
@@ -38,9 +31,7 @@ inline constexpr std::array<bool, 256> kControl = [] {
   return t;
 }();
 
-inline bool IsToken(char c) { return kToken[static_cast<unsigned char>(c)]; }
 inline bool IsControl(char c) { return kControl[static_cast<unsigned char>(c)]; }
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
 inline std::uint64_t Load8(const char* p) {
@@ -91,18 +82,11 @@ inline bool ValueIsClean(const char* p, std::size_t n) {
   return true;
 }
 
-inline int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 inline bool ParseDecimal(std::string_view s, std::uint64_t* out) {
   if (s.empty()) return false;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (!IsDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
     if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
     v = v * 10 + d;
@@ -118,7 +102,7 @@ inline std::size_t CheckField(const char* d, std::size_t begin, std::size_t end,
                               boost::system::error_code& ec) {
   // A CR (no token character) ends the name at `end` if nothing before.
   std::size_t i = begin;
-  while (IsToken(d[i])) ++i;
+  while (IsHttpTokenChar(d[i])) ++i;
   if (i == begin || i == end || d[i] != ':') {
     ec = http::error::bad_field;
     return 0;

@@ -9,6 +9,7 @@
 #ifndef SCOPEGATE_PLATFORM_TEXT_ASCII_H_
 #define SCOPEGATE_PLATFORM_TEXT_ASCII_H_
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,22 @@ std::string AsciiLowerCase(std::string_view s);
 // REQUIRES: s != nullptr.
 void AsciiLowerCaseInPlace(std::string* s);
 
+namespace ascii_internal {
+// RFC 9110's tchar: digits, letters and !#$%&'*+-.^_`|~, i.e. a visible ASCII character
+// other than the separators ()<>@,;:\"/[]?={}.
+inline constexpr std::array<bool, 256> kHttpToken = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = true;
+  for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+}  // namespace ascii_internal
+
 // Whether `c` may stand in an HTTP token (RFC 9110's tchar): a visible ASCII
-// character other than the separators ()<>@,;:\"/[]?={}.
-bool IsHttpTokenChar(char c);
+// character other than the separators ()<>@,;:\"/[]?={}. One table lookup.
+constexpr bool IsHttpTokenChar(char c) {
+  return ascii_internal::kHttpToken[static_cast<unsigned char>(c)];
+}
 
 // `s` without the spaces and horizontal tabs at either end (HTTP's optional
 // white space).
