@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/client/pooled_connection.h"
+#include "platform/concurrency/thread_ordinal.h"
 
 namespace platform {
 
@@ -48,9 +49,7 @@ const ProxyRule& PooledClient::Proxy() {
 }
 
 PooledClient::Shard& PooledClient::MyShard() {
-  static std::atomic<size_t> next_thread{0};
-  thread_local size_t index = next_thread.fetch_add(1, std::memory_order_relaxed);
-  return *shards_[index % shards_.size()];
+  return *shards_[ThisThreadOrdinal() % shards_.size()];
 }
 
 long PooledClient::idle_connections() const {

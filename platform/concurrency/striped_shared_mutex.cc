@@ -2,21 +2,11 @@
 
 #include <thread>
 
+#include "platform/concurrency/thread_ordinal.h"
+
 namespace platform {
 
-namespace {
-
-size_t NextSlot() {
-  static std::atomic<size_t> next_thread{0};
-  return next_thread.fetch_add(1, std::memory_order_relaxed) % StripedSharedMutex::kSlots;
-}
-
-}  // namespace
-
-size_t StripedSharedMutex::ThisThreadSlot() {
-  thread_local size_t slot = NextSlot();  // fixed once the thread has one
-  return slot;
-}
+size_t StripedSharedMutex::ThisThreadSlot() { return ThisThreadOrdinal() % kSlots; }
 
 // A reader counts itself, then looks for a writer; a writer announces itself, then looks at
 // the counts. Both the count and the announcement are sequentially consistent, so at least

@@ -3,8 +3,8 @@
 //
 // A std::shared_mutex counts its readers in one word: every lookup from every thread moves
 // that word's cache line to its own core, twice (lock and unlock), which costs more than a
-// short lookup itself. Here each thread counts itself on a slot of its own (threads are
-// dealt slots in turn; more threads than slots share, which costs contention only), and a
+// short lookup itself. Here each thread counts itself on a slot of its own (by the thread's
+// number, ThisThreadOrdinal; more threads than slots share, which costs contention only), and a
 // writer announces itself, then waits for every slot to empty. Readers that meet an
 // announced writer step back and wait for it. Writers are serialised among themselves by a
 // mutex.

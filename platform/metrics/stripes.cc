@@ -1,14 +1,13 @@
 #include "platform/metrics/stripes.h"
 
-#include <atomic>
+#include "platform/concurrency/thread_ordinal.h"
 
 namespace platform {
 
 namespace {
 
 Stripe NextStripe() {
-  static std::atomic<size_t> next_thread{0};
-  const size_t n = next_thread.fetch_add(1, std::memory_order_relaxed);
+  const size_t n = ThisThreadOrdinal();
   if (n < kStripes - 1) return Stripe{n, true};
   return Stripe{kStripes - 1, false};
 }

@@ -3,7 +3,7 @@
 // A metric updated by every serving thread on every request is kept as one cell per
 // stripe, each on cache lines of its own, and a scrape adds the cells up (as Prometheus's
 // Go client and folly's thread-local counters do). A thread always writes the same stripe;
-// threads are dealt stripes in turn as they first write, so that the first kStripes - 1
+// a thread's stripe follows its number (ThisThreadOrdinal), so that the first kStripes - 1
 // threads each own a stripe and the cache line of a cell never travels between cores on
 // the hot path. A thread that owns its stripe is the only writer of its cells and updates
 // them with a plain read and write of the atomic (no locked instruction); a scrape still
