@@ -293,23 +293,13 @@ boost::asio::awaitable<void> Forwarder::ReadWhole(platform::RequestContext& ctx,
                                                   apiFuncResult* out) {
   std::string& body = out->data;
   if (auto n = answer.content_length(); n && *n <= kForwardBufferLimit) body.reserve(*n);
-  // The caller's watch, as in Forward.
-  bool read = false;
-  bool left = false;
-  {
-    platform::CallerWatch watch(ctx);
-    std::exception_ptr failure;
-    if (!watch.left()) {
-      try {
-        read = co_await answer.ReadAll(&body, kForwardBufferLimit, watch.slot());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
-    left = watch.TryStop() ? watch.left() : co_await watch.Stop();
-    if (failure) std::rethrow_exception(failure);
-  }
-  if (left) {
+  auto read_all = [&](boost::asio::cancellation_slot cancel) {
+    return answer.ReadAll(&body, kForwardBufferLimit, cancel);
+  };
+  const std::pair<bool, bool> read_left =
+      co_await platform::UnlessCallerLeaves<bool>(ctx, read_all);
+  const bool read = read_left.first;
+  if (read_left.second) {
     record.Cancelled();
     *out = Canceled(method, url);
     co_return;

@@ -21,7 +21,8 @@
 //
 // UnlessCallerLeaves below runs the whole race and is the form to use: the
 // watch must have ended before it is destroyed, on every path, since its
-// completion refers to it.
+// completion refers to it. (The forwarder's exchange, made on every request,
+// writes the same race out in its own frame, to spare the coroutine frame.)
 //
 // Not thread-safe: made, stopped and destroyed on the handler's own thread,
 // with no other watch of the context in flight.
