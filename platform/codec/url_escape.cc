@@ -82,17 +82,10 @@ Result<std::string> Unescape(std::string_view s, UrlPart part) {
     }
   }
   if (escapes == 0) return std::string(s);
-  std::string out(s.size() - 2 * escapes, '\0');
-  char* w = out.data();
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      *w++ = static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      *w++ = c;
-    }
-  }
+  // Every escape is well formed by now: the one decoder reads them.
+  std::string out;
+  out.reserve(s.size() - 2 * escapes);
+  AppendPercentDecoded(s, /*plus_as_blank=*/false, &out);
   return out;
 }
 
