@@ -16,6 +16,7 @@
 
 #include "platform/text/ascii.h"
 #include "platform/text/hex.h"
+#include "platform/text/word.h"
 
 namespace platform::answer_syntax {
 
@@ -34,15 +35,6 @@ inline constexpr std::array<bool, 256> kControl = [] {
 inline bool IsControl(char c) { return kControl[static_cast<unsigned char>(c)]; }
 inline bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
-inline std::uint64_t Load8(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
-}
-
-inline constexpr std::uint64_t kOnes = 0x0101010101010101;
-inline constexpr std::uint64_t kHighs = 0x8080808080808080;
-
 // `text` equals `lower` (lower-case letters and '-') but for the case of its letters; eight
 // bytes at a time, as every name compared is at least that long. With each byte of `text`
 // set to lower case by or-ing 0x20, only a letter can turn into a letter, only '-' or CR into
@@ -50,11 +42,11 @@ inline constexpr std::uint64_t kHighs = 0x8080808080808080;
 inline bool NameIs(std::string_view text, std::string_view lower) {
   const std::size_t n = lower.size();
   if (text.size() != n) return false;
-  constexpr std::uint64_t kLower = 0x20 * kOnes;
+  constexpr std::uint64_t kLower = 0x20 * kByteOnes;
   for (std::size_t i = 0; i + 8 < n; i += 8) {
-    if ((Load8(text.data() + i) | kLower) != Load8(lower.data() + i)) return false;
+    if ((LoadWord(text.data() + i) | kLower) != LoadWord(lower.data() + i)) return false;
   }
-  return (Load8(text.data() + n - 8) | kLower) == Load8(lower.data() + n - 8);
+  return (LoadWord(text.data() + n - 8) | kLower) == LoadWord(lower.data() + n - 8);
 }
 
 // Whether [p, p + n) holds only what a field value may: no control but HTAB, no DEL; a CR
@@ -63,15 +55,15 @@ inline bool NameIs(std::string_view text, std::string_view lower) {
 // eight that hold one.
 inline bool ValueIsClean(const char* p, std::size_t n) {
   auto clean = [](std::uint64_t x) {
-    const std::uint64_t del = x ^ (0x7f * kOnes);
-    return ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHighs) == 0;
+    const std::uint64_t del = x ^ (0x7f * kByteOnes);
+    return ((((x - 0x20 * kByteOnes) & ~x) | ((del - kByteOnes) & ~del)) & kByteHighs) == 0;
   };
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    if (!clean(Load8(p + i))) break;
+    if (!clean(LoadWord(p + i))) break;
   }
   // The last bytes as the eight that end the value, some of them looked at already.
-  if (i + 8 > n && n >= 8 && clean(Load8(p + n - 8))) return true;
+  if (i + 8 > n && n >= 8 && clean(LoadWord(p + n - 8))) return true;
   for (; i < n; ++i) {
     if (p[i] == '\r') {
       ++i;

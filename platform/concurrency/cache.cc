@@ -2,15 +2,11 @@
 
 #include <cstring>
 
+#include "platform/text/word.h"
+
 namespace platform {
 
 namespace {
-
-uint64_t Load64(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
 
 uint32_t Load32(const char* p) {
   uint32_t w;
@@ -36,8 +32,8 @@ uint32_t Fnv1a32(std::string_view data) {
   const char* p = data.data();
   size_t n = data.size();
   if (n >= 8) {
-    for (; n > 8; p += 8, n -= 8) h = step(h, Load64(p));
-    h = step(h, Load64(p + n - 8));
+    for (; n > 8; p += 8, n -= 8) h = step(h, LoadWord(p));
+    h = step(h, LoadWord(p + n - 8));
   } else if (n >= 4) {
     h = step(h, Load32(p) | uint64_t{Load32(p + n - 4)} << 32);
   } else if (n > 0) {

@@ -7,6 +7,7 @@
 
 #include "platform/text/ascii.h"
 #include "platform/text/hex.h"
+#include "platform/text/word.h"
 
 namespace platform {
 
@@ -125,17 +126,9 @@ char* EncodeInto(std::string_view s, const uint32_t* output, char* w) {
 
 // The bytes of a word that equal `b` have their high bit set in the result. Only the lowest
 // such byte is exact (a borrow may mark bytes above it), which is all a scan needs.
-constexpr uint64_t kOnes = 0x0101010101010101u;
-constexpr uint64_t kHighs = 0x8080808080808080u;
 inline uint64_t BytesEqual(uint64_t word, unsigned char b) {
-  const uint64_t x = word ^ (kOnes * b);
-  return (x - kOnes) & ~x & kHighs;
-}
-
-inline uint64_t LoadWord(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
+  const uint64_t x = word ^ (kByteOnes * b);
+  return (x - kByteOnes) & ~x & kByteHighs;
 }
 
 // The `n` bytes at `p` as the low bytes of a word, the others zero. REQUIRES: 0 < n < 8.
