@@ -1,6 +1,7 @@
 #include "platform/http/context_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/detail/concurrency_hint.hpp>
@@ -12,7 +13,10 @@ namespace platform {
 namespace asio = boost::asio;
 
 ContextPool::ContextPool(unsigned threads)
-    : open_(std::make_unique<std::atomic<long>[]>(std::max(threads, 1u) + 1)) {
+    : open_(std::make_unique<std::atomic<long>[]>(std::max(threads, 1u) + 1)),
+      loads_(std::make_unique<ContextLoad[]>(std::max(threads, 1u))),
+      dealt_open_(std::make_unique<long[]>(std::max(threads, 1u))),
+      dealt_busy_(std::make_unique<bool[]>(std::max(threads, 1u))) {
   const unsigned n = std::max(threads, 1u);
   contexts_.reserve(n);
   work_.reserve(n);
@@ -34,17 +38,15 @@ ContextPool::ContextPool(unsigned threads)
 ContextPool::~ContextPool() = default;
 
 asio::io_context& ContextPool::Next() {
-  size_t fewest = 0;
-  long least = open_[0].load(std::memory_order_relaxed);
-  for (size_t i = 0; i < contexts_.size(); ++i) {
-    const long n = open_[i].load(std::memory_order_relaxed);
-    if (n < kFillConnections) return *contexts_[i];
-    if (n < least) {
-      least = n;
-      fewest = i;
-    }
+  const size_t n = contexts_.size();
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  for (size_t i = 0; i < n; ++i) {
+    dealt_open_[i] = open_[i].load(std::memory_order_relaxed);
+    dealt_busy_[i] = loads_[i].Busy(now, dealt_open_[i] > 0);
   }
-  return *contexts_[fewest];
+  return *contexts_[DealTo({dealt_open_.get(), n}, {dealt_busy_.get(), n})];
 }
 
 std::atomic<long>& ContextPool::Count(const asio::any_io_executor& ex) {
@@ -56,7 +58,8 @@ std::atomic<long>& ContextPool::Count(const asio::any_io_executor& ex) {
 }
 
 void ContextPool::Run(const std::function<void(std::exception_ptr)>& fault) {
-  auto run = [&fault](asio::io_context& ioc) {
+  auto run = [&fault](asio::io_context& ioc, ContextLoad& load) {
+    load.Start();
     for (;;) {
       try {
         ioc.run();
@@ -69,9 +72,9 @@ void ContextPool::Run(const std::function<void(std::exception_ptr)>& fault) {
   std::vector<std::thread> threads;
   threads.reserve(contexts_.size() - 1);
   for (size_t i = 1; i < contexts_.size(); ++i) {
-    threads.emplace_back(run, std::ref(*contexts_[i]));
+    threads.emplace_back(run, std::ref(*contexts_[i]), std::ref(loads_[i]));
   }
-  run(*contexts_[0]);
+  run(*contexts_[0], loads_[0]);
   for (std::thread& t : threads) t.join();
 }
 

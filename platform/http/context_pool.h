@@ -9,11 +9,9 @@
 // accepted connection itself, a coalesced validation's result, a libcurl
 // transfer's outcome), which Asio makes safe.
 //
-// Dealing. A new connection goes to the first context (in order) that serves fewer than
-// kFillConnections connections; when every context serves that many, to the one that
-// serves fewest. At a low load a few threads are then busy and the others sleep, instead of
-// every thread waking for the odd event of a connection or two (a wake-up costs more than
-// the event); at a high load the connections are spread evenly.
+// Dealing. A new connection goes to the context DealTo (dealing.h) picks from the
+// connections each serves and how busy each thread has lately been: at a low load a few
+// threads are busy and the others sleep, at a high load the connections are spread evenly.
 //
 // Thread-safety: Next is called by the accepting coroutine only. context(), size(),
 // Opened, Closed and Stop may be called from any thread.
@@ -31,6 +29,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "platform/http/dealing.h"
+
 namespace platform {
 
 class ContextPool {
@@ -43,9 +43,6 @@ class ContextPool {
 
   std::size_t size() const { return contexts_.size(); }
   boost::asio::io_context& context(std::size_t i) { return *contexts_[i]; }
-
-  // Connections a context is given before the next one gets any (see Dealing above).
-  static constexpr long kFillConnections = 4;
 
   // The context a new connection goes to (see Dealing above).
   boost::asio::io_context& Next();
@@ -72,6 +69,11 @@ class ContextPool {
   // Connections served by each context (indexed as contexts_); a lone count past the pool's
   // own for an executor of another context.
   std::unique_ptr<std::atomic<long>[]> open_;
+  // How busy each context's thread is (indexed as contexts_), and Next's own copies of the
+  // counts it deals by.
+  std::unique_ptr<ContextLoad[]> loads_;
+  std::unique_ptr<long[]> dealt_open_;
+  std::unique_ptr<bool[]> dealt_busy_;
   // Keeps the contexts without a listening socket running while they are idle.
   std::vector<WorkGuard> work_;
 };

@@ -29,7 +29,7 @@ std::vector<size_t> Deal(ContextPool& pool, int n) {
 
 TEST(ContextPoolDealing, FillsAContextBeforeTheNextThenSpreads) {
   ContextPool pool(3);
-  const long fill = ContextPool::kFillConnections;
+  const long fill = kMinFill;
   std::vector<size_t> want;
   for (size_t c = 0; c < 3; ++c) want.insert(want.end(), fill, c);
   // Every context serves `fill`: the fewest, lowest first, in turn.
@@ -39,16 +39,16 @@ TEST(ContextPoolDealing, FillsAContextBeforeTheNextThenSpreads) {
 
 TEST(ContextPoolDealing, AClosedConnectionMakesRoomWhereItWas) {
   ContextPool pool(2);
-  Deal(pool, static_cast<int>(2 * ContextPool::kFillConnections));
+  Deal(pool, static_cast<int>(2 * kMinFill));
   // The second context ends one of its connections: it now serves the fewest.
   pool.Closed(pool.context(1).get_executor());
   EXPECT_EQ(Dealt(pool), 1u);
   // The first ends all of its: it is below the fill again and comes first.
-  for (long i = 0; i < ContextPool::kFillConnections; ++i) {
+  for (long i = 0; i < kMinFill; ++i) {
     pool.Closed(pool.context(0).get_executor());
   }
-  EXPECT_EQ(Deal(pool, static_cast<int>(ContextPool::kFillConnections)),
-            std::vector<size_t>(ContextPool::kFillConnections, 0));
+  EXPECT_EQ(Deal(pool, static_cast<int>(kMinFill)),
+            std::vector<size_t>(kMinFill, 0));
 }
 
 TEST(ContextPoolDealing, OneContextTakesEverything) {

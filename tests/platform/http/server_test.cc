@@ -201,11 +201,11 @@ class HttpServerTest : public ::testing::Test {
 // request of one connection is served by the same thread, and two connections opened one
 // after the other are served by different ones.
 TEST_F(HttpServerTest, EachConnectionLivesOnOneServingThread) {
-  // A thread takes ContextPool::kFillConnections connections before the next gets any: `b`
+  // A thread takes kMinFill connections before the next gets any (dealing.h): `b`
   // is dealt to another thread than `a`.
   Client a(port());
   std::vector<std::unique_ptr<Client>> between;
-  for (long i = 1; i < ContextPool::kFillConnections; ++i) {
+  for (long i = 1; i < kMinFill; ++i) {
     between.push_back(std::make_unique<Client>(port()));
     ASSERT_TRUE(between.back()->connected());
   }
