@@ -12,14 +12,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/concurrency/thread_ordinal.h"
+
 namespace platform {
 
 namespace asio = boost::asio;
 
-// The fast paths and the queue meet on two counters. A dropped place is first returned to
-// in_use_ and then waiting_ is read; a caller that queues first raises waiting_ and then
-// looks for a free place in in_use_. With both orders sequentially consistent, at least one
-// of the two sees the other: no place stays free while a caller waits.
+// The fast paths and the queue meet on the shards and waiting_. A dropped place is first
+// returned to a shard and then waiting_ is read; a caller that queues first raises waiting_
+// and then looks for a free place in every shard. With both orders sequentially consistent,
+// at least one of the two sees the other: no place stays free while a caller waits.
 
 // A caller waiting for a place. Its timer is touched only on the caller's executor: the
 // thread that grants the place posts the wake-up there.
@@ -52,14 +54,31 @@ void FairQueue::Place::Release() {
 }
 
 FairQueue::FairQueue(std::size_t places, std::size_t queued_per_key)
-    : places_(places), queued_per_key_(queued_per_key) {}
+    : places_(places),
+      queued_per_key_(queued_per_key),
+      shards_(std::make_unique<Shard[]>(kShards)) {
+  for (std::size_t i = 0; i < kShards; ++i) {
+    shards_[i].free.store(static_cast<long>(places / kShards + (i < places % kShards ? 1 : 0)));
+  }
+}
 
 FairQueue::~FairQueue() = default;
 
+std::size_t FairQueue::in_use() const {
+  long free = 0;
+  for (std::size_t i = 0; i < kShards; ++i) free += shards_[i].free.load();
+  return free >= static_cast<long>(places_) ? 0 : places_ - static_cast<std::size_t>(free);
+}
+
 bool FairQueue::TakeFree() {
-  std::size_t n = in_use_.load();
-  while (n < places_) {
-    if (in_use_.compare_exchange_weak(n, n + 1)) return true;
+  // This thread's shard first, then the others in turn from the next one.
+  const std::size_t mine = ThisThreadOrdinal() % kShards;
+  for (std::size_t k = 0; k < kShards; ++k) {
+    std::atomic<long>& free = shards_[(mine + k) % kShards].free;
+    long n = free.load();
+    while (n > 0) {
+      if (free.compare_exchange_weak(n, n - 1)) return true;
+    }
   }
   return false;
 }
@@ -70,7 +89,7 @@ FairQueue::Place FairQueue::TryAcquire() {
 }
 
 void FairQueue::Free() {
-  in_use_.fetch_sub(1);
+  shards_[ThisThreadOrdinal() % kShards].free.fetch_add(1);
   if (waiting_.load() == 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   GrantLocked();

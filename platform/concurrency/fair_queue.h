@@ -13,10 +13,14 @@
 // cancellation slot fires is taken out of its queue at once and holds nothing. Waiting has
 // no time limit of its own.
 //
-// Cost: when a place is free and nobody waits, Acquire is a load and a compare-and-swap on
-// one atomic counter and dropping a Place one atomic subtraction and a load; the mutex is
-// taken only when the bound is reached. Memory: one small record per waiter and per key
-// that has waiters, so bounded by the number of waiting callers.
+// Cost: the free places are kept in shards, one per thread (folded onto kShards), each on a
+// cache line of its own: when a place is free in the caller's shard and nobody waits,
+// Acquire is two loads and a compare-and-swap on that shard, and dropping a Place an atomic
+// addition to the dropping thread's shard and a load, so that threads serving requests at
+// once do not pass one counter's cache line between them. A thread whose shard is empty
+// takes a free place from another's; the mutex is taken only when no shard has one. Memory:
+// one small record per waiter and per key that has waiters, so bounded by the number of
+// waiting callers.
 //
 // Waking a waiter never blocks the thread that drops a Place: the wake-up is posted to the
 // waiter's executor, where the waiter resumes.
@@ -100,7 +104,7 @@ class FairQueue {
   std::size_t places() const { return places_; }
   std::size_t queued_per_key() const { return queued_per_key_; }
   // Places held now, and callers waiting (for figures and tests; each a snapshot).
-  std::size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
+  std::size_t in_use() const;
   std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
@@ -122,11 +126,17 @@ class FairQueue {
   // Enters `key`'s first waiter in turns_. REQUIRES: mu_ held, the key has waiters.
   void ScheduleLocked(Key& key);
 
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::atomic<long> free{0};  // places free in this shard
+  };
+
   const std::size_t places_;
   const std::size_t queued_per_key_;
-  std::atomic<std::size_t> in_use_{0};
+  // The free places, `places_` in all at the start, dealt over the shards.
+  std::unique_ptr<Shard[]> shards_;
   // Waiters queued; only changed under mu_, read without it by the fast paths.
-  std::atomic<std::size_t> waiting_{0};
+  alignas(64) std::atomic<std::size_t> waiting_{0};
   std::mutex mu_;
   // The rest is guarded by mu_.
   std::unordered_map<std::string, Key> keys_;  // the keys that have waiters
