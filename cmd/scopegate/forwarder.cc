@@ -280,10 +280,11 @@ boost::asio::awaitable<apiFuncResult> Forwarder::Forward(ApiRequest& request,
   request.set_answer_encoding(encoding);
   // A short answer came whole with its head, most often: relayed without a coroutine.
   std::string_view pending;
-  if (!TryRelay(answer, &result, &pending)) {
+  const bool at_once = TryRelay(answer, &result, &pending);
+  if (!at_once) {
     co_await Relay(request.context(), answer, encoding, method, target_text, pending, &result);
   }
-  record.Ended(result.err, answer.error());
+  record.Ended(result.err, answer.error(), at_once);
   co_return std::move(result);
 }
 

@@ -239,20 +239,24 @@ ForwardRecord::ForwardRecord(ServiceMetrics& m, Clock::time_point start)
     : metrics_(&m), start_(start) {}
 
 void ForwardRecord::FirstByte() {
-  metrics_->forward_first_byte_->ObserveDuration(Clock::now() - start_);
+  first_byte_ = Clock::now();
+  metrics_->forward_first_byte_->ObserveDuration(first_byte_ - start_);
 }
 
-void ForwardRecord::Finished() {
-  metrics_->forward_duration_->ObserveDuration(Clock::now() - start_);
+void ForwardRecord::Finished() { FinishedAt(Clock::now()); }
+
+void ForwardRecord::FinishedAt(Clock::time_point end) {
+  metrics_->forward_duration_->ObserveDuration(end - start_);
 }
 
 void ForwardRecord::Failed(const platform::Failure& failure) {
   metrics_->upstream_failures_[static_cast<size_t>(UpstreamFailureOf(failure.kind()))]->Increment();
 }
 
-void ForwardRecord::Ended(const std::optional<Error>& err, const platform::Failure& upstream) {
+void ForwardRecord::Ended(const std::optional<Error>& err, const platform::Failure& upstream,
+                          bool with_first_byte) {
   if (!err) {
-    Finished();
+    FinishedAt(with_first_byte && first_byte_ != Clock::time_point{} ? first_byte_ : Clock::now());
   } else if (!upstream.message().empty()) {
     Failed(upstream);
   } else {

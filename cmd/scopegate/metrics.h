@@ -113,15 +113,19 @@ class ForwardRecord {
 
   // The answer was relayed: Finished without `err`; else Failed with `upstream` when the
   // exchange failed (its error(), with a message), else Cancelled: the caller went away
-  // midway.
-  void Ended(const std::optional<Error>& err, const platform::Failure& upstream);
+  // midway. `with_first_byte`: the whole answer was there when its first byte was, with
+  // nothing awaited since FirstByte, whose clock reading then serves as the end's.
+  void Ended(const std::optional<Error>& err, const platform::Failure& upstream,
+             bool with_first_byte = false);
 
  private:
   friend class ServiceMetrics;
   ForwardRecord(ServiceMetrics& m, std::chrono::steady_clock::time_point start);
+  void FinishedAt(std::chrono::steady_clock::time_point end);
 
   ServiceMetrics* metrics_;
   std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point first_byte_{};
 };
 
 class ServiceMetrics {

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/client/pooled_connection.h"
+#include "platform/concurrency/spin_lock.h"
 #include "platform/concurrency/thread_ordinal.h"
 
 namespace platform {
@@ -28,9 +29,9 @@ constexpr size_t kShards = 16;
 
 // One thread's idle connections, on cache lines of its own: the owner takes and gives back
 // under `mu`, which other threads lock only to take from a shard that `count` says is not
-// empty.
+// empty (so a spin lock: it is all but never contended).
 struct alignas(64) PooledClient::Shard {
-  std::mutex mu;
+  SpinLock mu;
   std::vector<std::unique_ptr<PooledConnection>> idle;  // guarded by mu
   std::atomic<long> count{0};                           // idle.size(), for readers without mu
 };
@@ -102,7 +103,7 @@ std::unique_ptr<PooledConnection> PooledClient::TakeIdle(std::string_view host,
                                                          const asio::any_io_executor& ex) {
   Shard& mine = MyShard();
   auto take = [&](Shard& s) -> std::unique_ptr<PooledConnection> {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<SpinLock> lock(s.mu);
     for (size_t i = s.idle.size(); i-- > 0;) {
       const std::string& key = s.idle[i]->key;  // "host:port"
       if (key.size() != host.size() + 1 + port.size() || key.compare(0, host.size(), host) != 0 ||
@@ -146,7 +147,7 @@ void PooledClient::GiveBack(std::unique_ptr<PooledConnection> conn) {
   if (open_.load(std::memory_order_relaxed) > options_.max_idle_connections) return;  // closed
   conn->idle_since = IdleClockNow();
   Shard& s = MyShard();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<SpinLock> lock(s.mu);
   s.idle.push_back(std::move(conn));
   s.count.store(static_cast<long>(s.idle.size()), std::memory_order_relaxed);
 }

@@ -189,6 +189,31 @@ TEST(ServiceMetricsTest, ForwardedQueries) {
   EXPECT_EQ(s.at("scopegate_query_upstream_failures_total{kind=\"other\"}"), 0);
 }
 
+// An answer that was whole when its first byte came ends at that moment: both figures
+// record the same time. One that was not ends later.
+TEST(ServiceMetricsTest, AnAnswerWholeAtItsFirstByteEndsThen) {
+  ServiceMetrics m("x");
+  {
+    ForwardRecord r = m.StartForward(std::chrono::steady_clock::now() - std::chrono::seconds(3));
+    r.FirstByte();
+    r.Ended(std::nullopt, platform::Failure(), /*with_first_byte=*/true);
+  }
+  auto s = Samples(m);
+  EXPECT_EQ(s.at("scopegate_query_upstream_duration_seconds_sum"),
+            s.at("scopegate_query_upstream_first_byte_seconds_sum"));
+  EXPECT_GE(s.at("scopegate_query_upstream_duration_seconds_sum"), 3);
+  {
+    ForwardRecord r = m.StartForward();
+    r.FirstByte();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r.Ended(std::nullopt, platform::Failure());
+  }
+  s = Samples(m);
+  EXPECT_GE(s.at("scopegate_query_upstream_duration_seconds_sum") -
+                s.at("scopegate_query_upstream_first_byte_seconds_sum"),
+            0.019);
+}
+
 TEST(ServiceMetricsTest, CacheLookupsCountHitsAndMisses) {
   ServiceMetrics m("x");
   platform::ExpiringCache<Identity>::Options options;
