@@ -8,16 +8,18 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include "platform/http/dealing.h"
+
 namespace platform {
 
 namespace asio = boost::asio;
 
-ContextPool::ContextPool(unsigned threads)
-    : open_(std::make_unique<std::atomic<long>[]>(std::max(threads, 1u) + 1)),
-      loads_(std::make_unique<ContextLoad[]>(std::max(threads, 1u))),
-      dealt_open_(std::make_unique<long[]>(std::max(threads, 1u))),
-      dealt_busy_(std::make_unique<bool[]>(std::max(threads, 1u))) {
+ContextPool::ContextPool(unsigned threads) {
   const unsigned n = std::max(threads, 1u);
+  open_ = std::make_unique<std::atomic<long>[]>(n + 1);
+  loads_ = std::make_unique<ContextLoad[]>(n);
+  dealt_open_ = std::make_unique<long[]>(n);
+  dealt_busy_ = std::make_unique<bool[]>(n);
   contexts_.reserve(n);
   work_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {

@@ -29,7 +29,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http/dealing.h"
+#include "platform/http/context_load.h"
 
 namespace platform {
 

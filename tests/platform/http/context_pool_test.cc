@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "platform/http/dealing.h"
+
 namespace platform {
 namespace {
 
@@ -47,8 +49,7 @@ TEST(ContextPoolDealing, AClosedConnectionMakesRoomWhereItWas) {
   for (long i = 0; i < kMinFill; ++i) {
     pool.Closed(pool.context(0).get_executor());
   }
-  EXPECT_EQ(Deal(pool, static_cast<int>(kMinFill)),
-            std::vector<size_t>(kMinFill, 0));
+  EXPECT_EQ(Deal(pool, static_cast<int>(kMinFill)), std::vector<size_t>(kMinFill, 0));
 }
 
 TEST(ContextPoolDealing, OneContextTakesEverything) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/context_pool.h"
+#include "platform/http/dealing.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
